@@ -1,0 +1,208 @@
+#include "convert.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace qor {
+namespace {
+
+constexpr const char* str_refusal = "a str cannot be extracted into a vector of numbers";
+
+// A length hint only sizes the first reservation; a lying __len__ must not
+// make the module ask for absurd memory. Lists and tuples report their true
+// size and are reserved exactly.
+constexpr std::size_t max_hinted_reservation = std::size_t{1} << 16;
+
+[[noreturn]] void refuse_type(PyObject* obj, const char* target) {
+  throw_lazy(PyExc_TypeError,
+             "'" + type_name(Py_TYPE(obj)) + "' object cannot be converted to '" + target + "'");
+}
+
+// Convert-sequence: str refusal, sequence check, reservation from the length
+// hint, then every item in iteration order through `item`.
+template <class Reserve, class Item>
+void for_each_item(PyObject* seq, Reserve&& reserve, Item&& item) {
+  // A str is a sequence, but never one of numbers.
+  if (PyUnicode_Check(seq)) throw_lazy(PyExc_TypeError, str_refusal);
+  if (!PySequence_Check(seq)) refuse_type(seq, "Sequence");
+
+  // Exact lists and tuples are read by index, re-reading the size each step:
+  // the very items, in the very order, that their iterators would give, even
+  // when an item's conversion runs Python code that changes the list.
+  if (PyList_CheckExact(seq)) {
+    reserve(static_cast<std::size_t>(PyList_GET_SIZE(seq)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      Ref held = Ref::borrow(PyList_GET_ITEM(seq, i));
+      item(held.get());
+    }
+    return;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(seq);
+    reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) item(PyTuple_GET_ITEM(seq, i));
+    return;
+  }
+
+  Py_ssize_t hint = PySequence_Size(seq);
+  if (hint < 0) {
+    PyErr_Clear();  // the hint is optional; iteration decides
+    hint = 0;
+  }
+  reserve(std::min(static_cast<std::size_t>(hint), max_hinted_reservation));
+  Ref iter = Ref::steal(PyObject_GetIter(seq));
+  if (!iter) throw_pending();
+  for (;;) {
+    Ref next = Ref::steal(PyIter_Next(iter.get()));
+    if (!next) {
+      if (PyErr_Occurred()) throw_pending();
+      return;
+    }
+    item(next.get());
+  }
+}
+
+double to_double(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  const double v = PyFloat_AsDouble(obj);
+  // -1.0 is also an ordinary value; only a pending error makes it a failure.
+  if (v == -1.0 && PyErr_Occurred()) throw_pending();
+  return v;
+}
+
+std::int8_t to_small_int(PyObject* obj) {
+  const long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (v < std::numeric_limits<std::int8_t>::min() || v > std::numeric_limits<std::int8_t>::max()) {
+    throw_lazy(PyExc_OverflowError, "out of range integral type conversion attempted");
+  }
+  return static_cast<std::int8_t>(v);
+}
+
+Pair to_pair(PyObject* obj) {
+  if (!PyTuple_Check(obj)) refuse_type(obj, "PyTuple");
+  const Py_ssize_t m = PyTuple_GET_SIZE(obj);
+  if (m != 2) {
+    throw_lazy(PyExc_ValueError,
+               "expected tuple of length 2, but got tuple of length " + std::to_string(m));
+  }
+  const double x = to_double(PyTuple_GET_ITEM(obj, 0));
+  const double y = to_double(PyTuple_GET_ITEM(obj, 1));
+  return {x, y};
+}
+
+Ref new_float(double v) {
+  Ref f = Ref::steal(PyFloat_FromDouble(v));
+  if (!f) fail_after_interpreter_error();
+  return f;
+}
+
+}  // namespace
+
+double From<double>::convert(PyObject* obj) { return to_double(obj); }
+
+Count From<Count>::convert(PyObject* obj) {
+  unsigned long long v;
+  if (PyLong_Check(obj)) {
+    v = PyLong_AsUnsignedLongLong(obj);
+  } else {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) throw_pending();
+    v = PyLong_AsUnsignedLongLong(index.get());
+  }
+  // 2^64 - 1 is also an ordinary count; only a pending error makes it fail.
+  if (v == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred()) throw_pending();
+  return Count{v};
+}
+
+FloatVec From<FloatVec>::convert(PyObject* obj) {
+  FloatVec out;
+  for_each_item(
+      obj, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) { out.push_back(to_double(item)); });
+  return out;
+}
+
+Batch From<Batch>::convert(PyObject* obj) {
+  Batch out;
+  for_each_item(
+      obj, [&](std::size_t n) { out.reserve_vectors(n); },
+      [&](PyObject* inner) {
+        for_each_item(
+            inner,
+            [&](std::size_t n) {
+              if (out.values().capacity() - out.values().size() < n) {
+                // Grow geometrically, as push_back would, so that a batch of
+                // many short vectors is not reallocated once per vector.
+                out.reserve_values(std::max(out.values().size() + n, 2 * out.values().capacity()));
+              }
+            },
+            [&](PyObject* item) { out.push_value(to_double(item)); });
+        out.close_vector();
+      });
+  return out;
+}
+
+Pairs From<Pairs>::convert(PyObject* obj) {
+  Pairs out;
+  for_each_item(
+      obj, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) { out.push_back(to_pair(item)); });
+  return out;
+}
+
+Signature From<Signature>::convert(PyObject* obj) {
+  Signature out;
+  for_each_item(
+      obj, [&](std::size_t n) { out.reserve(n); },
+      [&](PyObject* item) { out.push_back(to_small_int(item)); });
+  return out;
+}
+
+Pending name_the_error(const char* param, Pending error) {
+  // Only an exact TypeError is named; subclasses and other types pass as they are.
+  if (error.type() != PyExc_TypeError) return error;
+  const std::string prefix = std::string("argument '") + param + "': ";
+  if (!error.is_fetched()) return Pending::lazy(PyExc_TypeError, prefix + error.message());
+
+  const std::string message = prefix + text_of(error.instance());
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));
+  if (!text) fail_after_interpreter_error();
+  Ref renamed = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+  if (!renamed) fail_after_interpreter_error();
+  // The new error keeps the old one's cause (none when it had none).
+  PyException_SetCause(renamed.get(), PyException_GetCause(error.instance()));
+  return Pending::fetched(std::move(renamed));
+}
+
+Ref build(double v) { return new_float(v); }
+
+Ref build(const Pair& p) {
+  Ref x = new_float(p.x);
+  Ref y = new_float(p.y);
+  Ref tuple = Ref::steal(PyTuple_New(2));
+  if (!tuple) fail_after_interpreter_error();
+  PyTuple_SET_ITEM(tuple.get(), 0, x.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, y.release());
+  return tuple;
+}
+
+Ref build(const Octonion& v) {
+  Ref list = new_list(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) list_store(list.get(), i, new_float(v[i]));
+  return list;
+}
+
+Ref new_list(std::size_t n) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) fail_after_interpreter_error();
+  return list;
+}
+
+void list_store(PyObject* list, std::size_t i, Ref item) noexcept {
+  PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item.release());
+}
+
+}  // namespace qor

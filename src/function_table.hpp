@@ -1,0 +1,113 @@
+// The machinery behind the function table: from a body's C++ signature, an
+// entry point that binds, converts each parameter by its type, runs the body
+// and builds the result by its type.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "binding.hpp"
+#include "convert.hpp"
+#include "guard.hpp"
+
+namespace qor {
+
+// A name as a template argument.
+template <std::size_t N>
+struct Text {
+  char s[N];
+  consteval Text(const char (&text)[N]) { std::copy_n(text, N, s); }
+};
+
+// The fast-call-with-keywords entry form (METH_FASTCALL | METH_KEYWORDS).
+using FastEntry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+
+// One row of the function table.
+struct FunctionDef {
+  const char* name;
+  const char* doc;  // "name(params)\n--\n\nsummary": the text signature, then the summary
+  FastEntry fast;      // functions with parameters
+  PyCFunction noargs;  // functions without
+  const ArgSpec* spec;  // null for functions without parameters
+};
+
+namespace detail {
+
+template <class F>
+struct BodyTraits;
+template <class R, class... A>
+struct BodyTraits<R (*)(A...)> {
+  using Args = std::tuple<std::remove_cvref_t<A>...>;
+};
+
+template <class T>
+T convert_param(const ArgSpec& spec, PyObject* const* slots, std::size_t i) {
+  try {
+    return From<T>::convert(slots[i]);
+  } catch (PyError& e) {
+    throw PyError{name_the_error(spec.names[i], std::move(e.pending))};
+  }
+}
+
+// Converts every parameter in declaration order (a braced list is evaluated
+// left to right), runs the body, and releases the inputs on return, before
+// any result object is built.
+template <auto Body, class... A, std::size_t... I>
+auto run(const ArgSpec& spec, PyObject* const* slots, std::tuple<A...>*,
+         std::index_sequence<I...>) {
+  std::tuple<A...> inputs{convert_param<A>(spec, slots, I)...};
+  return std::apply(Body, inputs);
+}
+
+template <Text Name, auto Body, Text... Params>
+struct Entry {
+  static constexpr std::size_t arity = sizeof...(Params);
+  using Args = typename BodyTraits<decltype(Body)>::Args;
+  static_assert(arity > 0 && std::tuple_size_v<Args> == arity, "one name per parameter");
+
+  static constexpr const char* names[arity] = {Params.s...};
+  static inline PyObject* interned[arity] = {};
+  static constexpr ArgSpec spec{Name.s, names, arity, interned};
+
+  static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) noexcept {
+    return call_guard([&] {
+      PyObject* slots[arity];
+      bind(spec, args, nargs, kwnames, slots);
+      auto result = run<Body>(spec, slots, static_cast<Args*>(nullptr),
+                              std::make_index_sequence<arity>{});
+      return build(std::move(result));
+    });
+  }
+};
+
+template <auto Body>
+struct NoArgsEntry {
+  static PyObject* call(PyObject*, PyObject*) noexcept {
+    return call_guard([] { return build(Body()); });
+  }
+};
+
+}  // namespace detail
+
+// A table row for a function with parameters, named after the body's
+// parameters in declaration order.
+template <Text Name, auto Body, Text... Params>
+consteval FunctionDef function(const char* doc) {
+  using E = detail::Entry<Name, Body, Params...>;
+  return {Name.s, doc, &E::call, nullptr, &E::spec};
+}
+
+// A table row for a function without parameters.
+template <Text Name, auto Body>
+consteval FunctionDef nullary(const char* doc) {
+  return {Name.s, doc, nullptr, &detail::NoArgsEntry<Body>::call, nullptr};
+}
+
+}  // namespace qor

@@ -1,0 +1,116 @@
+// Python exceptions on the module's side of the boundary, and the call guard.
+//
+// Argument errors travel as a `PyError` holding a pending exception; internal
+// failures travel as a `Failure` (failure.hpp). The call guard around every
+// entry point turns either into the interpreter's error indicator, so nothing
+// unwinds into the interpreter.
+#pragma once
+
+#include <Python.h>
+
+#include <new>
+#include <stdexcept>
+#include <source_location>
+#include <string>
+
+#include "failure.hpp"
+#include "ref.hpp"
+
+namespace qor {
+
+// A pending exception: lazy (a class and a message, the Python argument built
+// only when raised) or fetched (an instance taken from the interpreter).
+class Pending {
+ public:
+  // `type` is one of the interpreter's static exception classes.
+  static Pending lazy(PyObject* type, std::string message) {
+    return Pending(type, std::move(message), Ref());
+  }
+  static Pending fault(std::string message) { return Pending(nullptr, std::move(message), Ref()); }
+  static Pending fetched(Ref instance) { return Pending(nullptr, {}, std::move(instance)); }
+
+  bool is_fetched() const noexcept { return static_cast<bool>(instance_); }
+  PyObject* instance() const noexcept { return instance_.get(); }
+  // The class: the instance's type, the lazy class, or FaultException.
+  PyObject* type() const;
+  const std::string& message() const noexcept { return message_; }
+
+  // Sets the interpreter's error indicator. A failure here (the FaultException
+  // class or an argument cannot be made) escapes as a Failure.
+  void raise() &&;
+
+ private:
+  Pending(PyObject* type, std::string message, Ref instance)
+      : type_(type), message_(std::move(message)), instance_(std::move(instance)) {}
+  PyObject* type_;  // borrowed static class; null for FaultException or fetched
+  std::string message_;
+  Ref instance_;
+};
+
+// An argument error on its way to the call guard.
+struct PyError {
+  Pending pending;
+};
+
+[[noreturn]] inline void throw_lazy(PyObject* type, std::string message) {
+  throw PyError{Pending::lazy(type, std::move(message))};
+}
+
+// Takes the interpreter's pending exception, or none. A FaultException that
+// Python code raised is not passed on as an ordinary error: its failure is
+// resumed (thrown as a Failure, with no new report).
+bool take_pending(Pending* out);
+
+// After a failed interpreter call whose error the module passes on: takes the
+// pending exception and throws it; with none pending, a SystemError says so.
+[[noreturn]] void throw_pending();
+
+// After the interpreter failed to create an object the module asked for:
+// prints the interpreter's error and fails with "Python API call failed".
+[[noreturn]] void fail_after_interpreter_error(
+    std::source_location where = std::source_location::current());
+
+// The FaultException class, created on first need; aborts if it cannot be.
+PyObject* fault_class();
+
+// The text rule: str(obj) as UTF-8, lone surrogates replaced by U+FFFD; an
+// object whose str() raises is reported as unraisable and described instead.
+std::string text_of(PyObject* obj);
+
+// Takes the interpreter's pending error and describes it in one line
+// ("TypeError: ..."), for the message of an internal failure.
+std::string describe_pending();
+
+// The qualified name of a type as UTF-8, for messages.
+std::string type_name(PyTypeObject* type);
+
+namespace detail {
+void raise_caught(Pending pending) noexcept;
+void raise_failure(const std::string& message) noexcept;
+[[noreturn]] void abort_uncaught() noexcept;
+}  // namespace detail
+
+// Runs an entry point's body, which returns a new reference, and keeps every
+// failure on the module's side of the boundary.
+template <class Body>
+PyObject* call_guard(Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)().release();
+  } catch (PyError& e) {
+    detail::raise_caught(std::move(e.pending));
+  } catch (Failure& f) {
+    detail::raise_failure(f.message);
+  } catch (const std::bad_alloc&) {
+    // Native storage that cannot be obtained: the call ends with MemoryError
+    // and everything it made has already been released on the way out.
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A size the allocator cannot even express: the same as running out.
+    PyErr_NoMemory();
+  } catch (...) {
+    detail::abort_uncaught();
+  }
+  return nullptr;
+}
+
+}  // namespace qor

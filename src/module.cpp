@@ -1,0 +1,152 @@
+// The module qor_spectral_core: its function table and its initialisation.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+
+#include "add_n.hpp"
+#include "clifford/clifford.hpp"
+#include "function_table.hpp"
+#include "guard.hpp"
+#include "lattice/lattice.hpp"
+#include "octonion/octonion.hpp"
+#include "ref.hpp"
+#include "spectral/spectral.hpp"
+
+namespace qor {
+namespace {
+
+// The module's functions, in the order they are attached and listed in __all__.
+constexpr FunctionDef function_table[] = {
+    function<"octonion_mul", &octonion::octonion_mul, "a", "b">(
+        "octonion_mul(a, b)\n--\n\n"
+        "Multiply two octonions. Inputs are 8-element float vectors."),
+    function<"octonion_mul_n", &octonion::octonion_mul_n, "a_batch", "b_batch">(
+        "octonion_mul_n(a_batch, b_batch)\n--\n\n"
+        "Batch octonion multiply, computed in parallel on the worker pool."),
+    function<"octonion_norm_n", &octonion::octonion_norm_n, "batch">(
+        "octonion_norm_n(batch)\n--\n\n"
+        "Batch octonion norm, computed in parallel on the worker pool."),
+    function<"spectral_flow_step", &spectral::spectral_flow_step, "x", "y">(
+        "spectral_flow_step(x, y)\n--\n\n"
+        "One \u03a6 step: returns (x', y')."),
+    function<"spectral_flow_n", &spectral::spectral_flow_n, "x0", "y0", "n_steps">(
+        "spectral_flow_n(x0, y0, n_steps)\n--\n\n"
+        "Generate a length-(n_steps+1) trajectory starting from (x0, y0)."),
+    function<"spectral_flow_batch", &spectral::spectral_flow_batch, "starts", "n_steps">(
+        "spectral_flow_batch(starts, n_steps)\n--\n\n"
+        "Generate one trajectory per starting point \u2014 computed in parallel over the starts."),
+    function<"e8_norms_squared_n", &lattice::e8_norms_squared_n, "points">(
+        "e8_norms_squared_n(points)\n--\n\n"
+        "Batch \u2016x\u2016\u00b2 for points (computed in parallel; works for any dimension)."),
+    nullary<"e8_min_norm_squared", &lattice::e8_min_norm_squared>(
+        "e8_min_norm_squared()\n--\n\n"
+        "E\u2088 minimum-vector squared norm (= 2.0)."),
+    nullary<"leech_min_norm_squared", &lattice::leech_min_norm_squared>(
+        "leech_min_norm_squared()\n--\n\n"
+        "Leech minimum-vector squared norm (= 4.0)."),
+    function<"geometric_product_n", &clifford::geometric_product_n, "a", "b", "signature">(
+        "geometric_product_n(a, b, signature)\n--\n\n"
+        "Batch geometric product for Cl(p, q) \u2014 computed in parallel over the pairs."),
+    function<"add_n", &add_n, "a", "b">(
+        "add_n(a, b)\n--\n\n"
+        "Vector-add helper exposed for sanity checks (computed in parallel on the worker pool)."),
+};
+constexpr std::size_t function_count = std::size(function_table);
+
+// The interpreter writes into the header when it creates and imports the module.
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "qor_spectral_core",
+    "",  // __doc__ is the empty string, not None
+    0,
+    nullptr,  // functions are attached after creation, in table order
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The interpreter that first initialised the module; -1 while none has.
+std::atomic<std::int64_t> owning_interpreter{-1};
+// The module made by the first successful initialisation (interpreter lock).
+PyObject* cached_module = nullptr;
+// Method records live as long as their function objects: for the process.
+PyMethodDef method_records[function_count];
+
+static_assert(PYTHON_API_VERSION == 1013);
+constexpr int api_version = PYTHON_API_VERSION;
+
+Ref interned(const char* text) {
+  PyObject* s = PyUnicode_FromString(text);
+  if (s == nullptr) fail_after_interpreter_error();
+  PyUnicode_InternInPlace(&s);
+  return Ref::steal(s);
+}
+
+void attach(PyObject* module, std::size_t i) {
+  const FunctionDef& def = function_table[i];
+  PyMethodDef& record = method_records[i];
+  if (def.fast != nullptr) {
+    intern_names(*def.spec);
+    // The record stores every entry under the generic pointer type; the
+    // flags tell the interpreter the real one.
+    record = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fast)),
+              METH_FASTCALL | METH_KEYWORDS, def.doc};
+  } else {
+    record = {def.name, def.noargs, METH_NOARGS, def.doc};
+  }
+
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) throw_pending();
+  Ref func = Ref::steal(PyCMethod_New(&record, module, module_name.get(), nullptr));
+  if (!func) throw_pending();
+
+  Ref name = Ref::steal(PyObject_GetAttr(func.get(), interned("__name__").get()));
+  if (!name) throw_pending();
+  if (!PyUnicode_Check(name.get())) throw_lazy(PyExc_TypeError, "__name__ must be a str");
+
+  Ref all_name = interned("__all__");
+  Ref all = Ref::steal(PyObject_GetAttr(module, all_name.get()));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
+    PyErr_Clear();  // a new module has no __all__ yet
+    all = Ref::steal(PyList_New(0));
+    if (!all) fail_after_interpreter_error();
+    if (PyObject_SetAttr(module, all_name.get(), all.get()) < 0) throw_pending();
+  }
+  if (!PyList_Check(all.get())) throw_lazy(PyExc_TypeError, "__all__ must be a list");
+  if (PyList_Append(all.get(), name.get()) < 0) {
+    fail("could not append __name__ to __all__: " + describe_pending());
+  }
+  if (PyObject_SetAttr(module, name.get(), func.get()) < 0) throw_pending();
+}
+
+Ref initialise() {
+  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) throw_pending();
+  std::int64_t expected = -1;
+  if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    throw_lazy(PyExc_ImportError,
+               "qor_spectral_core does not support sub-interpreters: it can only be imported "
+               "in the interpreter that imported it first");
+  }
+  if (cached_module != nullptr) return Ref::borrow(cached_module);
+
+  Ref module = Ref::steal(PyModule_Create2(&module_def, api_version));
+  if (!module) throw_pending();
+  for (std::size_t i = 0; i < function_count; ++i) attach(module.get(), i);
+
+  // A re-entrant initialisation may have filled the cache meanwhile; the
+  // first module made stays the module.
+  if (cached_module == nullptr) cached_module = module.release();
+  return Ref::borrow(cached_module);
+}
+
+}  // namespace
+}  // namespace qor
+
+PyMODINIT_FUNC PyInit_qor_spectral_core(void) {
+  return qor::call_guard([] { return qor::initialise(); });
+}
