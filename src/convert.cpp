@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -64,6 +65,105 @@ void for_each_item(PyObject* seq, Reserve&& reserve, Item&& item) {
   }
 }
 
+// Buffer reads: exact float64 NumPy arrays, array.array('d') and memoryviews
+// of doubles give the very doubles their iteration would, so they are read
+// straight from their buffers. Everything else, subclasses included, iterates.
+
+// Whether obj's type is exactly `module.attr` as that module defines it. The
+// name test is cheap; the identity test guards against a look-alike type.
+bool is_exact_type(PyObject* obj, const char* qualified, const char* module, const char* attr,
+                   PyObject*& cache) {
+  if (std::strcmp(Py_TYPE(obj)->tp_name, qualified) != 0) return false;
+  if (cache == nullptr) {
+    Ref mod = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(module)).get()));
+    if (!mod) {
+      PyErr_Clear();
+      return false;
+    }
+    Ref type = Ref::steal(PyObject_GetAttrString(mod.get(), attr));
+    if (!type || !PyType_Check(type.get())) {
+      PyErr_Clear();
+      return false;
+    }
+    cache = type.release();  // kept for the process, like the module itself
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cache;
+}
+
+PyObject* ndarray_type = nullptr;
+PyObject* array_type = nullptr;
+
+// A buffer view, released on every way out.
+class BufferView {
+ public:
+  explicit BufferView(PyObject* obj) {
+    ok_ = PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) == 0;
+    if (!ok_) PyErr_Clear();  // no usable buffer: the iterating path decides
+  }
+  ~BufferView() {
+    if (ok_) PyBuffer_Release(&view_);
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+
+  // Native-order doubles in `ndim` dimensions.
+  bool holds_doubles(int ndim) const {
+    return ok_ && view_.ndim == ndim && view_.itemsize == sizeof(double) &&
+           view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
+  }
+  Py_ssize_t shape(int d) const { return view_.shape[d]; }
+  double at(Py_ssize_t i) const { return load(static_cast<const char*>(view_.buf) + i * view_.strides[0]); }
+  double at(Py_ssize_t i, Py_ssize_t j) const {
+    return load(static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1]);
+  }
+
+ private:
+  static double load(const char* p) {
+    double v;
+    std::memcpy(&v, p, sizeof v);  // strides need not keep doubles aligned
+    return v;
+  }
+  Py_buffer view_{};
+  bool ok_ = false;
+};
+
+// Which containers may be read as a buffer of `ndim` dimensions: iterating a
+// memoryview or array.array is only one-dimensional.
+bool buffer_candidate(PyObject* obj, int ndim) {
+  if (is_exact_type(obj, "numpy.ndarray", "numpy", "ndarray", ndarray_type)) return true;
+  if (ndim != 1) return false;
+  // memoryview cannot be subclassed, so its check is exact.
+  return PyMemoryView_Check(obj) ||
+         is_exact_type(obj, "array.array", "array", "array", array_type);
+}
+
+// Appends a one-dimensional buffer's doubles to out.
+bool read_buffer(PyObject* obj, std::vector<double>& out) {
+  if (!buffer_candidate(obj, 1)) return false;
+  const BufferView view(obj);
+  if (!view.holds_doubles(1)) return false;
+  const Py_ssize_t n = view.shape(0);
+  const std::size_t base = out.size();
+  out.resize(base + static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out[base + i] = view.at(i);
+  return true;
+}
+
+bool read_buffer(PyObject* obj, Batch& out) {
+  if (!buffer_candidate(obj, 2)) return false;
+  const BufferView view(obj);
+  if (!view.holds_doubles(2)) return false;
+  const Py_ssize_t rows = view.shape(0);
+  const Py_ssize_t cols = view.shape(1);
+  out.reserve_vectors(static_cast<std::size_t>(rows));
+  out.reserve_values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    for (Py_ssize_t j = 0; j < cols; ++j) out.push_value(view.at(i, j));
+    out.close_vector();
+  }
+  return true;
+}
+
 double to_double(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
   const double v = PyFloat_AsDouble(obj);
@@ -119,6 +219,7 @@ Count From<Count>::convert(PyObject* obj) {
 
 FloatVec From<FloatVec>::convert(PyObject* obj) {
   FloatVec out;
+  if (read_buffer(obj, out)) return out;
   for_each_item(
       obj, [&](std::size_t n) { out.reserve(n); },
       [&](PyObject* item) { out.push_back(to_double(item)); });
@@ -127,9 +228,14 @@ FloatVec From<FloatVec>::convert(PyObject* obj) {
 
 Batch From<Batch>::convert(PyObject* obj) {
   Batch out;
+  if (read_buffer(obj, out)) return out;
   for_each_item(
       obj, [&](std::size_t n) { out.reserve_vectors(n); },
       [&](PyObject* inner) {
+        if (read_buffer(inner, out.values())) {
+          out.close_vector();
+          return;
+        }
         for_each_item(
             inner,
             [&](std::size_t n) {
