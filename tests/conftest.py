@@ -1,0 +1,114 @@
+"""Shared fixtures: the module under test, the check for its internal failures, and fresh
+interpreters for what a process decides only once."""
+
+import contextlib
+import math
+import os
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def q():
+    """The native module; tests that need it are skipped until it is installed."""
+    return pytest.importorskip("qor_spectral_core")
+
+
+@pytest.fixture
+def fault():
+    """fault(message): a context that expects the module's FaultException with that text.
+
+    The class derives from BaseException and lives in the runtime's own module,
+    so it is recognised by name rather than imported.
+    """
+
+    @contextlib.contextmanager
+    def expect(message):
+        with pytest.raises(BaseException) as info:
+            yield info
+        assert type(info.value).__name__ == "FaultException", repr(info.value)
+        assert str(info.value) == message
+
+    return expect
+
+
+# Doubles that exercise the arithmetic: both zeros (which the products skip),
+# NaN, infinities, subnormals, the extremes of the normal range, and values
+# whose products round.
+SPECIAL_DOUBLES = (
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.1,
+    -3.0,
+    float("nan"),
+    float("inf"),
+    float("-inf"),
+    5e-324,  # smallest subnormal
+    -2.5e-320,
+    2.2250738585072014e-308,  # smallest normal
+    1e-200,
+    -1e200,
+    1.7976931348623157e308,  # largest finite
+)
+
+
+FINITE_SPECIAL_DOUBLES = tuple(x for x in SPECIAL_DOUBLES if math.isfinite(x))
+
+
+def _random_double(rng, zero_share=0.3, finite=False):
+    r = rng.random()
+    if r < zero_share:
+        return rng.choice((0.0, -0.0))
+    if r < zero_share + 0.2:
+        return rng.choice(FINITE_SPECIAL_DOUBLES if finite else SPECIAL_DOUBLES)
+    if r < zero_share + 0.45:
+        return rng.uniform(-10.0, 10.0)
+    # Any exponent, down into the subnormals.
+    return rng.uniform(-1.0, 1.0) * 2.0 ** rng.randint(-1074, 1023)
+
+
+@pytest.fixture
+def random_double():
+    """random_double(rng, zero_share=0.3, finite=False) -> a float that hits edge cases often."""
+    return _random_double
+
+
+@pytest.fixture
+def run_python(q):
+    """run_python(code, **env) -> CompletedProcess: `code` in a fresh interpreter.
+
+    Things that are decided once per process (the first failure report, the
+    owning interpreter, when FaultException comes to exist) can only be seen
+    from a new process. The child is this interpreter, with this environment,
+    and finds the very module file this session imported. QOR_BACKTRACE is
+    unset unless given; a keyword set to None removes that variable.
+    """
+    module_dir = os.path.dirname(os.path.abspath(q.__file__))
+
+    def run(code, **env_changes):
+        env = dict(os.environ)
+        env.pop("QOR_BACKTRACE", None)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
+        for name, value in env_changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        # Finds, without loading, the module file under test.
+        check = (
+            "import importlib.util\n"
+            f"assert importlib.util.find_spec('qor_spectral_core').origin == {q.__file__!r}\n"
+        )
+        return subprocess.run(
+            [sys.executable, "-c", check + code],
+            env=env,
+            capture_output=True,
+            encoding="utf-8",
+            timeout=120,
+        )
+
+    return run

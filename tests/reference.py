@@ -1,0 +1,332 @@
+"""Pure-Python oracle for qor_spectral_core.
+
+Every function here is a literal transcription of one kernel: the same reads in
+the same order, the same zero skips, the same starting values, and each
+floating-point operation written as one Python float operation. Python floats
+are IEEE-754 doubles rounded to nearest, one rounding per operation, so the
+oracle agrees with the native module bit for bit. Nothing here is clever on
+purpose: when the oracle and the module disagree, this file should be the one
+that is obviously right.
+
+Functions named like the module's take the same (already converted) arguments
+and return the same shapes: lists for vectors, tuples for point pairs.
+Internal failures raise `Fault` with the module's exact message.
+"""
+
+import math
+import struct
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+class Fault(Exception):
+    """An internal failure of a kernel; str() is the module's message."""
+
+
+CAPACITY_OVERFLOW = "capacity overflow"
+
+
+def bounds_message(length, index):
+    return f"index out of bounds: the len is {length} but the index is {index}"
+
+
+def at(v, i):
+    """The checked read: every operand read in a kernel goes through here."""
+    if i >= len(v):
+        raise Fault(bounds_message(len(v), i))
+    return float(v[i])
+
+
+# The largest allocation: the largest signed 64-bit value rounded down to the
+# alignment of a double.
+MAX_ALLOC_BYTES = 2**63 - 8
+DOUBLE_BYTES = 8
+PAIR_BYTES = 2 * DOUBLE_BYTES
+
+
+def bits_of(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+def _check_bits(name, value, expected):
+    if bits_of(value) != expected:
+        raise AssertionError(f"{name} has bits {bits_of(value):#018x}, expected {expected:#018x}")
+
+
+# ---------------------------------------------------------------------------
+# Batches: an ordered map that stops at the first failing element. Computing
+# the elements in index order makes the raised failure the lowest failing
+# index's, which is what the parallel map guarantees.
+
+
+def map_first_failure(f, items):
+    return [f(item) for item in items]
+
+
+def zip_map_first_failure(f, left, right):
+    # Paired up to the shorter length; the surplus of the longer is never read.
+    return [f(x, y) for x, y in zip(left, right)]
+
+
+# ---------------------------------------------------------------------------
+# Vector add
+
+
+def add(a, b):
+    return [float(a[i]) + float(b[i]) for i in range(min(len(a), len(b)))]
+
+
+add_n = add
+
+
+# ---------------------------------------------------------------------------
+# Octonions
+
+# e_i * e_j = s e_k: row i is the left factor, column j the right one.
+_OCTONION_TABLE_TEXT = """
+    +e0 +e1 +e2 +e3 +e4 +e5 +e6 +e7
+    +e1 -e0 +e4 +e7 -e2 +e6 -e5 -e3
+    +e2 -e4 -e0 +e5 +e1 -e3 +e7 -e6
+    +e3 -e7 -e5 -e0 +e6 +e2 -e4 +e1
+    +e4 +e2 -e1 -e6 -e0 +e7 +e3 -e5
+    +e5 -e6 +e3 -e2 -e7 -e0 +e1 +e4
+    +e6 +e5 -e7 +e4 -e3 -e1 -e0 +e2
+    +e7 +e3 +e6 -e1 +e5 -e4 -e2 -e0
+"""
+
+OCTONION_DIM = 8
+
+
+def _parse_entry(text):
+    sign = {"+": 1, "-": -1}[text[0]]
+    assert text[1] == "e"
+    return (sign, int(text[2:]))
+
+
+# OCTONION_TABLE[i][j] == (s, k) with s in {+1, -1}.
+OCTONION_TABLE = tuple(
+    tuple(_parse_entry(cell) for cell in line.split())
+    for line in _OCTONION_TABLE_TEXT.strip().splitlines()
+)
+
+# The seven triples (t, t+1, t+3) with indices reduced into 1..7.
+OCTONION_TRIPLES = tuple((t, t % 7 + 1, (t + 2) % 7 + 1) for t in range(1, 8))
+
+
+def octonion_table_from_triples():
+    """The table as the triple rule generates it, for checking the written one."""
+    table = [[None] * OCTONION_DIM for _ in range(OCTONION_DIM)]
+    for i in range(OCTONION_DIM):
+        table[0][i] = (1, i)  # e0 is the identity on both sides
+        table[i][0] = (1, i)
+    for i in range(1, OCTONION_DIM):
+        table[i][i] = (-1, 0)
+    for a, b, c in OCTONION_TRIPLES:
+        for p, r, s in ((a, b, c), (b, c, a), (c, a, b)):
+            table[p][r] = (1, s)  # cyclic order is positive
+            table[r][p] = (-1, s)  # reversed order is negative
+    return tuple(tuple(row) for row in table)
+
+
+if OCTONION_TABLE != octonion_table_from_triples():
+    raise AssertionError("the written octonion table does not follow the triple rule")
+
+
+def octonion_mul(a, b):
+    out = [0.0] * OCTONION_DIM
+    for i in range(OCTONION_DIM):
+        x = at(a, i)
+        if x == 0.0:  # +0.0 and -0.0; a NaN is never skipped
+            continue
+        for j in range(OCTONION_DIM):
+            y = at(b, j)
+            if y == 0.0:
+                continue
+            s, k = OCTONION_TABLE[i][j]
+            out[k] = out[k] + (float(s) * x) * y
+    return out
+
+
+def norm_squared(v):
+    acc = -0.0
+    for i in range(len(v)):
+        x = float(v[i])
+        acc = acc + x * x
+    return acc
+
+
+def norm(v):
+    return math.sqrt(norm_squared(v))
+
+
+def octonion_mul_n(a_batch, b_batch):
+    return zip_map_first_failure(octonion_mul, a_batch, b_batch)
+
+
+def octonion_norm_n(batch):
+    return map_first_failure(norm, batch)
+
+
+# ---------------------------------------------------------------------------
+# Clifford algebra
+
+# 8 * 2**59 bytes fits in the largest allocation, 8 * 2**60 does not.
+CLIFFORD_MAX_GENERATORS = 59
+assert DOUBLE_BYTES * 2**CLIFFORD_MAX_GENERATORS <= MAX_ALLOC_BYTES
+assert DOUBLE_BYTES * 2 ** (CLIFFORD_MAX_GENERATORS + 1) > MAX_ALLOC_BYTES
+
+
+def reordering_sign(j, k, n):
+    """+1.0 or -1.0 by the parity of the generator swaps that bring j k into order."""
+    c = 0
+    for q in range(n):
+        if (k >> q) & 1:
+            c += (j >> (q + 1)).bit_count()
+    return -1.0 if c % 2 else 1.0
+
+
+def geometric_product(a, b, signature):
+    n = len(signature)
+    if n > CLIFFORD_MAX_GENERATORS:
+        raise Fault(CAPACITY_OVERFLOW)
+    dim = 1 << n
+    out = [0.0] * dim
+    for j in range(dim):
+        x = at(a, j)
+        if x == 0.0:
+            continue
+        for k in range(dim):
+            y = at(b, k)
+            if y == 0.0:
+                continue
+            s = reordering_sign(j, k, n)
+            for m in range(n):
+                if ((j & k) >> m) & 1:
+                    s = s * float(signature[m])
+            t = (s * x) * y
+            out[j ^ k] = out[j ^ k] + t
+    return out
+
+
+def geometric_product_n(a, b, signature):
+    return zip_map_first_failure(lambda x, y: geometric_product(x, y, signature), a, b)
+
+
+# ---------------------------------------------------------------------------
+# Spectral flow
+
+EXP_INPUT_LIMIT = 709.78  # below ln(DBL_MAX) = 709.782712893384, so exp stays finite
+LOG_INPUT_FLOOR = 1e-300  # replaces a y <= 0 of smaller magnitude
+_check_bits("EXP_INPUT_LIMIT", EXP_INPUT_LIMIT, 0x40862E3D70A3D70A)
+_check_bits("LOG_INPUT_FLOOR", LOG_INPUT_FLOOR, 0x01A56E1FC2F8F359)
+
+
+def c_exp(v):
+    """C's exp: Python's math.exp is the same libm call but raises on overflow."""
+    try:
+        return math.exp(v)  # exp(-inf) = 0, exp(inf) = inf, exp(nan) = nan already
+    except OverflowError:
+        return math.inf
+
+
+def c_log(v):
+    """C's log: Python's math.log is the same libm call for v > 0 but raises below."""
+    if v > 0.0:
+        return math.log(v)  # log(inf) = inf
+    if math.isnan(v):
+        return v
+    if v == 0.0:
+        return -math.inf
+    return math.nan
+
+
+def phi(x, y):
+    x = float(x)
+    y = float(y)
+    a = c_log(x) if x > EXP_INPUT_LIMIT else x
+    if y > 0.0 or math.isnan(y):
+        b = y
+    else:
+        b = abs(y) if abs(y) > LOG_INPUT_FLOOR else LOG_INPUT_FLOOR
+    e = c_exp(a)
+    l = c_log(b)
+    return (b, e - l)
+
+
+def trajectory(x0, y0, n_steps):
+    # n_steps + 1 pairs, formed without wrap-around.
+    if PAIR_BYTES * (n_steps + 1) > MAX_ALLOC_BYTES:
+        raise Fault(CAPACITY_OVERFLOW)
+    points = [(float(x0), float(y0))]
+    for _ in range(n_steps):
+        points.append(phi(*points[-1]))
+    return points
+
+
+# The first n_steps that does not fit: 16 * (n + 1) > 2**63 - 8.
+TRAJECTORY_CAPACITY_LIMIT = 2**59 - 1
+assert PAIR_BYTES * TRAJECTORY_CAPACITY_LIMIT <= MAX_ALLOC_BYTES
+assert PAIR_BYTES * (TRAJECTORY_CAPACITY_LIMIT + 1) > MAX_ALLOC_BYTES
+
+spectral_flow_step = phi
+spectral_flow_n = trajectory
+
+
+def spectral_flow_batch(starts, n_steps):
+    return map_first_failure(lambda start: trajectory(start[0], start[1], n_steps), starts)
+
+
+# ---------------------------------------------------------------------------
+# Lattices
+
+E8_MIN_NORM_SQUARED = 2.0
+LEECH_MIN_NORM_SQUARED = 4.0
+_check_bits("E8_MIN_NORM_SQUARED", E8_MIN_NORM_SQUARED, 0x4000000000000000)
+_check_bits("LEECH_MIN_NORM_SQUARED", LEECH_MIN_NORM_SQUARED, 0x4010000000000000)
+
+
+def e8_min_norm_squared():
+    return E8_MIN_NORM_SQUARED
+
+
+def leech_min_norm_squared():
+    return LEECH_MIN_NORM_SQUARED
+
+
+def e8_norms_squared_n(points):
+    return map_first_failure(norm_squared, points)
+
+
+# ---------------------------------------------------------------------------
+# Comparison form
+
+
+def hexed(value):
+    """The bit-exact comparison form of a result.
+
+    Floats become float.hex (which tells -0.0 from 0.0 and prints every NaN as
+    "nan", so NaN payloads and signs are not compared); lists and tuples keep
+    their kind. Anything that is not a float, list or tuple is refused, so an
+    int where a float belongs is a mismatch.
+    """
+    if isinstance(value, list):
+        return [hexed(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(hexed(v) for v in value)
+    if type(value) is not float:
+        raise TypeError(f"expected a float, got {type(value).__name__}: {value!r}")
+    return float.hex(value)
+
+
+def outcome(fn, *args):
+    """("ok", hexed result) or ("fault", message) for the oracle and the module alike."""
+    try:
+        result = fn(*args)
+    except Fault as e:
+        return ("fault", str(e))
+    except BaseException as e:
+        if type(e).__name__ != "FaultException":
+            raise
+        return ("fault", str(e))
+    return ("ok", hexed(result))
