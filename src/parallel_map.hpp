@@ -1,0 +1,78 @@
+// The ordered parallel map: one result per index, computed on the worker pool
+// and collected in input order.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "failure.hpp"
+#include "pool.hpp"
+
+namespace qor {
+namespace detail {
+
+// One map in flight: the result slots, the element computation, and the
+// number of slots the leaves have written.
+template <class R, class Element>
+struct MapState {
+  R* slots;
+  const Element& element;  // element(i) is result i
+  std::atomic<std::size_t> written{0};
+
+  // The leaf: a plain loop over its slice, instantiated for each element
+  // computation so that the computation inlines into it; only the call of the
+  // leaf goes through the pool's function pointer. Every iteration writes its
+  // own fresh slot and reads only the inputs, hence ivdep. A failing element
+  // leaves the loop by its exception, and the leaf's count is never added.
+  static void leaf(void* state, std::size_t lo, std::size_t hi) {
+    MapState& map = *static_cast<MapState*>(state);
+    R* const slots = map.slots;
+    const Element& element = map.element;
+#pragma GCC ivdep
+    for (std::size_t i = lo; i < hi; ++i) slots[i] = element(i);
+    map.written.fetch_add(hi - lo, std::memory_order_relaxed);
+  }
+};
+
+template <class Element>
+auto ordered_map(std::size_t n, const Element& element) {
+  using R = std::remove_cvref_t<decltype(element(std::size_t{0}))>;
+  // All n slots in one allocation, before any element is computed.
+  std::vector<R> results(n);
+  // Creates the pool on the first batch call, whatever n is.
+  pool::threads();
+  MapState<R, Element> map{results.data(), element};
+  if (n <= 1) {
+    MapState<R, Element>::leaf(&map, 0, n);
+  } else {
+    pool::run(n, &MapState<R, Element>::leaf, &map);
+  }
+  const std::size_t written = map.written.load(std::memory_order_relaxed);
+  if (written != n) {
+    fail("expected " + std::to_string(n) + " total writes, but got " + std::to_string(written));
+  }
+  return results;
+}
+
+}  // namespace detail
+
+// result[i] = f(items[i]); Items has size() and operator[](size_t) const (e.g.
+// qor::Batch, std::vector<double>, std::span).
+template <class Items, class F>
+auto parallel_map(const Items& items, F&& f) {
+  return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); });
+}
+
+// result[i] = f(left[i], right[i]) for i < min(len(left), len(right)); the
+// surplus of the longer side is never read.
+template <class L, class R, class F>
+auto parallel_zip_map(const L& left, const R& right, F&& f) {
+  const std::size_t n = std::min<std::size_t>(left.size(), right.size());
+  return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); });
+}
+
+}  // namespace qor

@@ -1,0 +1,34 @@
+// The process-wide worker pool: a small work-stealing fork-join pool.
+//
+// The pool starts its T threads on first use and keeps them until the process
+// ends. An outside thread hands a whole index range in as one job and blocks
+// until it is done; the workers split it into contiguous leaves, and the
+// failure of the lowest failing leaf comes back to the caller.
+#pragma once
+
+#include <cstddef>
+
+namespace qor::pool {
+
+// The environment variable that fixes the thread count (a positive decimal
+// integer; anything else means the default).
+inline constexpr const char* kThreadsVariable = "QOR_NUM_THREADS";
+
+// The thread count of the process's pool, creating the pool on first use.
+// Throws the pool-creation Failure (via qor::fail) on this and every later
+// call if creation failed.
+std::size_t threads();
+
+// Default T from the environment variable, affinity and cgroup quota; the
+// cgroup paths are parameters for tests.
+std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",
+                                 const char* self_cgroup = "/proc/self/cgroup");
+
+// Runs body(ctx, lo, hi) over a partition of [0, n) into contiguous leaves on
+// the pool and blocks the caller until done; rethrows the failure of the
+// lowest failing leaf. Called from a non-worker thread (the Python thread); a
+// call from inside a leaf runs on the worker that makes it.
+using LeafFn = void (*)(void* ctx, std::size_t lo, std::size_t hi);
+void run(std::size_t n, LeafFn body, void* ctx);
+
+}  // namespace qor::pool
