@@ -89,8 +89,8 @@ void bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject
   std::size_t empty = 0;
   for (std::size_t i = n; i < spec.count; ++i) empty += slots[i] == nullptr;
   if (empty > 0) {
-    throw_lazy(PyExc_TypeError, std::string(spec.function) + "() missing " +
-                                    std::to_string(empty) + " required positional " +
+    throw_lazy(PyExc_TypeError, std::string(spec.function) + "() missing " + std::to_string(empty) +
+                                    " required positional " +
                                     (empty == 1 ? "argument" : "arguments") + ": " +
                                     quoted_list(spec, slots));
   }

@@ -1,8 +1,8 @@
 #include "convert.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -112,7 +112,9 @@ class BufferView {
            view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
   }
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
-  double at(Py_ssize_t i) const { return load(static_cast<const char*>(view_.buf) + i * view_.strides[0]); }
+  double at(Py_ssize_t i) const {
+    return load(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
+  }
   double at(Py_ssize_t i, Py_ssize_t j) const {
     return load(static_cast<const char*>(view_.buf) + i * view_.strides[0] + j * view_.strides[1]);
   }
@@ -133,8 +135,7 @@ bool buffer_candidate(PyObject* obj, int ndim) {
   if (is_exact_type(obj, "numpy.ndarray", "numpy", "ndarray", ndarray_type)) return true;
   if (ndim != 1) return false;
   // memoryview cannot be subclassed, so its check is exact.
-  return PyMemoryView_Check(obj) ||
-         is_exact_type(obj, "array.array", "array", "array", array_type);
+  return PyMemoryView_Check(obj) || is_exact_type(obj, "array.array", "array", "array", array_type);
 }
 
 // Appends a one-dimensional buffer's doubles to out.

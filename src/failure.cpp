@@ -56,7 +56,9 @@ void report(std::string_view message, const std::source_location& where) noexcep
     text += '\n';
     const bool with_backtrace = backtrace_enabled();
     if (note_pending.exchange(false) && !with_backtrace) {
-      text += "note: set QOR_BACKTRACE=1 in the environment to add a stack backtrace to these reports\n";
+      text +=
+          "note: set QOR_BACKTRACE=1 in the environment to add a stack backtrace to these "
+          "reports\n";
     }
     std::lock_guard lock(report_lock);
     write_all(text);

@@ -31,9 +31,9 @@ using FastEntry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssiz
 // One row of the function table.
 struct FunctionDef {
   const char* name;
-  const char* doc;  // "name(params)\n--\n\nsummary": the text signature, then the summary
-  FastEntry fast;      // functions with parameters
-  PyCFunction noargs;  // functions without
+  const char* doc;      // "name(params)\n--\n\nsummary": the text signature, then the summary
+  FastEntry fast;       // functions with parameters
+  PyCFunction noargs;   // functions without
   const ArgSpec* spec;  // null for functions without parameters
 };
 
@@ -80,8 +80,8 @@ struct Entry {
     return call_guard([&] {
       PyObject* slots[arity];
       bind(spec, args, nargs, kwnames, slots);
-      auto result = run<Body>(spec, slots, static_cast<Args*>(nullptr),
-                              std::make_index_sequence<arity>{});
+      auto result =
+          run<Body>(spec, slots, static_cast<Args*>(nullptr), std::make_index_sequence<arity>{});
       return build(std::move(result));
     });
   }

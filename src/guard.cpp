@@ -36,9 +36,8 @@ std::string utf8_replacing(PyObject* str) {
     PyErr_Clear();
     return "\xEF\xBF\xBD";
   }
-  Ref fixed =
-      Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get()),
-                                      "replace"));
+  Ref fixed = Ref::steal(
+      PyUnicode_DecodeUTF8(PyBytes_AsString(bytes.get()), PyBytes_Size(bytes.get()), "replace"));
   const char* utf8 = fixed ? PyUnicode_AsUTF8AndSize(fixed.get(), &size) : nullptr;
   if (utf8 == nullptr) {
     PyErr_Clear();
@@ -84,8 +83,8 @@ std::string text_of(PyObject* obj) {
 
 PyObject* fault_class() {
   if (fault_type == nullptr) {
-    PyObject* made = PyErr_NewExceptionWithDoc(fault_qualified_name, fault_doc,
-                                               PyExc_BaseException, nullptr);
+    PyObject* made =
+        PyErr_NewExceptionWithDoc(fault_qualified_name, fault_doc, PyExc_BaseException, nullptr);
     if (made == nullptr) {
       // The class is what would report this, so there is no way on.
       std::string cause = describe_pending();

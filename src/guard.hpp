@@ -9,8 +9,8 @@
 #include <Python.h>
 
 #include <new>
-#include <stdexcept>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 
 #include "failure.hpp"
