@@ -1,0 +1,258 @@
+"""Running the module in other processes: its functions pickle by reference,
+worker processes made by fork, forkserver and spawn compute the very bits of
+a local call, and examples/dask_shard.py spreads batches over a Dask cluster
+and puts them back together in order, bit for bit."""
+
+import importlib.util
+import itertools
+import multiprocessing
+import pickle
+import random
+import struct
+import sys
+import warnings
+from pathlib import Path
+
+import pytest
+
+import qor_spectral_core as q
+
+EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dask_shard.py"
+
+NAN = float("nan")
+INF = float("inf")
+
+# Starting points that reach every rule of the step: the floor and mirror of
+# y <= 0, the jump above 709.78, infinities and NaN, then ordinary points.
+SPECIAL_STARTS = [
+    (0.0, 1.0),
+    (0.0, 0.0),
+    (0.0, -0.0),
+    (0.0, -1.0),
+    (709.78, 1.0),
+    (1000.0, 1.0),
+    (-INF, 1.0),
+    (INF, INF),
+    (NAN, 2.0),
+    (1.0, NAN),
+    (0.0, 1e-310),
+]
+
+
+def bits(value):
+    """A result in a form that is equal for two results exactly when they are
+    the same bit for bit: floats become their IEEE-754 bytes (NaN payloads and
+    the sign of zero count), lists and tuples keep their kind and length."""
+    if isinstance(value, list):
+        return [bits(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(bits(v) for v in value)
+    assert type(value) is float, f"not a float: {value!r}"
+    return struct.pack("<d", value)
+
+
+def random_starts(rng, n):
+    return SPECIAL_STARTS + [(rng.uniform(-5, 5), rng.uniform(-5, 5)) for _ in range(n)]
+
+
+def random_multivectors(rng, n, dim):
+    specials = (0.0, -0.0, NAN, INF, 1e-200, -1e200, 5e-324)
+    return [
+        [
+            rng.choice((0.0, rng.uniform(-2, 2), rng.uniform(-2, 2), rng.choice(specials)))
+            for _ in range(dim)
+        ]
+        for _ in range(n)
+    ]
+
+
+def shards_of(seq, count):
+    """seq cut into `count` contiguous pieces (some empty when count > len(seq))."""
+    bounds = [len(seq) * k // count for k in range(count + 1)]
+    return [seq[lo:hi] for lo, hi in itertools.pairwise(bounds)]
+
+
+@pytest.mark.parametrize("name", q.__all__)
+def test_functions_pickle_by_reference(name):
+    function = getattr(q, name)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        payload = pickle.dumps(function, protocol)
+        assert pickle.loads(payload) is function, protocol
+        # By name: the payload holds the module and the function name, no code.
+        assert b"qor_spectral_core" in payload and name.encode() in payload
+
+
+# --- worker processes ---------------------------------------------------------
+
+FORK_WARNING = "multi-threaded, use of fork"
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver", "spawn"])
+def test_worker_processes_compute_the_same_bits(method):
+    rng = random.Random(7)
+    starts = random_starts(rng, 60)
+    a = random_multivectors(rng, 40, 8)
+    b = random_multivectors(rng, 37, 8)  # shorter: pairs stop at its end
+    signature = [1, -1, 0]
+    # The local calls come first, so this process's worker pool is running
+    # when the children are made: a forked child must make a pool of its own.
+    expected_flow = q.spectral_flow_batch(starts, 25)
+    expected_products = q.geometric_product_n(a, b, signature)
+    assert len(expected_products) == 37
+
+    context = multiprocessing.get_context(method)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DeprecationWarning)
+        with context.Pool(2) as pool:
+            flow = pool.starmap_async(
+                q.spectral_flow_batch, [(part, 25) for part in shards_of(starts, 5)]
+            ).get(timeout=120)
+            products = pool.starmap_async(
+                q.geometric_product_n,
+                [(pa, pb, signature) for pa, pb in zip(shards_of(a[:37], 4), shards_of(b, 4))],
+            ).get(timeout=120)
+    fork_warnings = [w for w in caught if FORK_WARNING in str(w.message)]
+    if method == "fork":
+        # The interpreter warns because the pool's threads exist in the parent.
+        assert fork_warnings and all(w.category is DeprecationWarning for w in fork_warnings)
+    else:
+        assert not fork_warnings
+
+    assert bits([t for part in flow for t in part]) == bits(expected_flow)
+    assert bits([p for part in products for p in part]) == bits(expected_products)
+
+
+# --- Dask ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def shard():
+    """examples/dask_shard.py, imported as a module."""
+    pytest.importorskip("distributed", reason="dask.distributed is not installed")
+    spec = importlib.util.spec_from_file_location("dask_shard", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # where its by-value pickling registration looks
+    spec.loader.exec_module(module)
+    yield module
+    del sys.modules[spec.name]
+
+
+@pytest.fixture(scope="module")
+def client(shard):
+    """A client of a local cluster of two worker processes of two threads each."""
+    with shard.connect(None, workers=2, threads=2) as c:
+        yield c
+
+
+@pytest.mark.parametrize(
+    ("n", "shards"),
+    [(0, 3), (1, 1), (5, 5), (10, 3), (3, 7), (100, 1), (100, 8)],
+)
+def test_shard_ranges_cover_the_range_in_order(shard, n, shards):
+    ranges = shard.shard_ranges(n, shards)
+    assert [i for r in ranges for i in r] == list(range(n))
+    assert len(ranges) == min(n, shards)
+    assert all(len(r) > 0 for r in ranges)
+    assert max(map(len, ranges), default=0) - min(map(len, ranges), default=0) <= 1
+
+
+FLOW_CASES = [
+    pytest.param(0, 20, 4, id="no-starts"),
+    pytest.param(1, 10, 4, id="one-start"),
+    pytest.param(40, 30, 1, id="one-shard"),
+    pytest.param(40, 30, 6, id="six-shards"),
+    pytest.param(5, 3, 50, id="more-shards-than-starts"),
+    pytest.param(200, 0, 7, id="no-steps"),
+]
+
+
+@pytest.mark.parametrize(("n_starts", "n_steps", "shards"), FLOW_CASES)
+def test_sharded_flow_batch_is_the_single_call(shard, client, n_starts, n_steps, shards):
+    starts = random_starts(random.Random(n_starts), max(0, n_starts - len(SPECIAL_STARTS)))[
+        :n_starts
+    ]
+    expected = q.spectral_flow_batch(starts, n_steps)
+    got = shard.flow_batch(client, starts, n_steps, shards)
+    assert bits(got) == bits(expected)
+
+
+PRODUCT_CASES = [
+    pytest.param([1, 1, 1, -1], 50, 50, 5, id="Cl(3,1)"),
+    pytest.param([1, -1, 0], 33, 20, 4, id="degenerate-b-shorter"),
+    pytest.param([2, -3], 7, 12, 3, id="scaled-a-shorter"),
+    pytest.param([], 9, 9, 2, id="reals"),
+    pytest.param([1, 1], 0, 5, 3, id="empty-a"),
+]
+
+
+@pytest.mark.parametrize(("signature", "n_a", "n_b", "shards"), PRODUCT_CASES)
+def test_sharded_geometric_product_is_the_single_call(shard, client, signature, n_a, n_b, shards):
+    rng = random.Random(len(signature) * 1000 + n_a)
+    dim = 2 ** len(signature)
+    a = random_multivectors(rng, n_a, dim)
+    b = random_multivectors(rng, n_b, dim)
+    expected = q.geometric_product_n(a, b, signature)
+    got = shard.geometric_products(client, a, b, signature, shards)
+    assert len(got) == min(n_a, n_b)
+    assert bits(got) == bits(expected)
+
+
+def test_numpy_shards_are_read_like_the_arrays(shard, client):
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((30, 16))
+    b = rng.standard_normal((30, 16))
+    signature = [1, 1, -1, -1]
+    expected = q.geometric_product_n(a, b, signature)
+    assert bits(shard.geometric_products(client, a, b, signature, 4)) == bits(expected)
+
+
+def test_the_first_failing_shard_is_reported_and_the_cluster_goes_on(shard, client, fault):
+    dim = 4
+    a = [[1.0, 2.0, 3.0, 4.0] for _ in range(8)]
+    b = [[0.5, 0.25, 1.0, 2.0] for _ in range(8)]
+    a[3] = [1.0, 2.0, 3.0]  # shard 1 of 4 (pairs 2 and 3): a left operand too short
+    b[6] = [1.0]  # shard 3: a right operand too short
+    with fault("index out of bounds: the len is 3 but the index is 3"):
+        q.geometric_product_n(a, b, [1, 1])
+
+    with pytest.raises(RuntimeError) as info:
+        shard.geometric_products(client, a, b, [1, 1], 4)
+    assert (
+        str(info.value)
+        == "shard 1 (items 2 to 3): index out of bounds: the len is 3 but the index is 3"
+    )
+
+    # Argument errors are not internal failures: they arrive as they are.
+    with pytest.raises(
+        TypeError, match=r"^argument 'starts': 'list' object cannot be converted to 'PyTuple'$"
+    ):
+        shard.flow_batch(client, [(0.0, 1.0), [0.0, 1.0]], 3, 2)
+
+    # The workers survived both.
+    good = [[1.0, 0.0, 0.0, 0.0]] * dim
+    assert bits(shard.geometric_products(client, good, good, [1, 1], 2)) == bits(
+        q.geometric_product_n(good, good, [1, 1])
+    )
+
+
+def test_the_script_runs_against_an_existing_scheduler(shard, client, capsys):
+    address = client.scheduler.address
+    status = shard.main(
+        [
+            "--scheduler",
+            address,
+            "--starts",
+            "30",
+            "--steps",
+            "15",
+            "--pairs",
+            "25",
+            "--shards",
+            "3",
+        ]
+    )
+    out = capsys.readouterr().out.splitlines()
+    assert status == 0, out
+    assert len(out) == 2 and all(line.endswith(": identical to one local call") for line in out)
+    assert "on 2 workers" in out[0]

@@ -1,0 +1,187 @@
+"""The type stubs: installed with the module, found there by type checkers,
+true to the module at run time, and precise enough that the typed program
+tests/typing_example.py checks under mypy --strict (and pyright's strict
+mode, where basedpyright is installed)."""
+
+import ast
+import importlib.util
+import json
+import shutil
+import subprocess
+import sys
+import typing
+from pathlib import Path
+
+import pytest
+
+import qor_spectral_core as q
+
+HERE = Path(__file__).resolve().parent
+EXAMPLE = HERE / "typing_example.py"
+SOURCE_STUB = HERE.parent / "stubs" / "qor_spectral_core-stubs" / "__init__.pyi"
+INSTALLED_STUB = Path(q.__file__).resolve().parent / "qor_spectral_core-stubs" / "__init__.pyi"
+
+needs_mypy = pytest.mark.skipif(
+    importlib.util.find_spec("mypy") is None, reason="mypy is not installed (the test extra has it)"
+)
+
+
+def run(*args, cwd):
+    return subprocess.run(
+        [*args], cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL
+    )
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    # One cache for the runs of this module, outside the repository.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy(*args, cwd, cache):
+    return run(
+        sys.executable,
+        "-m",
+        "mypy",
+        "--cache-dir",
+        str(cache),
+        "--python-executable",
+        sys.executable,
+        *args,
+        cwd=cwd,
+    )
+
+
+def test_stubs_are_installed_beside_the_module():
+    assert INSTALLED_STUB.is_file(), f"no stubs at {INSTALLED_STUB}"
+    if SOURCE_STUB.is_file():  # from a source tree: the install is not stale
+        assert INSTALLED_STUB.read_bytes() == SOURCE_STUB.read_bytes()
+
+
+def stub_functions():
+    tree = ast.parse(INSTALLED_STUB.read_text(encoding="utf-8"))
+    return [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+
+
+def test_stubs_name_every_function_in_order_with_its_docstring():
+    functions = stub_functions()
+    assert [f.name for f in functions] == q.__all__
+    for f in functions:
+        assert ast.get_docstring(f, clean=False) == getattr(q, f.name).__doc__, f.name
+    tree = ast.parse(INSTALLED_STUB.read_text(encoding="utf-8"))
+    (declared_all,) = [
+        ast.literal_eval(node.value)
+        for node in tree.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+    ]
+    assert declared_all == q.__all__
+
+
+@needs_mypy
+def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
+    # Names, parameters (names, kinds, defaults) and __all__ against the module itself.
+    done = run(
+        sys.executable, "-m", "mypy.stubtest", "qor_spectral_core", "--concise", cwd=tmp_path
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@needs_mypy
+def test_mypy_strict_accepts_the_example_with_the_installed_stubs(tmp_path, mypy_cache):
+    pytest.importorskip("numpy")
+    done = mypy("--strict", str(EXAMPLE), cwd=tmp_path, cache=mypy_cache)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("Success: no issues found in 1 source file")
+
+    # The stubs come from site-packages and nowhere else: without it the very
+    # same check cannot find the module.
+    done = mypy("--strict", "--no-site-packages", str(EXAMPLE), cwd=tmp_path, cache=mypy_cache)
+    assert done.returncode == 1
+    assert 'module named "qor_spectral_core"  [import-not-found]' in done.stdout
+
+
+def which_pyright():
+    for name in ("basedpyright", "pyright"):
+        beside = Path(sys.executable).parent / name
+        if beside.is_file():
+            return str(beside)
+    return shutil.which("basedpyright")
+
+
+@pytest.mark.skipif(which_pyright() is None, reason="basedpyright is not installed (typing extra)")
+def test_pyright_strict_accepts_the_example_with_the_installed_stubs(tmp_path):
+    pytest.importorskip("numpy")
+    shutil.copy(EXAMPLE, tmp_path / EXAMPLE.name)
+    config = {
+        "typeCheckingMode": "strict",
+        "reportUnnecessaryTypeIgnoreComment": "error",
+        "pythonVersion": f"{sys.version_info.major}.{sys.version_info.minor}",
+    }
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps(config), encoding="utf-8")
+    done = run(which_pyright(), "--pythonpath", sys.executable, EXAMPLE.name, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "0 errors" in done.stdout
+
+
+# --- the example at run time ----------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def example():
+    pytest.importorskip("numpy")
+    spec = importlib.util.spec_from_file_location("typing_example", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def declared_returns():
+    """Each function's return annotation in the stubs, as a runtime type form."""
+    return {f.name: eval(ast.unparse(f.returns), {}) for f in stub_functions()}
+
+
+def conforms(value, form):
+    """Whether value is of the type form (float, list[...], tuple[...]),
+    checked all the way down: an int where a float is declared does not do."""
+    origin, args = typing.get_origin(form), typing.get_args(form)
+    if origin is None:
+        return type(value) is form
+    if origin is list:
+        return type(value) is list and all(conforms(v, args[0]) for v in value)
+    if origin is tuple:
+        return (
+            type(value) is tuple
+            and len(value) == len(args)
+            and all(conforms(v, a) for v, a in zip(value, args))
+        )
+    raise AssertionError(f"no check for {form}")
+
+
+def test_accepted_calls_run_and_return_the_declared_types(example, monkeypatch):
+    calls = []
+
+    class Recorder:
+        def __getattr__(self, name):
+            function = getattr(q, name)
+
+            def call(*args, **kwargs):
+                result = function(*args, **kwargs)
+                calls.append((name, result))
+                return result
+
+            return call
+
+    monkeypatch.setattr(example, "q", Recorder())
+    example.accepted()
+    assert {name for name, _ in calls} == set(q.__all__)
+    returns = declared_returns()
+    for name, result in calls:
+        assert conforms(result, returns[name]), (name, result, returns[name])
+        assert result, name  # each call returns something to check, not []
+
+
+def test_refused_calls_fail_at_run_time(example):
+    assert len(example.REFUSED) >= 10
+    for call in example.REFUSED:
+        with pytest.raises(TypeError):
+            call()
