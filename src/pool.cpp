@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,10 @@ constexpr const char* kBookkeepingNotice =
 // it sleeps: long enough to pick up the next offer of a running map without a
 // wake-up, short enough that a pool without work goes quiet at once.
 constexpr int kSpinRounds = 64;
+// How long the calling thread watches for its map to finish before it
+// sleeps, and how many pause instructions pass between looks at the clock.
+constexpr std::chrono::microseconds kCallerSpin{50};
+constexpr int kCallerSpinBatch = 64;
 
 // sched_getaffinity refuses a set smaller than the kernel's CPU mask; start at
 // the glibc default set size and double up to a bound far beyond any machine.
@@ -616,6 +621,13 @@ void run(std::size_t n, LeafFn body, void* ctx) {
   }
   Job root{&task, {0, n, pool.size}, kFromOutside, {}, {}};
   inject(pool, root);
+  // A small map is over within microseconds, sooner than a sleep and wake-up
+  // of this thread would take; watch the latch for a moment before sleeping.
+  const auto give_up = std::chrono::steady_clock::now() + kCallerSpin;
+  while (!root.done.probe()) {
+    for (int i = 0; i < kCallerSpinBatch && !root.done.probe(); ++i) __builtin_ia32_pause();
+    if (std::chrono::steady_clock::now() >= give_up) break;
+  }
   root.done.wait();
   if (root.error) std::rethrow_exception(root.error);
 }
