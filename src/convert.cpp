@@ -112,6 +112,13 @@ class BufferView {
            view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
   }
   Py_ssize_t shape(int d) const { return view_.shape[d]; }
+  // Whether the last dimension is packed doubles (bytes equal to the values),
+  // so that a row can be copied whole.
+  bool contiguous_rows() const { return view_.strides[view_.ndim - 1] == sizeof(double); }
+  const char* row(Py_ssize_t i) const {
+    // Bytes, not doubles: a buffer need not keep its doubles aligned.
+    return static_cast<const char*>(view_.buf) + (view_.ndim == 2 ? i * view_.strides[0] : 0);
+  }
   double at(Py_ssize_t i) const {
     return load(static_cast<const char*>(view_.buf) + i * view_.strides[0]);
   }
@@ -146,7 +153,12 @@ bool read_buffer(PyObject* obj, std::vector<double>& out) {
   const Py_ssize_t n = view.shape(0);
   const std::size_t base = out.size();
   out.resize(base + static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out[base + i] = view.at(i);
+  if (view.contiguous_rows()) {
+    if (n > 0)
+      std::memcpy(out.data() + base, view.row(0), static_cast<std::size_t>(n) * sizeof(double));
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) out[base + i] = view.at(i);
+  }
   return true;
 }
 
@@ -158,8 +170,17 @@ bool read_buffer(PyObject* obj, Batch& out) {
   const Py_ssize_t cols = view.shape(1);
   out.reserve_vectors(static_cast<std::size_t>(rows));
   out.reserve_values(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols));
+  std::vector<double>& values = out.values();
   for (Py_ssize_t i = 0; i < rows; ++i) {
-    for (Py_ssize_t j = 0; j < cols; ++j) out.push_value(view.at(i, j));
+    if (view.contiguous_rows()) {
+      const std::size_t base = values.size();
+      values.resize(base + static_cast<std::size_t>(cols));
+      if (cols > 0)
+        std::memcpy(values.data() + base, view.row(i),
+                    static_cast<std::size_t>(cols) * sizeof(double));
+    } else {
+      for (Py_ssize_t j = 0; j < cols; ++j) out.push_value(view.at(i, j));
+    }
     out.close_vector();
   }
   return true;
