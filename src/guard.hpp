@@ -8,6 +8,7 @@
 
 #include <Python.h>
 
+#include <exception>
 #include <new>
 #include <source_location>
 #include <stdexcept>
@@ -94,6 +95,10 @@ void raise_failure(const std::string& message) noexcept;
 // failure on the module's side of the boundary.
 template <class Body>
 PyObject* call_guard(Body&& body) noexcept {
+  // The C++ runtime keeps its exception state in this module's thread-local
+  // storage, which the loader allocates on first use and aborts if it
+  // cannot: make it exist now, before the call can use up the memory.
+  [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
   try {
     return std::forward<Body>(body)().release();
   } catch (PyError& e) {
