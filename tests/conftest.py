@@ -112,3 +112,30 @@ def run_python(q):
         )
 
     return run
+
+
+# Hypothesis profiles for the property tests: "ci" (the default) is
+# derandomized with a bounded example count, so every run tries the same
+# cases; "long" (HYPOTHESIS_PROFILE=long) searches far more, with fresh
+# randomness, for manual runs.
+try:
+    from hypothesis import HealthCheck, settings
+except ImportError:  # the property tests skip themselves without hypothesis
+    pass
+else:
+    settings.register_profile(
+        "ci",
+        derandomize=True,
+        max_examples=150,
+        deadline=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+    settings.register_profile(
+        "long",
+        max_examples=20_000,
+        deadline=None,
+        print_blob=True,
+        suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+    )
+    settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
