@@ -9,7 +9,7 @@ namespace qor {
 
 // The argument description of one function: every parameter is
 // positional-or-keyword and required.
-struct ArgSpec {
+struct ParamList {
   const char* function;
   const char* const* names;
   std::size_t count;
@@ -17,11 +17,11 @@ struct ArgSpec {
 };
 
 // Interns the parameter names so that keywords usually match by pointer.
-void intern_names(const ArgSpec& spec);
+void intern_names(const ParamList& params);
 
 // Fills slots[0..count) with borrowed references; throws a PyError
 // (TypeError) for a malformed call.
-void bind(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+void bind(const ParamList& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** slots);
 
 }  // namespace qor

@@ -31,10 +31,10 @@ using FastEntry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssiz
 // One row of the function table.
 struct FunctionDef {
   const char* name;
-  const char* doc;      // "name(params)\n--\n\nsummary": the text signature, then the summary
-  FastEntry fast;       // functions with parameters
-  PyCFunction noargs;   // functions without
-  const ArgSpec* spec;  // null for functions without parameters
+  const char* doc;          // "name(params)\n--\n\nsummary": the text signature, then the summary
+  FastEntry fast;           // functions with parameters
+  PyCFunction noargs;       // functions without
+  const ParamList* params;  // null for functions without parameters
 };
 
 namespace detail {
@@ -47,11 +47,11 @@ struct BodyTraits<R (*)(A...)> {
 };
 
 template <class T>
-T convert_param(const ArgSpec& spec, PyObject* const* slots, std::size_t i) {
+T convert_param(const ParamList& params, PyObject* const* slots, std::size_t i) {
   try {
     return From<T>::convert(slots[i]);
   } catch (PyError& e) {
-    throw PyError{name_the_error(spec.names[i], std::move(e.pending))};
+    throw PyError{name_the_error(params.names[i], std::move(e.pending))};
   }
 }
 
@@ -59,9 +59,9 @@ T convert_param(const ArgSpec& spec, PyObject* const* slots, std::size_t i) {
 // left to right), runs the body, and releases the inputs on return, before
 // any result object is built.
 template <auto Body, class... A, std::size_t... I>
-auto run(const ArgSpec& spec, PyObject* const* slots, std::tuple<A...>*,
+auto run(const ParamList& params, PyObject* const* slots, std::tuple<A...>*,
          std::index_sequence<I...>) {
-  std::tuple<A...> inputs{convert_param<A>(spec, slots, I)...};
+  std::tuple<A...> inputs{convert_param<A>(params, slots, I)...};
   return std::apply(Body, inputs);
 }
 
@@ -73,15 +73,15 @@ struct Entry {
 
   static constexpr const char* names[arity] = {Params.s...};
   static inline PyObject* interned[arity] = {};
-  static constexpr ArgSpec spec{Name.s, names, arity, interned};
+  static constexpr ParamList params{Name.s, names, arity, interned};
 
   static PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) noexcept {
     return call_guard([&] {
       PyObject* slots[arity];
-      bind(spec, args, nargs, kwnames, slots);
+      bind(params, args, nargs, kwnames, slots);
       auto result =
-          run<Body>(spec, slots, static_cast<Args*>(nullptr), std::make_index_sequence<arity>{});
+          run<Body>(params, slots, static_cast<Args*>(nullptr), std::make_index_sequence<arity>{});
       return build(std::move(result));
     });
   }
@@ -101,7 +101,7 @@ struct NoArgsEntry {
 template <Text Name, auto Body, Text... Params>
 consteval FunctionDef function(const char* doc) {
   using E = detail::Entry<Name, Body, Params...>;
-  return {Name.s, doc, &E::call, nullptr, &E::spec};
+  return {Name.s, doc, &E::call, nullptr, &E::params};
 }
 
 // A table row for a function without parameters.

@@ -89,7 +89,7 @@ void attach(PyObject* module, std::size_t i) {
   const FunctionDef& def = function_table[i];
   PyMethodDef& record = method_records[i];
   if (def.fast != nullptr) {
-    intern_names(*def.spec);
+    intern_names(*def.params);
     // The record stores every entry under the generic pointer type; the
     // flags tell the interpreter the real one.
     record = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fast)),

@@ -129,12 +129,12 @@ def test_worker_processes_compute_the_same_bits(method):
 def shard():
     """examples/dask_shard.py, imported as a module."""
     pytest.importorskip("distributed", reason="dask.distributed is not installed")
-    spec = importlib.util.spec_from_file_location("dask_shard", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # where its by-value pickling registration looks
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("dask_shard", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module  # where its by-value pickling registration looks
+    found.loader.exec_module(module)
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[found.name]
 
 
 @pytest.fixture(scope="module")

@@ -129,9 +129,9 @@ def test_pyright_strict_accepts_the_example_with_the_installed_stubs(tmp_path):
 @pytest.fixture(scope="module")
 def example():
     pytest.importorskip("numpy")
-    spec = importlib.util.spec_from_file_location("typing_example", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("typing_example", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
