@@ -53,6 +53,8 @@ constexpr int kSpinRounds = 64;
 // sleeps, and how many pause instructions pass between looks at the clock.
 constexpr std::chrono::microseconds kCallerSpin{50};
 constexpr int kCallerSpinBatch = 64;
+// How long an idle worker keeps scanning after its first rounds.
+constexpr std::chrono::microseconds kIdleSpin{100};
 
 // sched_getaffinity refuses a set smaller than the kernel's CPU mask; start at
 // the glibc default set size and double up to a bound far beyond any machine.
@@ -468,6 +470,14 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
 Job* idle_wait(Worker& w) noexcept {
   for (int round = 0; round < kSpinRounds; ++round) {
     std::this_thread::yield();
+    if (Job* job = find_work(w)) return job;
+  }
+  // Batch calls from a loop come some microseconds apart: keep looking, with
+  // pauses between the scans, a little longer before paying for a sleep and
+  // a wake-up.
+  const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (int i = 0; i < kCallerSpinBatch; ++i) __builtin_ia32_pause();
     if (Job* job = find_work(w)) return job;
   }
   Pool& pool = *w.pool;
