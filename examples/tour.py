@@ -2,6 +2,7 @@
 
 python examples/tour.py                # a few seconds
 python examples/tour.py --plot phi.png # also draws Φ trajectories (matplotlib)
+python examples/tour.py --chart t.png  # and the timing table as a bar chart
 """
 
 from __future__ import annotations
@@ -273,7 +274,7 @@ def py_geometric_product(a, b, signature):
     return out
 
 
-def timings() -> None:
+def timings() -> list[tuple[str, float, float]]:
     heading("A few timings (best of 3; the module on all its threads)")
     n = 100_000
     a = [i * 0.5 for i in range(n)]
@@ -309,9 +310,36 @@ def timings() -> None:
         ),
     ]
     print(f"{'':42} {'module':>10} {'plain Python':>13} {'ratio':>7}")
+    measured = []
     for label, mod, py in rows:
         tm, tp = best_of(mod), best_of(py)
         print(f"{label:42} {tm * 1e3:7.2f} ms {tp * 1e3:10.2f} ms {tp / tm:6.1f}x")
+        measured.append((label, tm, tp))
+    return measured
+
+
+def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
+    """The timing table as a bar chart: module and plain Python, in ms."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print(f"\n--chart: matplotlib is not installed; {path} not written (pip install matplotlib)")
+        return
+    labels = [m[0] for m in measured]
+    ys = range(len(measured))
+    fig, ax = plt.subplots(figsize=(9, 0.6 * len(measured) + 1.5))
+    ax.barh([y + 0.2 for y in ys], [m[1] * 1e3 for m in measured], 0.4, label="qor_spectral_core")
+    ax.barh([y - 0.2 for y in ys], [m[2] * 1e3 for m in measured], 0.4, label="plain Python")
+    ax.set_yticks(list(ys), labels)
+    ax.set_xscale("log")
+    ax.set_xlabel("time per call, ms (log scale; best of 3)")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    print(f"wrote {path}")
 
 
 def plot(path: str) -> None:
@@ -347,6 +375,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument(
         "--plot", metavar="OUT.png", help="draw Φ trajectories from a grid of starts"
     )
+    parser.add_argument(
+        "--chart", metavar="OUT.png", help="draw the timing table as a bar chart (matplotlib)"
+    )
     args = parser.parse_args(argv)
     print(f"qor_spectral_core: {len(q.__all__)} functions: {', '.join(q.__all__)}")
     octonions()
@@ -355,9 +386,11 @@ def main(argv: list[str]) -> int:
     lattices()
     add()
     fault()
-    timings()
+    measured = timings()
     if args.plot:
         plot(args.plot)
+    if args.chart:
+        chart(args.chart, measured)
     return 0
 
 
