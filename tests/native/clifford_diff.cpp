@@ -10,8 +10,8 @@
 //     -o clifford_diff
 // Run: ./clifford_diff [cases [seed]]   checks (default 20000 random cases, seed 1)
 //      ./clifford_diff --bench [name [--fast-only]]   ns per pair, one thread
-// The failure entry points are defined below (the real ones report through Python): they throw
-// qor::Failure with the real messages.
+// The failure entry points come from failure_stub.hpp (the real ones report through Python): they
+// throw qor::Failure with the real messages.
 
 #include <algorithm>
 #include <bit>
@@ -35,25 +35,9 @@
 #include "checked.hpp"
 #include "clifford/clifford.hpp"
 #include "failure.hpp"
+#include "failure_stub.hpp"
 #include "pool.hpp"
 #include "types.hpp"
-
-namespace qor {
-
-void fail(std::string message, std::source_location) { throw Failure{std::move(message)}; }
-void resume_failure(std::string message) { throw Failure{std::move(message)}; }
-void fail_bounds(std::size_t len, std::size_t index, std::source_location where) {
-  fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-           std::to_string(index),
-       where);
-}
-void fail_capacity(std::source_location where) { fail("capacity overflow", where); }
-void abort_with(const char* notice) noexcept {
-  std::fprintf(stderr, "%s\n", notice);
-  std::abort();
-}
-
-}  // namespace qor
 
 namespace {
 

@@ -4,8 +4,8 @@
 //   g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Wshadow -Werror -Isrc -pthread
 //     tests/native/kernels_test.cpp src/octonion/octonion.cpp src/spectral/spectral.cpp
 //     src/lattice/lattice.cpp src/pool.cpp -o kernels_test
-// The failure entry points are defined below (the real ones report through Python): they throw
-// qor::Failure with the real messages and remember where the failed check was.
+// The failure entry points come from failure_stub.hpp (the real ones report through Python): they
+// throw qor::Failure with the real messages and remember where the failed check was.
 //
 // Floats are compared by their bits. Where the result is only "a NaN" (its sign and payload are
 // free), any NaN is accepted; everything else, -0.0 included, must match exactly.
@@ -35,36 +35,12 @@
 #include <vector>
 
 #include "failure.hpp"
+#include "failure_stub.hpp"
 #include "lattice/lattice.hpp"
 #include "octonion/octonion.hpp"
 #include "spectral/spectral.hpp"
 #include "sum_of_squares.hpp"
 #include "types.hpp"
-
-namespace qor {
-
-namespace {
-// Where this thread's last failed check was; failures on the pool's workers set their own.
-thread_local std::string last_failure_file;
-}  // namespace
-
-void fail(std::string message, std::source_location where) {
-  last_failure_file = where.file_name();
-  throw Failure{std::move(message)};
-}
-void resume_failure(std::string message) { throw Failure{std::move(message)}; }
-void fail_bounds(std::size_t len, std::size_t index, std::source_location where) {
-  fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-           std::to_string(index),
-       where);
-}
-void fail_capacity(std::source_location where) { fail("capacity overflow", where); }
-void abort_with(const char* notice) noexcept {
-  std::fprintf(stderr, "%s\n", notice);
-  std::abort();
-}
-
-}  // namespace qor
 
 namespace {
 
