@@ -238,15 +238,21 @@ def test_memory_is_flat_over_many_mixed_calls(run_python, tmp_path):
         # memory and per-thread caches), so LeakSanitizer looks instead: every
         # leak it reports at exit must be the interpreter's own. Quarantine
         # off and the interpreter's allocator on, so that its block count
-        # means what it does in a plain build.
+        # means what it does in a plain build. use_tls=0: this runtime's
+        # walk of a thread's dynamically allocated TLS (which a dlopened
+        # module's thread_local lives in) reads a stale vector and crashes
+        # the leak checker; the pool's only thread_local is a pointer to a
+        # worker the pool also owns, so no root is lost.
         env = {
             "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")
             + f":detect_leaks=1:quarantine_size_mb=0:log_path={tmp_path}/lsan",
-            "LSAN_OPTIONS": "exitcode=0",
+            "LSAN_OPTIONS": "exitcode=0:use_tls=0",
             "PYTHONMALLOC": None,
         }
     done = run_python(textwrap.dedent(LONG_RUN).replace("@TESTS@", repr(tests_dir)), **env)
-    assert done.returncode == 0, done.stderr[-3000:]
+    # Standard error is closed for the run; a sanitizer's report is in its log.
+    logs = "".join(p.read_text() for p in tmp_path.glob("lsan*"))
+    assert done.returncode == 0, (done.stderr + logs)[-3000:]
     report = json.loads(done.stdout.strip().splitlines()[-1])
     rss0, blocks0 = report["rss0"], report["blocks0"]
     grown_rss = [r - rss0 for r, _ in report["samples"]]
@@ -256,8 +262,7 @@ def test_memory_is_flat_over_many_mixed_calls(run_python, tmp_path):
     # allocator's noise.
     assert max(grown_blocks) < 500, grown_blocks
     if UNDER_ASAN:
-        leaks = "".join(p.read_text() for p in tmp_path.glob("lsan*"))
-        ours = [block for block in leaks.split("\n\n") if "qor" in block]
+        ours = [block for block in logs.split("\n\n") if "qor" in block]
         assert ours == [], "\n\n".join(ours)
     else:
         assert max(grown_rss) < 1 << 20, grown_rss
