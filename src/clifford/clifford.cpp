@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "checked.hpp"
 #include "failure.hpp"
@@ -113,11 +114,21 @@ static_assert(takes_part(-std::numeric_limits<double>::infinity()));
 // increasing m, which continues the same order.
 inline constexpr unsigned kTableBits = 12;  // 2^12 doubles: 32 KiB, shared by every pair of a call
 
+// Small algebras may also tabulate the signed factor of every pair of blades (dim^2 doubles, at
+// most 8 KiB): from two generators, where a result fills whole blocks, to five, the most whose
+// result stays in registers (below).
+inline constexpr std::size_t kMinFactorGenerators = 2;
+inline constexpr std::size_t kMaxFactorGenerators = 5;
+static_assert(kMaxFactorGenerators <= kTableBits);
+// Tabulating costs about as much as a few products, so batches of fewer pairs do without.
+inline constexpr std::size_t kFactorTablePairs = 32;
+
 // The table as the rows read it.
 struct Metric {
   const double* table;    // the factor of every blade of the low generators, from +1.0
   Bits table_mask;        // the table's size - 1
   const double* squares;  // signature[m] as doubles
+  const double* factors;  // the signed factor of every (J, J xor i) at J · dim + i, or null
 
   // The factor of the generators `common`; kBeyondTable when there are generators past the table.
   template <bool kBeyondTable>
@@ -136,7 +147,9 @@ class Plan {
  public:
   // Reads every signature entry once, unless there are too many generators: then nothing is read
   // and every pair fails.
-  explicit Plan(std::span<const std::int8_t> signature) : generators_(signature.size()) {
+  // With `factor_table`, a small algebra also gets its table of signed factors.
+  explicit Plan(std::span<const std::int8_t> signature, bool factor_table = false)
+      : generators_(signature.size()) {
     if (refused()) return;
     for (std::size_t m = 0; m < generators_; ++m)
       squares_[m] = static_cast<double>(at(signature, m));
@@ -149,17 +162,38 @@ class Plan {
       for (std::size_t below = 0; below < top; ++below)
         table_[top + below] = table_[below] * squares_[m];
     }
+    if (factor_table && generators_ >= kMinFactorGenerators && generators_ <= kMaxFactorGenerators)
+      tabulate_factors();
   }
 
   bool refused() const noexcept { return generators_ > kMaxGenerators; }
   Bits dim() const noexcept { return Bits{1} << generators_; }
   bool beyond_table() const noexcept { return generators_ > kTableBits; }
-  Metric metric() const noexcept { return {table_.data(), table_.size() - 1, squares_.data()}; }
+  Metric metric() const noexcept {
+    return {table_.data(), table_.size() - 1, squares_.data(),
+            factors_.empty() ? nullptr : factors_.data()};
+  }
 
  private:
+  // Row J's factors in the order of the result coefficients they go to: i = J xor K holds the
+  // reordering sign of (J, K) flipped into the metric factor of J & K, the factor a term of row J
+  // adding into coefficient i uses.
+  void tabulate_factors() {
+    const Bits n = dim();
+    factors_.resize(n * n);
+    for (Bits j = 0; j < n; ++j) {
+      const Bits mask = reorder_mask(j);
+      for (Bits i = 0; i < n; ++i) {
+        const Bits k = i ^ j;
+        factors_[j * n + i] = with_sign(table_[j & k], sign_if_odd(k & mask));
+      }
+    }
+  }
+
   std::size_t generators_;
   std::array<double, kMaxGenerators> squares_{};
   std::vector<double> table_;
+  std::vector<double> factors_;  // empty unless tabulated
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -354,6 +388,97 @@ template <bool kBeyondTable>
   });
 }
 
+// The same terms with the whole result of a small algebra kept in registers: every row adds into
+// the kBlocks four-lane sums, which are stored once at the end. Each result coefficient still
+// receives its terms row by row in ascending J, so it is the same sum; only the partial sums no
+// longer go through memory from one row to the next, where each row would wait on the stores of
+// the one before. The right block of output block O in row J is O xor (J & ~3).
+inline constexpr std::size_t kRegisterBlocks = 8;  // 32 coefficients: half of the AVX2 registers
+static_assert(kRegisterBlocks * kLanes == std::size_t{1} << kMaxFactorGenerators);
+
+// Output block O of row J, its factors computed.
+template <Bits kLow>
+[[gnu::always_inline]] inline void add_block(V4& sum, const Metric& metric,
+                                             std::span<const double> b, const Row& row,
+                                             std::size_t base) {
+  V4 placed;
+  block_terms<kLow, false>(placed, metric, b, row, base);
+  sum = sum + placed;
+}
+
+// Output block O of row J, its factors read from the table: the right block comes into output
+// order first (lane l of output block O takes lane l xor (J & 3) of its right block), then the
+// terms are those of block_terms, lane for lane.
+template <Bits kLow>
+[[gnu::always_inline]] inline void add_tabulated_block(V4& sum, const double* row_factors,
+                                                       std::span<const double> b, const V4& xs,
+                                                       std::size_t out_base, std::size_t base) {
+  constexpr U4 kOutLanes = {kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3};
+  V4 y;
+  load_block(y, b, base);
+  y = __builtin_shuffle(y, kOutLanes);
+  const U4 taking_part = (U4)(y != V4{});  // all ones where y is not ±0.0 (NaN included)
+  V4 s;
+  std::memcpy(&s, row_factors + out_base, sizeof s);
+  const V4 t = (s * xs) * y;
+  sum = sum + (V4)((U4)t & taking_part);
+}
+
+template <std::size_t kBlocks, bool kTabulated>
+[[gnu::always_inline]] inline void register_rows(const Metric& metric, std::span<const double> a,
+                                                 std::span<const double> b, std::size_t first,
+                                                 double* out) {
+  static_assert(kBlocks >= 1 && kBlocks <= kRegisterBlocks);
+  constexpr std::size_t kDim = kBlocks * kLanes;
+  V4 sums[kBlocks] = {};  // +0.0, as the result starts
+  for_each_row(a, first, [&]<Bits kLow>(Bits j, double x) __attribute__((always_inline)) {
+    const Bits in_base = j & ~kLaneBits;
+    if constexpr (kTabulated) {
+      const double* const row_factors = metric.factors + j * kDim;
+      const V4 xs = {x, x, x, x};
+      [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
+        (add_tabulated_block<kLow>(sums[kO], row_factors, b, xs, kO * kLanes,
+                                   (kO * kLanes) ^ in_base),
+         ...);
+      }(std::make_index_sequence<kBlocks>{});
+    } else {
+      const Row row(j, x);
+      [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
+        (add_block<kLow>(sums[kO], metric, b, row, (kO * kLanes) ^ in_base), ...);
+      }(std::make_index_sequence<kBlocks>{});
+    }
+  });
+  std::memcpy(out, sums, sizeof sums);
+}
+
+// Rows over blocks: in registers for small algebras, by the factor table where the call made one
+// (the computed factors need too many registers of their own to keep 32 sums), else through memory.
+template <bool kBeyondTable>
+[[gnu::always_inline]] inline void dense_rows(const Metric& metric, std::span<const double> a,
+                                              std::span<const double> b, std::size_t first,
+                                              double* out) {
+  if constexpr (!kBeyondTable) {
+    const bool tabulated = metric.factors != nullptr;
+    switch (a.size()) {
+      case kLanes:
+        return tabulated ? register_rows<1, true>(metric, a, b, first, out)
+                         : register_rows<1, false>(metric, a, b, first, out);
+      case 2 * kLanes:
+        return tabulated ? register_rows<2, true>(metric, a, b, first, out)
+                         : register_rows<2, false>(metric, a, b, first, out);
+      case 4 * kLanes:
+        return tabulated ? register_rows<4, true>(metric, a, b, first, out)
+                         : register_rows<4, false>(metric, a, b, first, out);
+      case 8 * kLanes:
+        if (tabulated) return register_rows<8, true>(metric, a, b, first, out);
+        break;
+      default:
+        break;
+    }
+  }
+  block_rows<kBeyondTable>(metric, a, b, first, out);
+}
+
 // The rows of a pair from its first left coefficient that takes part; a and b hold exactly dim
 // coefficients each.
 [[gnu::always_inline]] inline void multiply(const Plan& plan, std::span<const double> a,
@@ -378,9 +503,9 @@ template <bool kBeyondTable>
     }
   }
   if (plan.beyond_table()) {
-    block_rows<true>(metric, a, b, first, out);
+    dense_rows<true>(metric, a, b, first, out);
   } else {
-    block_rows<false>(metric, a, b, first, out);
+    dense_rows<false>(metric, a, b, first, out);
   }
 }
 
@@ -448,7 +573,7 @@ bool supported(Isa isa) noexcept {
 std::vector<double> geometric_product_via(Route route, std::span<const double> a,
                                           std::span<const double> b,
                                           std::span<const std::int8_t> signature) {
-  return product(Plan(signature), a, b, route);
+  return product(Plan(signature, route.factor_table), a, b, route);
 }
 
 std::vector<std::vector<double>> geometric_product_n_via(Route route, const Batch& a,
@@ -456,7 +581,9 @@ std::vector<std::vector<double>> geometric_product_n_via(Route route, const Batc
                                                          const Signature& signature) {
   // The plan is shared read-only by every pair; with no pairs there is nothing to plan.
   std::optional<Plan> plan;
-  if (!a.empty() && !b.empty()) plan.emplace(signature);
+  if (!a.empty() && !b.empty())
+    plan.emplace(signature,
+                 route.factor_table && std::min(a.size(), b.size()) >= kFactorTablePairs);
   return parallel_zip_map(
       a, b, [&plan, route](std::span<const double> left, std::span<const double> right) {
         return product(*plan, left, right, route);
@@ -472,7 +599,7 @@ std::vector<double> geometric_product(std::span<const double> a, std::span<const
 
 std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch& b,
                                                      const Signature& signature) {
-  return detail::geometric_product_n_via({best_isa(), true}, a, b, signature);
+  return detail::geometric_product_n_via({best_isa(), true, true}, a, b, signature);
 }
 
 }  // namespace qor::clifford

@@ -45,6 +45,9 @@ struct Route {
   // Whether a sparse right operand may be walked as a list of its non-zero coefficients (false:
   // every row runs over all of it).
   bool right_lists;
+  // Whether the call may tabulate the signed factor of every pair of blades once for all its pairs
+  // (only small algebras do; false: each term computes its factor).
+  bool factor_table = false;
 };
 
 std::vector<double> geometric_product_via(Route route, std::span<const double> a,

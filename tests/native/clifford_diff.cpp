@@ -218,22 +218,26 @@ std::vector<Route> routes() {
   std::vector<Route> r;
   for (const Isa isa : {Isa::portable, Isa::avx2}) {
     if (!qor::clifford::detail::supported(isa)) continue;
-    r.push_back({isa, true});
-    r.push_back({isa, false});
+    for (const bool table : {false, true}) {
+      r.push_back({isa, true, table});
+      r.push_back({isa, false, table});
+    }
   }
   return r;
 }
 
-const char* name(Route r) {
-  if (r.isa == Isa::avx2) return r.right_lists ? "avx2+lists" : "avx2";
-  return r.right_lists ? "portable+lists" : "portable";
+std::string name(Route r) {
+  std::string n = r.isa == Isa::avx2 ? "avx2" : "portable";
+  if (r.right_lists) n += "+lists";
+  if (r.factor_table) n += "+table";
+  return n;
 }
 
 // Every route and the public entry against the literal product.
 void check_pair(const Coefficients& a, const Coefficients& b, const Signature& s,
                 const std::string& label, bool strict) {
   const Outcome expected = Outcome::of([&] { return literal_product(a, b, s); });
-  const auto compare = [&](const Outcome& got, const char* via) {
+  const auto compare = [&](const Outcome& got, const std::string& via) {
     check(same(got, expected, strict),
           label + " via " + via + " sig " + show(s) + " len " + std::to_string(a.size()) + "/" +
               std::to_string(b.size()) + ": " + describe_difference(got, expected));
@@ -674,7 +678,8 @@ void bench(std::string_view only, bool fast_only) {
     for (const Isa isa : {Isa::portable, Isa::avx2}) {
       if (!qor::clifford::detail::supported(isa)) continue;
       fast[isa == Isa::avx2] = ns_per_pair(bm.pairs, [&] {
-        sink = sink + qor::clifford::detail::geometric_product_n_via({isa, true}, a, b, bm.s)[0][0];
+        sink = sink +
+               qor::clifford::detail::geometric_product_n_via({isa, true, true}, a, b, bm.s)[0][0];
       });
     }
     const double best = std::isnan(fast[1]) ? fast[0] : fast[1];
@@ -694,7 +699,7 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::printf("routes:");
-  for (const Route r : routes()) std::printf(" %s", name(r));
+  for (const Route r : routes()) std::printf(" %s", name(r).c_str());
   std::printf("\n");
   documented_cases();
   size_cases();
