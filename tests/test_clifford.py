@@ -210,24 +210,24 @@ def test_product_matches_reference(q, random_double, seed):
     assert 0 < faults < len(calls) // 2
 
 
-@pytest.mark.parametrize("n", [2, 3, 4, 5])
-def test_large_batches_of_small_algebras_match_reference(q, random_double, n):
+@pytest.mark.parametrize("n", [2, 3, 4, 5, 6, 8])
+def test_large_batches_match_reference(q, random_double, n):
     # A batch this large shares per-call tables among its pairs: every pair must
     # still be exactly its own product, dense or sparse, with special values.
+    # (Larger algebras get sparser left operands so the oracle stays quick.)
     rng = random.Random(300 + n)
     dim = 1 << n
-    for _ in range(3):
+    left_zeros = (0.0, 0.0, 0.3, 0.9) if n <= 5 else (0.9, 0.97)
+
+    def operand(zero_shares):
+        zeros = rng.choice(zero_shares)
+        finite = rng.random() < 0.7
+        return [random_double(rng, zeros, finite) for _ in range(dim)]
+
+    for _ in range(2):
         sig = [rng.choice(SIGNATURE_ENTRIES) for _ in range(n)]
-        a, b = (
-            [
-                [
-                    random_double(rng, rng.choice((0.0, 0.0, 0.3, 0.9)), rng.random() < 0.7)
-                    for _ in range(dim)
-                ]
-                for _ in range(48)
-            ]
-            for _ in range(2)
-        )
+        a = [operand(left_zeros) for _ in range(40)]
+        b = [operand((0.0, 0.3)) for _ in range(40)]
         want = outcome(ref.geometric_product_n, a, b, sig)
         assert outcome(q.geometric_product_n, a, b, sig) == want
 

@@ -114,12 +114,15 @@ static_assert(takes_part(-std::numeric_limits<double>::infinity()));
 // increasing m, which continues the same order.
 inline constexpr unsigned kTableBits = 12;  // 2^12 doubles: 32 KiB, shared by every pair of a call
 
-// Small algebras may also tabulate the signed factor of every pair of blades (dim^2 doubles, at
-// most 8 KiB): from two generators, where a result fills whole blocks, to five, the most whose
-// result stays in registers (below).
+// Algebras up to eight generators may also tabulate the signed factor of every pair of blades
+// (dim^2 doubles, at most 512 KiB, which a core's second-level cache still holds): from two
+// generators, where a result fills whole blocks.
 inline constexpr std::size_t kMinFactorGenerators = 2;
-inline constexpr std::size_t kMaxFactorGenerators = 5;
+inline constexpr std::size_t kMaxFactorGenerators = 8;
 static_assert(kMaxFactorGenerators <= kTableBits);
+// The result coefficients a tabulated product keeps in registers at a time: 8 four-lane sums, half
+// of the AVX2 registers.
+inline constexpr std::size_t kFactorChunk = 32;
 // Tabulating costs about as much as a few products, so batches of fewer pairs do without.
 inline constexpr std::size_t kFactorTablePairs = 32;
 
@@ -128,7 +131,8 @@ struct Metric {
   const double* table;    // the factor of every blade of the low generators, from +1.0
   Bits table_mask;        // the table's size - 1
   const double* squares;  // signature[m] as doubles
-  const double* factors;  // the signed factor of every (J, J xor i) at J · dim + i, or null
+  const double*
+      factors;  // the signed factors of every blade pair (Plan::tabulate_factors), or null
 
   // The factor of the generators `common`; kBeyondTable when there are generators past the table.
   template <bool kBeyondTable>
@@ -175,17 +179,20 @@ class Plan {
   }
 
  private:
-  // Row J's factors in the order of the result coefficients they go to: i = J xor K holds the
-  // reordering sign of (J, K) flipped into the metric factor of J & K, the factor a term of row J
-  // adding into coefficient i uses.
+  // The factor a term of row J adding into result coefficient i uses: the reordering sign of
+  // (J, K = J xor i) flipped into the metric factor of J & K. The result is read in chunks of
+  // kFactorChunk coefficients (all of it when smaller), each chunk's rows in turn, so the table is
+  // laid out the same way: chunk, then row, then coefficient within the chunk.
   void tabulate_factors() {
     const Bits n = dim();
+    const Bits width = std::min<Bits>(n, kFactorChunk);
     factors_.resize(n * n);
     for (Bits j = 0; j < n; ++j) {
       const Bits mask = reorder_mask(j);
       for (Bits i = 0; i < n; ++i) {
         const Bits k = i ^ j;
-        factors_[j * n + i] = with_sign(table_[j & k], sign_if_odd(k & mask));
+        factors_[(i - i % width) * n + j * width + i % width] =
+            with_sign(table_[j & k], sign_if_odd(k & mask));
       }
     }
   }
@@ -393,8 +400,8 @@ template <bool kBeyondTable>
 // receives its terms row by row in ascending J, so it is the same sum; only the partial sums no
 // longer go through memory from one row to the next, where each row would wait on the stores of
 // the one before. The right block of output block O in row J is O xor (J & ~3).
-inline constexpr std::size_t kRegisterBlocks = 8;  // 32 coefficients: half of the AVX2 registers
-static_assert(kRegisterBlocks * kLanes == std::size_t{1} << kMaxFactorGenerators);
+inline constexpr std::size_t kRegisterBlocks = 8;
+static_assert(kRegisterBlocks * kLanes == kFactorChunk);
 
 // Output block O of row J, its factors computed.
 template <Bits kLow>
@@ -410,16 +417,16 @@ template <Bits kLow>
 // order first (lane l of output block O takes lane l xor (J & 3) of its right block), then the
 // terms are those of block_terms, lane for lane.
 template <Bits kLow>
-[[gnu::always_inline]] inline void add_tabulated_block(V4& sum, const double* row_factors,
+[[gnu::always_inline]] inline void add_tabulated_block(V4& sum, const double* factors,
                                                        std::span<const double> b, const V4& xs,
-                                                       std::size_t out_base, std::size_t base) {
+                                                       std::size_t base) {
   constexpr U4 kOutLanes = {kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3};
   V4 y;
   load_block(y, b, base);
   y = __builtin_shuffle(y, kOutLanes);
   const U4 taking_part = (U4)(y != V4{});  // all ones where y is not ±0.0 (NaN included)
   V4 s;
-  std::memcpy(&s, row_factors + out_base, sizeof s);
+  std::memcpy(&s, factors, sizeof s);
   const V4 t = (s * xs) * y;
   sum = sum + (V4)((U4)t & taking_part);
 }
@@ -437,7 +444,7 @@ template <std::size_t kBlocks, bool kTabulated>
       const double* const row_factors = metric.factors + j * kDim;
       const V4 xs = {x, x, x, x};
       [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
-        (add_tabulated_block<kLow>(sums[kO], row_factors, b, xs, kO * kLanes,
+        (add_tabulated_block<kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
                                    (kO * kLanes) ^ in_base),
          ...);
       }(std::make_index_sequence<kBlocks>{});
@@ -449,6 +456,30 @@ template <std::size_t kBlocks, bool kTabulated>
     }
   });
   std::memcpy(out, sums, sizeof sums);
+}
+
+// Rows over blocks with the factor table for a result too large for registers: the result is cut
+// into chunks of kRegisterBlocks output blocks, and all rows add into one chunk's sums before the
+// next chunk starts, which keeps every coefficient's sum in the same row order.
+[[gnu::always_inline]] inline void tabulated_rows(const Metric& metric, std::span<const double> a,
+                                                  std::span<const double> b, std::size_t first,
+                                                  double* out) {
+  const std::size_t dim = a.size();
+  constexpr std::size_t kChunk = kRegisterBlocks * kLanes;
+  for (std::size_t chunk = 0; chunk < dim; chunk += kChunk) {
+    V4 sums[kRegisterBlocks] = {};  // +0.0, as the result starts
+    for_each_row(a, first, [&]<Bits kLow>(Bits j, double x) __attribute__((always_inline)) {
+      const double* const row_factors = metric.factors + chunk * dim + j * kChunk;
+      const V4 xs = {x, x, x, x};
+      const Bits in_base = j & ~kLaneBits;
+      [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
+        (add_tabulated_block<kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
+                                   (chunk + kO * kLanes) ^ in_base),
+         ...);
+      }(std::make_index_sequence<kRegisterBlocks>{});
+    });
+    std::memcpy(out + chunk, sums, sizeof sums);
+  }
 }
 
 // Rows over blocks: in registers for small algebras, by the factor table where the call made one
@@ -475,6 +506,7 @@ template <bool kBeyondTable>
       default:
         break;
     }
+    if (tabulated) return tabulated_rows(metric, a, b, first, out);
   }
   block_rows<kBeyondTable>(metric, a, b, first, out);
 }

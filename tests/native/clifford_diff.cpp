@@ -631,8 +631,8 @@ void bench(std::string_view only, bool fast_only) {
     std::size_t pairs;
   };
   const std::vector<Bench> benches = {
-      {"Cl(8) dense", Signature(8, 1), Shape::dense, 16},
-      {"Cl(8) dense, mixed signature", {1, -1, 0, 2, 3, -128, 127, 1}, Shape::dense, 16},
+      {"Cl(8) dense", Signature(8, 1), Shape::dense, 64},
+      {"Cl(8) dense, mixed signature", {1, -1, 0, 2, 3, -128, 127, 1}, Shape::dense, 64},
       {"Cl(10) vector x vector", Signature(10, 1), Shape::vectors, 256},
       {"Cl(10) dense", Signature(10, 1), Shape::dense, 4},
       {"Cl(3,0,1) dense", {1, 1, 1, 0}, Shape::dense, 1024},
