@@ -18,13 +18,16 @@ inline double sum(double x, double y) {
   return x != x ? own_nan : plain;
 }
 
+// A sum and a blend per element.
+inline constexpr Grain kGrain{2};
+
 }  // namespace
 
 FloatVec add_n(const FloatVec& a, const FloatVec& b) {
   // The leaf becomes a loop of independent sums over contiguous slices, which
   // the compiler vectorises (compare and blend included) without changing
   // any rounding.
-  return parallel_zip_map(a, b, [](double x, double y) { return sum(x, y); });
+  return parallel_zip_map(a, b, [](double x, double y) { return sum(x, y); }, kGrain);
 }
 
 }  // namespace qor

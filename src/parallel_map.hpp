@@ -13,6 +13,23 @@
 #include "pool.hpp"
 
 namespace qor {
+
+// What one element of a map costs, in rough arithmetic operations; it sets the
+// fewest elements a leaf of the map gets (pool::run's min_leaf). A leaf of
+// about kLeafWork operations, some microseconds, outweighs the hand-off of a
+// piece to another worker (an offer, a steal, maybe a wake-up, the join).
+// Only speed depends on it, never a result.
+struct Grain {
+  static constexpr std::size_t kLeafWork = std::size_t{1} << 14;
+
+  std::size_t operations_per_element = kLeafWork;  // by default every element may be a leaf
+
+  std::size_t min_leaf() const noexcept {
+    const std::size_t ops = std::max<std::size_t>(operations_per_element, 1);
+    return ops >= kLeafWork ? 1 : (kLeafWork + ops - 1) / ops;
+  }
+};
+
 namespace detail {
 
 // One map in flight: the result slots, the element computation, and the
@@ -39,7 +56,7 @@ struct MapState {
 };
 
 template <class Element>
-auto ordered_map(std::size_t n, const Element& element) {
+auto ordered_map(std::size_t n, const Element& element, Grain grain) {
   using R = std::remove_cvref_t<decltype(element(std::size_t{0}))>;
   // All n slots in one allocation, before any element is computed.
   std::vector<R> results(n);
@@ -49,7 +66,7 @@ auto ordered_map(std::size_t n, const Element& element) {
   if (n <= 1) {
     MapState<R, Element>::leaf(&map, 0, n);
   } else {
-    pool::run(n, &MapState<R, Element>::leaf, &map);
+    pool::run(n, &MapState<R, Element>::leaf, &map, grain.min_leaf());
   }
   const std::size_t written = map.written.load(std::memory_order_relaxed);
   if (written != n) {
@@ -63,16 +80,16 @@ auto ordered_map(std::size_t n, const Element& element) {
 // result[i] = f(items[i]); Items has size() and operator[](size_t) const (e.g.
 // qor::Batch, std::vector<double>, std::span).
 template <class Items, class F>
-auto parallel_map(const Items& items, F&& f) {
-  return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); });
+auto parallel_map(const Items& items, F&& f, Grain grain = {}) {
+  return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); }, grain);
 }
 
 // result[i] = f(left[i], right[i]) for i < min(len(left), len(right)); the
 // surplus of the longer side is never read.
 template <class L, class R, class F>
-auto parallel_zip_map(const L& left, const R& right, F&& f) {
+auto parallel_zip_map(const L& left, const R& right, F&& f, Grain grain = {}) {
   const std::size_t n = std::min<std::size_t>(left.size(), right.size());
-  return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); });
+  return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); }, grain);
 }
 
 }  // namespace qor

@@ -265,6 +265,7 @@ class Latch {
 struct Task {
   LeafFn body;
   void* ctx;
+  std::size_t min_leaf;  // no half shorter than this, at least 1
 };
 
 // A contiguous index range and the number of leaves it should become when
@@ -454,7 +455,7 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
   // whole map, so that idle workers keep finding work.
   if (migrated) piece.leaves = std::max(piece.leaves, w.pool->size);
   const std::size_t length = piece.hi - piece.lo;
-  if (length < 2 || piece.leaves < 2) {
+  if (length < 2 * task.min_leaf || piece.leaves < 2) {
     task.body(task.ctx, piece.lo, piece.hi);
     return;
   }
@@ -621,10 +622,10 @@ std::size_t default_thread_count(const char* cgroup_root, const char* self_cgrou
 
 std::size_t threads() { return instance().size; }
 
-void run(std::size_t n, LeafFn body, void* ctx) {
+void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
   Pool& pool = instance();
   if (n == 0) return;
-  const Task task{body, ctx};
+  const Task task{body, ctx, std::max<std::size_t>(min_leaf, 1)};
   if (Worker* w = tl_worker; w != nullptr && w->pool == &pool) {
     run_piece(*w, task, {0, n, pool.size}, false);
     return;

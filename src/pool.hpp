@@ -27,8 +27,10 @@ std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",
 // Runs body(ctx, lo, hi) over a partition of [0, n) into contiguous leaves on
 // the pool and blocks the caller until done; rethrows the failure of the
 // lowest failing leaf. Called from a non-worker thread (the Python thread); a
-// call from inside a leaf runs on the worker that makes it.
+// call from inside a leaf runs on the worker that makes it. A piece is split
+// only into halves of at least `min_leaf` indices: a leaf of less work than a
+// hand-off to another worker costs is not worth one. Only speed depends on it.
 using LeafFn = void (*)(void* ctx, std::size_t lo, std::size_t hi);
-void run(std::size_t n, LeafFn body, void* ctx);
+void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf = 1);
 
 }  // namespace qor::pool

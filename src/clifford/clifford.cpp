@@ -616,10 +616,19 @@ std::vector<std::vector<double>> geometric_product_n_via(Route route, const Batc
   if (!a.empty() && !b.empty())
     plan.emplace(signature,
                  route.factor_table && std::min(a.size(), b.size()) >= kFactorTablePairs);
+  // A dense pair is dim^2 terms of two products and a sum; sparse pairs cost less, but the
+  // grain only has to keep tiny products from being handed out one by one.
+  const std::size_t generators = signature.size();
+  constexpr std::size_t kTermOperations = 3;
+  const Grain grain{2 * generators < std::bit_width(Grain::kLeafWork)
+                        ? kTermOperations << (2 * generators)
+                        : Grain::kLeafWork};
   return parallel_zip_map(
-      a, b, [&plan, route](std::span<const double> left, std::span<const double> right) {
+      a, b,
+      [&plan, route](std::span<const double> left, std::span<const double> right) {
         return product(*plan, left, right, route);
-      });
+      },
+      grain);
 }
 
 }  // namespace detail

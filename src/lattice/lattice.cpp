@@ -24,8 +24,12 @@ double e8_min_norm_squared() { return kE8MinNormSquared; }
 
 double leech_min_norm_squared() { return kLeechMinNormSquared; }
 
+// A square and a sum per coordinate of an 8-dimensional point.
+inline constexpr Grain kNormGrain{2 * 8};
+
 FloatVec e8_norms_squared_n(const Batch& points) {
-  return parallel_map(points, [](std::span<const double> p) { return sum_of_squares(p); });
+  return parallel_map(
+      points, [](std::span<const double> p) { return sum_of_squares(p); }, kNormGrain);
 }
 
 }  // namespace qor::lattice

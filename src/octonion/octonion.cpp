@@ -110,16 +110,21 @@ Octonion _mul(std::span<const double> a, std::span<const double> b) {
 
 Octonion octonion_mul(const FloatVec& a, const FloatVec& b) { return _mul(a, b); }
 
+// At most 64 products and 64 sums per pair; a square and a sum per coefficient and a root per
+// norm.
+inline constexpr Grain kMulGrain{2 * kComponents * kComponents};
+inline constexpr Grain kNormGrain{2 * kComponents + 1};
+
 std::vector<Octonion> octonion_mul_n(const Batch& a_batch, const Batch& b_batch) {
   return parallel_zip_map(
       a_batch, b_batch,
-      [](std::span<const double> a, std::span<const double> b) { return _mul(a, b); });
+      [](std::span<const double> a, std::span<const double> b) { return _mul(a, b); }, kMulGrain);
 }
 
 FloatVec octonion_norm_n(const Batch& batch) {
   // sqrt(-0.0) is -0.0: the empty vector's norm keeps the sign of its empty sum.
-  return parallel_map(batch,
-                      [](std::span<const double> v) { return std::sqrt(sum_of_squares(v)); });
+  return parallel_map(
+      batch, [](std::span<const double> v) { return std::sqrt(sum_of_squares(v)); }, kNormGrain);
 }
 
 }  // namespace qor::octonion

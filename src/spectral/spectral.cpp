@@ -76,7 +76,11 @@ Trajectory spectral_flow_n(double x0, double y0, Count n_steps) {
 
 std::vector<Trajectory> spectral_flow_batch(const Pairs& starts, Count n_steps) {
   const std::uint64_t steps = n_steps.value;
-  return parallel_map(starts, [steps](const Pair& start) { return _trajectory(start, steps); });
+  // A step is an exp and a log, some tens of operations each.
+  constexpr std::uint64_t kStepOperations = 64;
+  const Grain grain{steps < Grain::kLeafWork ? (steps + 1) * kStepOperations : Grain::kLeafWork};
+  return parallel_map(
+      starts, [steps](const Pair& start) { return _trajectory(start, steps); }, grain);
 }
 
 }  // namespace qor::spectral

@@ -330,6 +330,27 @@ void test_leaves(std::size_t t) {
     }
   }
   if (t >= 2 && std::has_single_bit(t)) test_stuck_leaf(t);
+  // A minimum leaf length keeps every half at least that long, and a range
+  // shorter than two of them whole, however many workers there are.
+  for (const auto& [n, min_leaf] : {std::pair<std::size_t, std::size_t>{100, 64}, {1000, 100}}) {
+    for (int round = 0; round < 5; ++round) {
+      LeafLog log;
+      qor::pool::run(n, &LeafLog::record, &log, min_leaf);
+      std::size_t covered = 0;
+      bool long_enough = true;
+      for (const auto& [lo, hi] : log.leaves) {
+        covered += hi - lo;
+        long_enough = long_enough && hi - lo >= min_leaf;
+      }
+      const std::string where = "n = " + std::to_string(n) + ", min_leaf " +
+                                std::to_string(min_leaf) + ", " +
+                                std::to_string(log.leaves.size()) + " leaves";
+      CHECK(covered == n && long_enough, "every leaf at least min_leaf long, " + where);
+      if (n < 2 * min_leaf) CHECK(log.leaves.size() == 1, "a short range stays whole, " + where);
+      if (t >= 2 && n >= 2 * min_leaf)
+        CHECK(log.leaves.size() >= 2, "a long range still splits, " + where);
+    }
+  }
 }
 
 std::string element_message(std::size_t i) { return "element " + std::to_string(i) + " failed"; }
