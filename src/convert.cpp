@@ -145,19 +145,32 @@ bool buffer_candidate(PyObject* obj, int ndim) {
   return PyMemoryView_Check(obj) || is_exact_type(obj, "array.array", "array", "array", array_type);
 }
 
+// Appends n packed doubles starting at `bytes` to out, without first filling
+// the new room with zeros.
+void append_doubles(std::vector<double>& out, const char* bytes, std::size_t n) {
+  if (n == 0) return;
+  if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(double) == 0) {
+    const auto* first = reinterpret_cast<const double*>(bytes);
+    out.insert(out.end(), first, first + n);
+  } else {
+    // Unaligned doubles may only be read as bytes.
+    const std::size_t base = out.size();
+    out.resize(base + n);
+    std::memcpy(out.data() + base, bytes, n * sizeof(double));
+  }
+}
+
 // Appends a one-dimensional buffer's doubles to out.
 bool read_buffer(PyObject* obj, std::vector<double>& out) {
   if (!buffer_candidate(obj, 1)) return false;
   const BufferView view(obj);
   if (!view.holds_doubles(1)) return false;
   const Py_ssize_t n = view.shape(0);
-  const std::size_t base = out.size();
-  out.resize(base + static_cast<std::size_t>(n));
   if (view.contiguous_rows()) {
-    if (n > 0)
-      std::memcpy(out.data() + base, view.row(0), static_cast<std::size_t>(n) * sizeof(double));
+    append_doubles(out, view.row(0), static_cast<std::size_t>(n));
   } else {
-    for (Py_ssize_t i = 0; i < n; ++i) out[base + i] = view.at(i);
+    out.reserve(out.size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(view.at(i));
   }
   return true;
 }
@@ -173,11 +186,7 @@ bool read_buffer(PyObject* obj, Batch& out) {
   std::vector<double>& values = out.values();
   for (Py_ssize_t i = 0; i < rows; ++i) {
     if (view.contiguous_rows()) {
-      const std::size_t base = values.size();
-      values.resize(base + static_cast<std::size_t>(cols));
-      if (cols > 0)
-        std::memcpy(values.data() + base, view.row(i),
-                    static_cast<std::size_t>(cols) * sizeof(double));
+      append_doubles(values, view.row(i), static_cast<std::size_t>(cols));
     } else {
       for (Py_ssize_t j = 0; j < cols; ++j) out.push_value(view.at(i, j));
     }

@@ -45,6 +45,15 @@ def as_iterated(x):
     return list(x) if not isinstance(x, np.ndarray) else x.tolist()
 
 
+def unaligned(values):
+    """A 'd' memoryview whose doubles sit one byte off their natural alignment
+    (NumPy exports such arrays as '=d', which iterates)."""
+    raw = bytearray(8 * len(values) + 1)
+    view = memoryview(raw)[1:].cast("d")
+    view[:] = array.array("d", values)
+    return view
+
+
 def vectors():
     base = np.array(SPECIALS * 3)
     return {
@@ -56,6 +65,7 @@ def vectors():
         "array.array": array.array("d", SPECIALS),
         "memoryview": memoryview(array.array("d", SPECIALS)),
         "memoryview-strided": memoryview(array.array("d", SPECIALS))[::2],
+        "unaligned-memoryview": unaligned(SPECIALS * 3),
     }
 
 
