@@ -1,6 +1,7 @@
 """Geometric product: blade signs, metric factors, rounding order and read order."""
 
 import random
+import struct
 
 import pytest
 
@@ -230,6 +231,34 @@ def test_large_batches_match_reference(q, random_double, n):
         b = [operand((0.0, 0.3)) for _ in range(40)]
         want = outcome(ref.geometric_product_n, a, b, sig)
         assert outcome(q.geometric_product_n, a, b, sig) == want
+
+
+PAYLOAD_NANS = [
+    struct.unpack("<d", struct.pack("<Q", bits))[0]
+    for bits in (0x7FF8000000000001, 0xFFF800000000ABCD, 0x7FF4000000000002)
+]
+
+
+def raw_bytes(result):
+    return [struct.pack(f"<{len(row)}d", *row) for row in result]
+
+
+@pytest.mark.parametrize("n", [2, 3, 5, 6, 8])
+def test_nan_bits_do_not_depend_on_the_batch(q, n):
+    # Large batches take other loops than single pairs; where NaNs with
+    # different payloads and signs meet, every pair must still carry the same
+    # NaN bits as when it is computed alone.
+    rng = random.Random(500 + n)
+    dim = 1 << n
+    pool = [*PAYLOAD_NANS, INF, -INF, 0.0, 1.5, -2.0]
+    a, b = (
+        [[rng.choice(pool) if rng.random() < 0.3 else 0.0 for _ in range(dim)] for _ in range(40)]
+        for _ in range(2)
+    )
+    sig = [rng.choice(SIGNATURE_ENTRIES) for _ in range(n)]
+    together = raw_bytes(q.geometric_product_n(a, b, sig))
+    alone = [raw_bytes(q.geometric_product_n([x], [y], sig))[0] for x, y in zip(a, b)]
+    assert together == alone
 
 
 @pytest.mark.parametrize(

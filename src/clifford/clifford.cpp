@@ -117,8 +117,8 @@ inline constexpr unsigned kTableBits = 12;  // 2^12 doubles: 32 KiB, shared by e
 // Algebras up to eight generators may also tabulate the signed factor of every pair of blades
 // (dim^2 doubles, at most 512 KiB, which a core's second-level cache still holds): from two
 // generators, where a result fills whole blocks.
-inline constexpr std::size_t kMinFactorGenerators = 2;
-inline constexpr std::size_t kMaxFactorGenerators = 8;
+inline constexpr std::size_t kMinFactorGenerators = detail::kMinTabulatedGenerators;
+inline constexpr std::size_t kMaxFactorGenerators = detail::kMaxTabulatedGenerators;
 static_assert(kMaxFactorGenerators <= kTableBits);
 // The result coefficients a tabulated product keeps in registers at a time: 8 four-lane sums, half
 // of the AVX2 registers.
@@ -213,6 +213,44 @@ typedef std::uint64_t U4 __attribute__((vector_size(4 * sizeof(std::uint64_t))))
 inline constexpr std::size_t kLanes = 4;
 inline constexpr Bits kLaneBits = kLanes - 1;
 
+// The two operations where NaNs can meet: `left × right` with the left factor (s × x) and `left +
+// right` with the coefficient's running sum on the left. Where both operands are NaN the hardware
+// passes on one of them by the instruction's operand order, which the compiler picks freely and
+// differently in each loop, so a result's NaN would depend on the route its pair took (and so on
+// its batch). With kNaNs, the left NaN always wins; it is already quiet, a product or a sum. A
+// single NaN operand, and every other value, gives the plain operation's bits.
+template <bool kNaNs>
+[[gnu::always_inline]] inline double times(double left, double right) {
+  const double plain = left * right;
+  if constexpr (kNaNs) return left != left ? left : plain;
+  return plain;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double plus(double left, double right) {
+  const double plain = left + right;
+  if constexpr (kNaNs) return left != left ? left : plain;
+  return plain;
+}
+// (The vector forms write through a reference, as load_block does.)
+template <bool kNaNs>
+[[gnu::always_inline]] inline void times(V4& out, const V4& left, const V4& right) {
+  const V4 plain = left * right;
+  if constexpr (kNaNs) {
+    out = left != left ? left : plain;
+  } else {
+    out = plain;
+  }
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline void add_to(V4& sum, const V4& term) {
+  const V4 plain = sum + term;
+  if constexpr (kNaNs) {
+    sum = sum != sum ? sum : plain;
+  } else {
+    sum = plain;
+  }
+}
+
 // The block v[i, i + 4), checked at its last index: its reads then need no check of their own and
 // load as one vector.
 [[gnu::always_inline]] inline std::span<const double> block_at(std::span<const double> v,
@@ -276,7 +314,7 @@ inline constexpr std::size_t kListedTermCost = 8;
   return count;
 }
 
-template <bool kBeyondTable>
+template <bool kNaNs, bool kBeyondTable>
 [[gnu::always_inline]] inline void list_rows(const Metric& metric, std::span<const double> a,
                                              const Entry* list, std::size_t count,
                                              std::size_t first, double* out) {
@@ -287,9 +325,9 @@ template <bool kBeyondTable>
       const Entry e = list[i];
       // ((sign × metric) × x) × y, added into out[J xor K].
       const double s = with_sign(metric.of<kBeyondTable>(j & e.k), sign_if_odd(e.k & mask));
-      const double t = (s * x) * e.y;
+      const double t = times<kNaNs>(s * x, e.y);
       double& c = out[j ^ e.k];
-      c = c + t;
+      c = plus<kNaNs>(c, t);
     }
   }
 }
@@ -324,7 +362,7 @@ struct Row {
 
 // The four terms of a row with the right block at `base`, in the lane order of their output block
 // (J & ~3) xor base; lanes whose right coefficient is ±0.0 hold +0.0.
-template <Bits kLow, bool kBeyondTable>
+template <bool kNaNs, Bits kLow, bool kBeyondTable>
 [[gnu::always_inline]] inline void block_terms(V4& placed, const Metric& metric,
                                                std::span<const double> b, const Row& row,
                                                std::size_t base) {
@@ -346,7 +384,8 @@ template <Bits kLow, bool kBeyondTable>
     }
   }
   const V4 s = (V4)((U4)factor ^ row.lane_sign ^ sign_if_odd(base & row.mask));
-  const V4 t = (s * row.xs) * y;
+  V4 t;
+  times<kNaNs>(t, s * row.xs, y);
   const V4 kept = (V4)((U4)t & taking_part);
   placed = __builtin_shuffle(kept, kOutLanes);
 }
@@ -376,7 +415,7 @@ template <class RowBody>
   }
 }
 
-template <bool kBeyondTable>
+template <bool kNaNs, bool kBeyondTable>
 [[gnu::always_inline]] inline void block_rows(const Metric& metric, std::span<const double> a,
                                               std::span<const double> b, std::size_t first,
                                               double* out) {
@@ -385,11 +424,11 @@ template <bool kBeyondTable>
     const Bits out_base = j & ~kLaneBits;
     for (std::size_t base = 0; base < b.size(); base += kLanes) {
       V4 placed;
-      block_terms<kLow, kBeyondTable>(placed, metric, b, row, base);
+      block_terms<kNaNs, kLow, kBeyondTable>(placed, metric, b, row, base);
       double* const c = out + (out_base ^ base);
       V4 sum;
       std::memcpy(&sum, c, sizeof sum);
-      sum = sum + placed;
+      add_to<kNaNs>(sum, placed);
       std::memcpy(c, &sum, sizeof sum);
     }
   });
@@ -404,19 +443,19 @@ inline constexpr std::size_t kRegisterBlocks = 8;
 static_assert(kRegisterBlocks * kLanes == kFactorChunk);
 
 // Output block O of row J, its factors computed.
-template <Bits kLow>
+template <bool kNaNs, Bits kLow>
 [[gnu::always_inline]] inline void add_block(V4& sum, const Metric& metric,
                                              std::span<const double> b, const Row& row,
                                              std::size_t base) {
   V4 placed;
-  block_terms<kLow, false>(placed, metric, b, row, base);
-  sum = sum + placed;
+  block_terms<kNaNs, kLow, false>(placed, metric, b, row, base);
+  add_to<kNaNs>(sum, placed);
 }
 
 // Output block O of row J, its factors read from the table: the right block comes into output
 // order first (lane l of output block O takes lane l xor (J & 3) of its right block), then the
 // terms are those of block_terms, lane for lane.
-template <Bits kLow>
+template <bool kNaNs, Bits kLow>
 [[gnu::always_inline]] inline void add_tabulated_block(V4& sum, const double* factors,
                                                        std::span<const double> b, const V4& xs,
                                                        std::size_t base) {
@@ -427,11 +466,12 @@ template <Bits kLow>
   const U4 taking_part = (U4)(y != V4{});  // all ones where y is not ±0.0 (NaN included)
   V4 s;
   std::memcpy(&s, factors, sizeof s);
-  const V4 t = (s * xs) * y;
-  sum = sum + (V4)((U4)t & taking_part);
+  V4 t;
+  times<kNaNs>(t, s * xs, y);
+  add_to<kNaNs>(sum, (V4)((U4)t & taking_part));
 }
 
-template <std::size_t kBlocks, bool kTabulated>
+template <bool kNaNs, std::size_t kBlocks, bool kTabulated>
 [[gnu::always_inline]] inline void register_rows(const Metric& metric, std::span<const double> a,
                                                  std::span<const double> b, std::size_t first,
                                                  double* out) {
@@ -444,14 +484,14 @@ template <std::size_t kBlocks, bool kTabulated>
       const double* const row_factors = metric.factors + j * kDim;
       const V4 xs = {x, x, x, x};
       [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
-        (add_tabulated_block<kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
-                                   (kO * kLanes) ^ in_base),
+        (add_tabulated_block<kNaNs, kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
+                                          (kO * kLanes) ^ in_base),
          ...);
       }(std::make_index_sequence<kBlocks>{});
     } else {
       const Row row(j, x);
       [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
-        (add_block<kLow>(sums[kO], metric, b, row, (kO * kLanes) ^ in_base), ...);
+        (add_block<kNaNs, kLow>(sums[kO], metric, b, row, (kO * kLanes) ^ in_base), ...);
       }(std::make_index_sequence<kBlocks>{});
     }
   });
@@ -461,6 +501,7 @@ template <std::size_t kBlocks, bool kTabulated>
 // Rows over blocks with the factor table for a result too large for registers: the result is cut
 // into chunks of kRegisterBlocks output blocks, and all rows add into one chunk's sums before the
 // next chunk starts, which keeps every coefficient's sum in the same row order.
+template <bool kNaNs>
 [[gnu::always_inline]] inline void tabulated_rows(const Metric& metric, std::span<const double> a,
                                                   std::span<const double> b, std::size_t first,
                                                   double* out) {
@@ -473,8 +514,8 @@ template <std::size_t kBlocks, bool kTabulated>
       const V4 xs = {x, x, x, x};
       const Bits in_base = j & ~kLaneBits;
       [&]<std::size_t... kO>(std::index_sequence<kO...>) __attribute__((always_inline)) {
-        (add_tabulated_block<kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
-                                   (chunk + kO * kLanes) ^ in_base),
+        (add_tabulated_block<kNaNs, kLow>(sums[kO], row_factors + kO * kLanes, b, xs,
+                                          (chunk + kO * kLanes) ^ in_base),
          ...);
       }(std::make_index_sequence<kRegisterBlocks>{});
     });
@@ -484,7 +525,7 @@ template <std::size_t kBlocks, bool kTabulated>
 
 // Rows over blocks: in registers for small algebras, by the factor table where the call made one
 // (the computed factors need too many registers of their own to keep 32 sums), else through memory.
-template <bool kBeyondTable>
+template <bool kNaNs, bool kBeyondTable>
 [[gnu::always_inline]] inline void dense_rows(const Metric& metric, std::span<const double> a,
                                               std::span<const double> b, std::size_t first,
                                               double* out) {
@@ -492,30 +533,31 @@ template <bool kBeyondTable>
     const bool tabulated = metric.factors != nullptr;
     switch (a.size()) {
       case kLanes:
-        return tabulated ? register_rows<1, true>(metric, a, b, first, out)
-                         : register_rows<1, false>(metric, a, b, first, out);
+        return tabulated ? register_rows<kNaNs, 1, true>(metric, a, b, first, out)
+                         : register_rows<kNaNs, 1, false>(metric, a, b, first, out);
       case 2 * kLanes:
-        return tabulated ? register_rows<2, true>(metric, a, b, first, out)
-                         : register_rows<2, false>(metric, a, b, first, out);
+        return tabulated ? register_rows<kNaNs, 2, true>(metric, a, b, first, out)
+                         : register_rows<kNaNs, 2, false>(metric, a, b, first, out);
       case 4 * kLanes:
-        return tabulated ? register_rows<4, true>(metric, a, b, first, out)
-                         : register_rows<4, false>(metric, a, b, first, out);
+        return tabulated ? register_rows<kNaNs, 4, true>(metric, a, b, first, out)
+                         : register_rows<kNaNs, 4, false>(metric, a, b, first, out);
       case 8 * kLanes:
-        if (tabulated) return register_rows<8, true>(metric, a, b, first, out);
+        if (tabulated) return register_rows<kNaNs, 8, true>(metric, a, b, first, out);
         break;
       default:
         break;
     }
-    if (tabulated) return tabulated_rows(metric, a, b, first, out);
+    if (tabulated) return tabulated_rows<kNaNs>(metric, a, b, first, out);
   }
-  block_rows<kBeyondTable>(metric, a, b, first, out);
+  block_rows<kNaNs, kBeyondTable>(metric, a, b, first, out);
 }
 
 // The rows of a pair from its first left coefficient that takes part; a and b hold exactly dim
 // coefficients each.
-[[gnu::always_inline]] inline void multiply(const Plan& plan, std::span<const double> a,
-                                            std::span<const double> b, std::size_t first,
-                                            double* out, bool right_lists) {
+template <bool kNaNs>
+[[gnu::always_inline]] inline void multiply_rows(const Plan& plan, std::span<const double> a,
+                                                 std::span<const double> b, std::size_t first,
+                                                 double* out, bool right_lists) {
   const std::size_t dim = a.size();
   const Metric metric = plan.metric();
   // Fewer coefficients than a block always go by list (at most two of them).
@@ -527,17 +569,43 @@ template <bool kBeyondTable>
     const std::size_t count = make_list(b, list, limit);
     if (count <= limit) {
       if (plan.beyond_table()) {
-        list_rows<true>(metric, a, list, count, first, out);
+        list_rows<kNaNs, true>(metric, a, list, count, first, out);
       } else {
-        list_rows<false>(metric, a, list, count, first, out);
+        list_rows<kNaNs, false>(metric, a, list, count, first, out);
       }
       return;
     }
   }
   if (plan.beyond_table()) {
-    dense_rows<true>(metric, a, b, first, out);
+    dense_rows<kNaNs, true>(metric, a, b, first, out);
   } else {
-    dense_rows<false>(metric, a, b, first, out);
+    dense_rows<kNaNs, false>(metric, a, b, first, out);
+  }
+}
+
+// Whether any coefficient is a NaN. Without one, every NaN a product makes comes from an invalid
+// operation (0 × ∞, ∞ − ∞) and is the default NaN, all with the same bits, so the order of NaN
+// operands cannot show and the loops may leave it to the compiler. Only the algebras whose route
+// can depend on the batch pay for the scan (detail::kMinTabulatedGenerators).
+[[gnu::always_inline]] inline bool holds_nan(std::span<const double> v) {
+  // No early exit: the loop stays a vector compare over the whole operand.
+  unsigned nan = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double c = at(v, i);
+    nan |= static_cast<unsigned>(c != c);
+  }
+  return nan != 0;
+}
+
+[[gnu::always_inline]] inline void multiply(const Plan& plan, std::span<const double> a,
+                                            std::span<const double> b, std::size_t first,
+                                            double* out, bool right_lists) {
+  const std::size_t generators = static_cast<std::size_t>(std::countr_zero(a.size()));
+  const bool tabulable = generators >= kMinFactorGenerators && generators <= kMaxFactorGenerators;
+  if (tabulable && (holds_nan(a) || holds_nan(b))) {
+    multiply_rows<true>(plan, a, b, first, out, right_lists);
+  } else {
+    multiply_rows<false>(plan, a, b, first, out, right_lists);
   }
 }
 

@@ -40,6 +40,13 @@ enum class Isa { portable, avx2 };
 
 bool supported(Isa isa) noexcept;
 
+// The algebras whose batches may tabulate their factors, so that a pair's route depends on the
+// size of its batch. There, where two NaNs meet in a term or a sum, every route passes on the same
+// one (the left), so that a pair's bits never depend on its batch; elsewhere the route depends on
+// the pair alone.
+inline constexpr std::size_t kMinTabulatedGenerators = 2;
+inline constexpr std::size_t kMaxTabulatedGenerators = 8;
+
 struct Route {
   Isa isa;
   // Whether a sparse right operand may be walked as a list of its non-zero coefficients (false:

@@ -24,6 +24,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <source_location>
 #include <span>
@@ -242,9 +243,23 @@ void check_pair(const Coefficients& a, const Coefficients& b, const Signature& s
           label + " via " + via + " sig " + show(s) + " len " + std::to_string(a.size()) + "/" +
               std::to_string(b.size()) + ": " + describe_difference(got, expected));
   };
-  for (const Route r : routes())
-    compare(Outcome::of([&] { return qor::clifford::detail::geometric_product_via(r, a, b, s); }),
-            name(r));
+  // Where a batch's size can pick the route, the routes also agree with each other to the bit,
+  // NaN signs and payloads included: where two NaNs meet, each passes on the same one.
+  const bool batch_picks_route = s.size() >= qor::clifford::detail::kMinTabulatedGenerators &&
+                                 s.size() <= qor::clifford::detail::kMaxTabulatedGenerators;
+  std::optional<Outcome> first_route;
+  for (const Route r : routes()) {
+    const Outcome got =
+        Outcome::of([&] { return qor::clifford::detail::geometric_product_via(r, a, b, s); });
+    compare(got, name(r));
+    if (!first_route) {
+      first_route = got;
+    } else if (batch_picks_route) {
+      check(same(got, *first_route, true), label + " via " + name(r) + " against " +
+                                               name(routes().front()) + " sig " + show(s) + ": " +
+                                               describe_difference(got, *first_route));
+    }
+  }
   compare(Outcome::of([&] { return qor::clifford::geometric_product(a, b, s); }), "default");
   compare(Outcome::of([&] { return plain_product(a, b, s); }), "plain reference");
 }
