@@ -1,6 +1,7 @@
 #include "lattice/lattice.hpp"
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,8 +25,9 @@ double e8_min_norm_squared() { return kE8MinNormSquared; }
 
 double leech_min_norm_squared() { return kLeechMinNormSquared; }
 
-// A square and a sum per coordinate of an 8-dimensional point.
-inline constexpr Grain kNormGrain{2 * 8};
+// The points of E8 have 8 coordinates; each costs a square and a sum.
+inline constexpr std::size_t kE8Dimension = 8;
+inline constexpr Grain kNormGrain{2 * kE8Dimension};
 
 FloatVec e8_norms_squared_n(const Batch& points) {
   return parallel_map(
