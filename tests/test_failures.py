@@ -186,7 +186,7 @@ def test_report_format_and_note_in_first_report_only(run_python):
     first, second = reports(done.stderr)
     for report in (first, second):
         assert report["message"] == BOUNDS_3
-        _check_location(report, "src/octonion/")
+        _check_location(report, "src/kernels/octonion/")
     # A single-item function fails on the calling thread.
     assert [int(first["tid"]), int(second["tid"])] == out["callers"]
     assert out["callers"][0] != out["callers"][1]
@@ -211,8 +211,8 @@ def test_backtrace_setting_adds_a_backtrace_to_every_report(run_python):
 @pytest.mark.parametrize(
     "call, message, directory",
     [
-        ("q.octonion_mul([1.0] * 8, [1.0])", BOUNDS_1, "src/octonion/"),
-        ("q.geometric_product_n([[1.0] * 4], [[1.0]], [1, 1])", BOUNDS_1, "src/clifford/"),
+        ("q.octonion_mul([1.0] * 8, [1.0])", BOUNDS_1, "src/kernels/octonion/"),
+        ("q.geometric_product_n([[1.0] * 4], [[1.0]], [1, 1])", BOUNDS_1, "src/kernels/clifford/"),
         ("q.spectral_flow_n(0.0, 0.0, 2**64 - 1)", "capacity overflow", None),
     ],
     ids=["octonion", "clifford", "capacity"],
@@ -273,7 +273,7 @@ def test_batch_failure_is_reported_by_a_worker(run_python):
     assert worker != out["caller"]
     assert worker in out["threads"]
     assert out["next"] == [out["single"]]
-    _check_location(report, "src/octonion/")
+    _check_location(report, "src/kernels/octonion/")
 
 
 def test_argument_errors_write_nothing(run_python):

@@ -25,11 +25,12 @@ FLAGS = ["-std=c++20", "-O2", "-pthread", "-ffp-contract=off", "-fno-fast-math",
 DRIVERS = {
     "kernels": (
         ["kernels_test.cpp"],
-        ["octonion/octonion.cpp", "spectral/spectral.cpp", "lattice/lattice.cpp", "pool.cpp"],
+        ["kernels/octonion/octonion.cpp", "kernels/spectral/spectral.cpp", "kernels/lattice/lattice.cpp",
+         "runtime/pool.cpp"],
         [],
     ),
     # A few thousand random cases keep the run short; the driver takes more by hand.
-    "clifford": (["clifford_diff.cpp"], ["clifford/clifford.cpp", "pool.cpp"], ["3000", "11"]),
+    "clifford": (["clifford_diff.cpp"], ["kernels/clifford/clifford.cpp", "runtime/pool.cpp"], ["3000", "11"]),
 }
 
 

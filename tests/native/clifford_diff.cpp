@@ -4,10 +4,11 @@
 // operation (see `same`); cases whose inputs hold no NaN but the default one are checked without
 // it.
 //
-// Build from the repository root (src/pool.cpp supplies the worker pool behind the batch map):
+// Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
+// map):
 //   g++ -std=c++20 -O3 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wshadow -Werror -Isrc
-//     -pthread tests/native/clifford_diff.cpp src/clifford/clifford.cpp src/pool.cpp
-//     -o clifford_diff
+//     -pthread tests/native/clifford_diff.cpp src/kernels/clifford/clifford.cpp
+//     src/runtime/pool.cpp -o clifford_diff
 // Run: ./clifford_diff [cases [seed]]   checks (default 20000 random cases, seed 1)
 //      ./clifford_diff --bench [name [--fast-only]]   ns per pair, one thread
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
@@ -33,12 +34,12 @@
 #include <utility>
 #include <vector>
 
-#include "checked.hpp"
-#include "clifford/clifford.hpp"
-#include "failure.hpp"
 #include "failure_stub.hpp"
-#include "pool.hpp"
-#include "types.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/types.hpp"
+#include "runtime/checked.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/pool.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "failure.hpp"
+#include "runtime/failure.hpp"
 
 namespace qor {
 

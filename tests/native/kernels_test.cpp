@@ -1,9 +1,11 @@
 // Bit-exact checks of the octonion, spectral flow and lattice kernels and their module bodies.
 //
-// Build from the repository root (src/pool.cpp supplies the worker pool behind the batch maps):
+// Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
+// maps):
 //   g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Wshadow -Werror -Isrc -pthread
-//     tests/native/kernels_test.cpp src/octonion/octonion.cpp src/spectral/spectral.cpp
-//     src/lattice/lattice.cpp src/pool.cpp -o kernels_test
+//     tests/native/kernels_test.cpp src/kernels/octonion/octonion.cpp
+//     src/kernels/spectral/spectral.cpp src/kernels/lattice/lattice.cpp src/runtime/pool.cpp -o
+//     kernels_test
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
 // throw qor::Failure with the real messages and remember where the failed check was.
 //
@@ -34,13 +36,13 @@
 #include <utility>
 #include <vector>
 
-#include "failure.hpp"
 #include "failure_stub.hpp"
-#include "lattice/lattice.hpp"
-#include "octonion/octonion.hpp"
-#include "spectral/spectral.hpp"
-#include "sum_of_squares.hpp"
-#include "types.hpp"
+#include "kernels/lattice/lattice.hpp"
+#include "kernels/octonion/octonion.hpp"
+#include "kernels/spectral/spectral.hpp"
+#include "kernels/sum_of_squares.hpp"
+#include "kernels/types.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //   fork               a child forked after the pool exists gets a pool of its own
 //   create-fail K      the pool's K-th thread cannot start (needs pthread_create_shim)
 
-#include "pool.hpp"
+#include "runtime/pool.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -40,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include "add_n.hpp"
-#include "failure.hpp"
-#include "parallel_map.hpp"
-#include "types.hpp"
+#include "kernels/add/add_n.hpp"
+#include "kernels/types.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_map.hpp"
 
 // The failure functions belong to the Python boundary; these stand-ins throw
 // the same Failure values without reporting.

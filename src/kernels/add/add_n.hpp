@@ -2,7 +2,7 @@
 // ordered map.
 #pragma once
 
-#include "types.hpp"
+#include "kernels/types.hpp"
 
 namespace qor {
 

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding.hpp"
-#include "convert.hpp"
-#include "guard.hpp"
+#include "python/binding.hpp"
+#include "python/convert.hpp"
+#include "python/guard.hpp"
 
 namespace qor {
 

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <iterator>
 
-#include "add_n.hpp"
-#include "clifford/clifford.hpp"
-#include "function_table.hpp"
-#include "guard.hpp"
-#include "lattice/lattice.hpp"
-#include "octonion/octonion.hpp"
-#include "ref.hpp"
-#include "spectral/spectral.hpp"
+#include "kernels/add/add_n.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/lattice/lattice.hpp"
+#include "kernels/octonion/octonion.hpp"
+#include "kernels/spectral/spectral.hpp"
+#include "python/function_table.hpp"
+#include "python/guard.hpp"
+#include "python/ref.hpp"
 
 namespace qor {
 namespace {

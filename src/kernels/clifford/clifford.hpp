@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "types.hpp"
+#include "kernels/types.hpp"
 
 namespace qor::clifford {
 

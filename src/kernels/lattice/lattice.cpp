@@ -1,12 +1,12 @@
-#include "lattice/lattice.hpp"
+#include "kernels/lattice/lattice.hpp"
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "parallel_map.hpp"
-#include "sum_of_squares.hpp"
+#include "kernels/sum_of_squares.hpp"
+#include "runtime/parallel_map.hpp"
 
 namespace qor::lattice {
 namespace {

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "failure.hpp"
-#include "pool.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/pool.hpp"
 
 namespace qor {
 

@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "python/convert.hpp"
 
 #include <algorithm>
 #include <cstdint>

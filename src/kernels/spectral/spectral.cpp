@@ -1,11 +1,11 @@
-#include "spectral/spectral.hpp"
+#include "kernels/spectral/spectral.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstddef>
 
-#include "failure.hpp"
-#include "parallel_map.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_map.hpp"
 
 namespace qor::spectral {
 namespace {

@@ -1,12 +1,12 @@
-#include "octonion/octonion.hpp"
+#include "kernels/octonion/octonion.hpp"
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 
-#include "checked.hpp"
-#include "parallel_map.hpp"
-#include "sum_of_squares.hpp"
+#include "kernels/sum_of_squares.hpp"
+#include "runtime/checked.hpp"
+#include "runtime/parallel_map.hpp"
 
 namespace qor::octonion {
 namespace {

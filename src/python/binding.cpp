@@ -1,9 +1,9 @@
-#include "binding.hpp"
+#include "python/binding.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "guard.hpp"
+#include "python/guard.hpp"
 
 namespace qor {
 

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "guard.hpp"
-#include "ref.hpp"
-#include "types.hpp"
+#include "kernels/types.hpp"
+#include "python/guard.hpp"
+#include "python/ref.hpp"
 
 namespace qor {
 

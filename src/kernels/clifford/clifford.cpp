@@ -1,4 +1,4 @@
-#include "clifford/clifford.hpp"
+#include "kernels/clifford/clifford.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "checked.hpp"
-#include "failure.hpp"
-#include "parallel_map.hpp"
+#include "runtime/checked.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_map.hpp"
 
 namespace qor::clifford {
 namespace {

@@ -1,7 +1,7 @@
 // Lattice norms: the minimal squared norms of E8 and Leech, and batch squared norms.
 #pragma once
 
-#include "types.hpp"
+#include "kernels/types.hpp"
 
 namespace qor::lattice {
 

@@ -1,6 +1,6 @@
-#include "add_n.hpp"
+#include "kernels/add/add_n.hpp"
 
-#include "parallel_map.hpp"
+#include "runtime/parallel_map.hpp"
 
 namespace qor {
 

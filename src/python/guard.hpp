@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "failure.hpp"
-#include "ref.hpp"
+#include "python/ref.hpp"
+#include "runtime/failure.hpp"
 
 namespace qor {
 

@@ -5,7 +5,7 @@
 #include <source_location>
 #include <span>
 
-#include "failure.hpp"
+#include "runtime/failure.hpp"
 
 namespace qor {
 

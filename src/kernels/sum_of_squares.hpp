@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "checked.hpp"
+#include "runtime/checked.hpp"
 
 namespace qor {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "types.hpp"
+#include "kernels/types.hpp"
 
 namespace qor::octonion {
 

@@ -5,7 +5,7 @@
 // offers, so a lock per offer costs nothing next to the element work, and the
 // pool stays small enough to check by reading.
 
-#include "pool.hpp"
+#include "runtime/pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "failure.hpp"
+#include "runtime/failure.hpp"
 
 namespace qor::pool {
 namespace {

@@ -1,4 +1,4 @@
-#include "guard.hpp"
+#include "python/guard.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "failure.hpp"
+#include "runtime/failure.hpp"
 
 #include <execinfo.h>
 #include <unistd.h>
