@@ -10,19 +10,10 @@
 
 namespace qor::pool {
 
-// The environment variable that fixes the thread count (a positive decimal
-// integer; anything else means the default).
-inline constexpr const char* kThreadsVariable = "QOR_NUM_THREADS";
-
 // The thread count of the process's pool, creating the pool on first use.
 // Throws the pool-creation Failure (via qor::fail) on this and every later
 // call if creation failed.
 std::size_t threads();
-
-// Default T from the environment variable, affinity and cgroup quota; the
-// cgroup paths are parameters for tests.
-std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",
-                                 const char* self_cgroup = "/proc/self/cgroup");
 
 // Runs body(ctx, lo, hi) over a partition of [0, n) into contiguous leaves on
 // the pool and blocks the caller until done; rethrows the failure of the
