@@ -1,33 +1,15 @@
-# Thin wrappers around scripts/qor, which does the work (venv, build, runs).
-# PYTHON=/path/to/python3.12 picks the interpreter; ARGS=... goes to the
-# command (pytest for `test`).
+# `make VERB` is `scripts/qor VERB`, which does the work (interpreter, venv,
+# build, runs). PYTHON=/path/to/python3.12 picks the interpreter; ARGS=... goes
+# to the command (pytest's options for `test`). `make ci` runs .ci/run.
 
-QOR := bash scripts/qor
+VERBS := demo test bench install format-check format clean
 
-.PHONY: all demo test bench install format-check format ci clean
+.PHONY: all ci $(VERBS)
 
 all: test
 
-demo:
-	PYTHON="$(PYTHON)" $(QOR) demo $(ARGS)
-
-test:
-	PYTHON="$(PYTHON)" $(QOR) test $(ARGS)
-
-bench:
-	PYTHON="$(PYTHON)" $(QOR) bench $(ARGS)
-
-install:
-	PYTHON="$(PYTHON)" $(QOR) install
-
-format-check:
-	PYTHON="$(PYTHON)" $(QOR) format-check
-
-format:
-	PYTHON="$(PYTHON)" $(QOR) format
+$(VERBS):
+	PYTHON="$(PYTHON)" bash scripts/qor $@ $(ARGS)
 
 ci:
 	bash .ci/run
-
-clean:
-	$(QOR) clean

@@ -1,93 +1,50 @@
 """What the module is measured against: pure-Python loops, NumPy recipes and
 the `clifford` package, each doing the same job on the same inputs.
 
-The pure-Python loops follow the module's order of operations step by step,
-so their results are compared bit for bit; the NumPy and clifford recipes sum
-in their own order and are compared with allclose.
+The pure-Python loops are the model the tests hold the module to
+(tests/reference.py): the module's reads, zero skips and order of operations
+step by step, so their results are compared bit for bit. The NumPy and
+clifford recipes sum in their own order and are compared with allclose.
 """
 
 from __future__ import annotations
 
-import math
+import importlib.util
 import warnings
 from functools import cache
+from pathlib import Path
 
 import numpy as np
 
+
+def _load_model():
+    path = Path(__file__).resolve().parent.parent / "tests" / "reference.py"
+    spec = importlib.util.spec_from_file_location("reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+model = _load_model()
+
 # --- Octonions ---------------------------------------------------------------
 
-# e_i * e_j = sign * e_k, built from the defining rule: e0 is the identity,
-# e_i^2 = -e0, and each triple (t, t+1, t+3) with indices reduced into 1..7
-# multiplies cyclically with a plus sign and anti-cyclically with a minus.
-OCTONION_DIM = 8
-_TRIPLE_OFFSETS = (0, 1, 3)
+OCTONION_DIM = model.OCTONION_DIM
 
-
-def _octonion_table() -> tuple[tuple[tuple[int, float], ...], ...]:
-    table = [[(0, 0.0)] * OCTONION_DIM for _ in range(OCTONION_DIM)]
-    for j in range(OCTONION_DIM):
-        table[0][j] = (j, 1.0)
-        table[j][0] = (j, 1.0)
-    for i in range(1, OCTONION_DIM):
-        table[i][i] = (0, -1.0)
-    for t in range(1, OCTONION_DIM):
-        a, b, c = ((t - 1 + d) % 7 + 1 for d in _TRIPLE_OFFSETS)
-        for x, y, z in ((a, b, c), (b, c, a), (c, a, b)):
-            table[x][y] = (z, 1.0)
-            table[y][x] = (z, -1.0)
-    return tuple(tuple(row) for row in table)
-
-
-OCTONION_TABLE = _octonion_table()
-
-
-def py_octonion_mul(a, b) -> list[float]:
-    """The module's product loop: zero factors skipped, terms (s*x)*y added in
-    order of increasing left index, from +0.0."""
-    out = [0.0] * OCTONION_DIM
-    for i in range(OCTONION_DIM):
-        x = a[i]
-        if x == 0.0:
-            continue
-        row = OCTONION_TABLE[i]
-        for j in range(OCTONION_DIM):
-            y = b[j]
-            if y == 0.0:
-                continue
-            k, s = row[j]
-            out[k] = out[k] + (s * x) * y
-    return out
-
-
-def py_octonion_mul_n(a_batch, b_batch) -> list[list[float]]:
-    return [py_octonion_mul(a, b) for a, b in zip(a_batch, b_batch)]
-
-
-def py_sum_of_squares(v) -> float:
-    acc = -0.0
-    for x in v:
-        acc = acc + x * x
-    return acc
-
-
-def py_norm_n(batch) -> list[float]:
-    return [math.sqrt(py_sum_of_squares(v)) for v in batch]
-
-
-def py_norms_squared_n(points) -> list[float]:
-    return [py_sum_of_squares(v) for v in points]
-
-
-def py_add_n(a, b) -> list[float]:
-    return [x + y for x, y in zip(a, b)]
+py_octonion_mul_n = model.octonion_mul_n
+py_norm_n = model.octonion_norm_n
+py_norms_squared_n = model.e8_norms_squared_n
+py_add_n = model.add_n
 
 
 @cache
 def _octonion_rows() -> tuple[tuple[np.ndarray, np.ndarray], ...]:
     """Per left index i: where each right index j lands, and its sign."""
     rows = []
-    for row in OCTONION_TABLE:
-        rows.append((np.array([k for k, _ in row], dtype=np.intp), np.array([s for _, s in row])))
+    for row in model.OCTONION_TABLE:
+        rows.append(
+            (np.array([k for _, k in row], dtype=np.intp), np.array([float(s) for s, _ in row]))
+        )
     return tuple(rows)
 
 
@@ -226,29 +183,10 @@ class CliffordPeer:
 
 # --- Spectral flow -----------------------------------------------------------
 
-# The flow's two thresholds, as the module defines them.
-EXP_LIMIT = 709.78  # below ln(DBL_MAX) = 709.782712893384, so exp stays finite
-LOG_FLOOR = 1e-300  # replaces a y <= 0 whose magnitude is smaller
+EXP_LIMIT = model.EXP_INPUT_LIMIT
+LOG_FLOOR = model.LOG_INPUT_FLOOR
 
-
-def py_flow_batch(starts, n_steps: int) -> list[list[tuple[float, float]]]:
-    exp, log = math.exp, math.log
-    out = []
-    for start in starts:
-        x, y = start
-        traj = [(x, y)]
-        append = traj.append
-        for _ in range(n_steps):
-            a = log(x) if x > EXP_LIMIT else x
-            if y > 0.0 or math.isnan(y):
-                b = y
-            else:
-                m = -y
-                b = m if m > LOG_FLOOR else LOG_FLOOR
-            x, y = b, exp(a) - log(b)
-            append((x, y))
-        out.append(traj)
-    return out
+py_flow_batch = model.spectral_flow_batch
 
 
 def np_flow_batch(starts, n_steps: int) -> list[list[tuple[float, float]]]:

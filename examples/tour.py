@@ -8,12 +8,28 @@ python examples/tour.py --chart t.png  # and the timing table as a bar chart
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import itertools
 import math
 import sys
 import time
+from pathlib import Path
 
 import qor_spectral_core as q
+
+
+def load_model():
+    """The pure-Python model of every function that the tests hold the module
+    to: the same reads, zero skips and order of operations, one Python float
+    operation per rounding."""
+    path = Path(__file__).resolve().parent.parent / "tests" / "reference.py"
+    spec = importlib.util.spec_from_file_location("reference", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+model = load_model()
 
 BASIS = ["1"] + [f"e{i}" for i in range(1, 8)]
 
@@ -214,66 +230,6 @@ def best_of(fn, repeats: int = 3) -> float:
     return best
 
 
-def py_octonion_mul(a, b):
-    """Plain Python with the module's table, for comparison."""
-    out = [0.0] * 8
-    for i in range(8):
-        if a[i] == 0.0:
-            continue
-        for j in range(8):
-            if b[j] == 0.0:
-                continue
-            k, s = TABLE[i][j]
-            out[k] += (s * a[i]) * b[j]
-    return out
-
-
-# The table, read back from the module itself: e_i * e_j = s e_k.
-TABLE = [
-    [
-        next((k, c) for k, c in enumerate(q.octonion_mul(unit(i), unit(j))) if c != 0.0)
-        for j in range(8)
-    ]
-    for i in range(8)
-]
-
-
-def py_phi_batch(starts, steps):
-    out = []
-    for start in starts:
-        x, y = start
-        traj = [start]
-        for _ in range(steps):
-            a = math.log(x) if x > 709.78 else x
-            b = y if (y > 0.0 or math.isnan(y)) else max(-y, 1e-300)
-            x, y = b, math.exp(a) - math.log(b)
-            traj.append((x, y))
-        out.append(traj)
-    return out
-
-
-def py_geometric_product(a, b, signature):
-    """Plain Python: sign from the swaps that sort the blades, then the
-    squares of the shared generators."""
-    dim = 1 << len(signature)
-    out = [0.0] * dim
-    for j in range(dim):
-        x = a[j]
-        if x == 0.0:
-            continue
-        for k in range(dim):
-            y = b[k]
-            if y == 0.0:
-                continue
-            swaps = sum(bin(j >> (m + 1)).count("1") for m in range(len(signature)) if k >> m & 1)
-            s = -1.0 if swaps % 2 else 1.0
-            for m in range(len(signature)):
-                if (j & k) >> m & 1:
-                    s *= signature[m]
-            out[j ^ k] += (s * x) * y
-    return out
-
-
 def timings() -> list[tuple[str, float, float]]:
     heading("A few timings (best of 3; the module on all its threads)")
     n = 100_000
@@ -284,32 +240,30 @@ def timings() -> list[tuple[str, float, float]]:
     B = [[(i * j) % 5 - 2.0 for j in range(8)] for i in range(pairs)]
     starts = [(0.1 * i, 1.0 + 0.1 * i) for i in range(100)]
     P = [cga_point(i * 0.01, 1.0, -i * 0.02) for i in range(2_000)]
-    assert q.octonion_mul_n(A[:50], B[:50]) == [
-        py_octonion_mul(x, y) for x, y in zip(A[:50], B[:50])
-    ]
-    assert q.spectral_flow_batch(starts[:3], 50) == py_phi_batch(starts[:3], 50)
-    assert q.geometric_product_n(P[:20], P[-20:], CGA) == [
-        py_geometric_product(x, y, CGA) for x, y in zip(P[:20], P[-20:])
-    ]
+    assert q.octonion_mul_n(A[:50], B[:50]) == model.octonion_mul_n(A[:50], B[:50])
+    assert q.spectral_flow_batch(starts[:3], 50) == model.spectral_flow_batch(starts[:3], 50)
+    assert q.geometric_product_n(P[:20], P[-20:], CGA) == model.geometric_product_n(
+        P[:20], P[-20:], CGA
+    )
     rows = [
-        (f"add_n, {n:,} floats", lambda: q.add_n(a, b), lambda: [x + y for x, y in zip(a, b)]),
+        (f"add_n, {n:,} floats", lambda: q.add_n(a, b), lambda: model.add_n(a, b)),
         (
             f"octonion_mul_n, {pairs:,} pairs",
             lambda: q.octonion_mul_n(A, B),
-            lambda: [py_octonion_mul(x, y) for x, y in zip(A, B)],
+            lambda: model.octonion_mul_n(A, B),
         ),
         (
             "spectral_flow_batch, 100 x 1,000 steps",
             lambda: q.spectral_flow_batch(starts, 1_000),
-            lambda: py_phi_batch(starts, 1_000),
+            lambda: model.spectral_flow_batch(starts, 1_000),
         ),
         (
             f"geometric_product_n Cl(4,1), {len(P):,} points",
             lambda: q.geometric_product_n(P, P, CGA),
-            lambda: [py_geometric_product(x, x, CGA) for x in P],
+            lambda: model.geometric_product_n(P, P, CGA),
         ),
     ]
-    print(f"{'':42} {'module':>10} {'plain Python':>13} {'ratio':>7}")
+    print(f"{'':42} {'module':>10} {'Python model':>13} {'ratio':>7}")
     measured = []
     for label, mod, py in rows:
         tm, tp = best_of(mod), best_of(py)
@@ -319,7 +273,7 @@ def timings() -> list[tuple[str, float, float]]:
 
 
 def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
-    """The timing table as a bar chart: module and plain Python, in ms."""
+    """The timing table as a bar chart: module and its Python model, in ms."""
     try:
         import matplotlib
 
@@ -332,7 +286,7 @@ def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
     ys = range(len(measured))
     fig, ax = plt.subplots(figsize=(9, 0.6 * len(measured) + 1.5))
     ax.barh([y + 0.2 for y in ys], [m[1] * 1e3 for m in measured], 0.4, label="qor_spectral_core")
-    ax.barh([y - 0.2 for y in ys], [m[2] * 1e3 for m in measured], 0.4, label="plain Python")
+    ax.barh([y - 0.2 for y in ys], [m[2] * 1e3 for m in measured], 0.4, label="Python model (tests/reference.py)")
     ax.set_yticks(list(ys), labels)
     ax.set_xscale("log")
     ax.set_xlabel("time per call, ms (log scale; best of 3)")

@@ -1,5 +1,5 @@
-"""Shared fixtures: the module under test, the check for its internal failures, and fresh
-interpreters for what a process decides only once."""
+"""Shared fixtures: the module under test (and `impl`, the model or the module), the check
+for its internal failures, and fresh interpreters for what a process decides only once."""
 
 import contextlib
 import math
@@ -9,11 +9,22 @@ import sys
 
 import pytest
 
+import reference
+
 
 @pytest.fixture(scope="session")
 def q():
     """The native module; tests that need it are skipped until it is installed."""
     return pytest.importorskip("qor_spectral_core")
+
+
+@pytest.fixture(params=["reference", "module"])
+def impl(request):
+    """The pure-Python model, then the native module: a test that takes `impl`
+    states a behaviour both must show, through the functions' shared names."""
+    if request.param == "reference":
+        return reference
+    return request.getfixturevalue("q")
 
 
 @pytest.fixture

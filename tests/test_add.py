@@ -39,14 +39,9 @@ DOCUMENTED = [
 
 
 @pytest.mark.parametrize("a, b, expected", DOCUMENTED)
-def test_reference_matches_documented_examples(a, b, expected):
-    assert hexed(ref.add(a, b)) == hexed(expected)
-
-
-@pytest.mark.parametrize("a, b, expected", DOCUMENTED)
-def test_documented_examples(q, a, b, expected):
-    assert hexed(q.add_n(a, b)) == hexed(expected)
-    assert hexed(q.add_n(b, a)) == hexed(expected)  # addition commutes, NaN aside
+def test_documented_examples(impl, a, b, expected):
+    assert hexed(impl.add_n(a, b)) == hexed(expected)
+    assert hexed(impl.add_n(b, a)) == hexed(expected)  # addition commutes, NaN aside
 
 
 @pytest.mark.parametrize(

@@ -212,7 +212,8 @@ MV = [[1.0, 2.0, 3.0, 4.0]]  # one multivector of Cl over two generators
 
 
 # ---------------------------------------------------------------------------
-# Refused calls: (function, args, kwargs, exception type, message).
+# Refused calls: (function, args, kwargs, exception type, message). Binding is
+# one code path for every function, so each of its rules has one row.
 
 
 def refused(fn, args, kwargs, exc, message, id):
@@ -227,9 +228,6 @@ REFUSED = [
             "add_n() takes 2 positional arguments but 3 were given", id="extra-before-keyword"),
     refused("add_n", ("ab", "cd", "ef"), {}, TypeError,
             "add_n() takes 2 positional arguments but 3 were given", id="extra-before-conversion"),
-    refused("geometric_product_n", (MV, MV, [1, 1], [1]), {"a": MV}, TypeError,
-            "geometric_product_n() takes 3 positional arguments but 4 were given",
-            id="3-param-extra"),
     # A keyword that names no parameter: at once, in keyword order.
     refused("add_n", ([1.0], [2.0]), {"c": 1}, TypeError,
             "add_n() got an unexpected keyword argument 'c'", id="unexpected"),
@@ -246,9 +244,6 @@ REFUSED = [
     refused("spectral_flow_n", (0.0, 1.0), {"n_steps_": 3}, TypeError,
             "spectral_flow_n() got an unexpected keyword argument 'n_steps_'",
             id="unexpected-longer"),
-    refused("geometric_product_n", (MV, MV), {"signature": [1, 1], "sig": [1]}, TypeError,
-            "geometric_product_n() got an unexpected keyword argument 'sig'",
-            id="3-param-unexpected"),
     refused("add_n", ([1.0],), {"c": 1, "a": [2.0]}, TypeError,
             "add_n() got an unexpected keyword argument 'c'", id="keyword-order-unexpected-first"),
     refused("add_n", ([1.0],), {"a": [2.0], "c": 1}, TypeError,
@@ -270,13 +265,9 @@ REFUSED = [
     # A keyword for a slot a positional argument filled.
     refused("add_n", ([1.0],), {"a": [2.0]}, TypeError,
             "add_n() got multiple values for argument 'a'", id="duplicate"),
-    refused("octonion_norm_n", ([[1.0]],), {"batch": [[1.0]]}, TypeError,
-            "octonion_norm_n() got multiple values for argument 'batch'", id="1-param-duplicate"),
     refused("spectral_flow_n", (0.0, 1.0), {"y0": 1.0}, TypeError,
             "spectral_flow_n() got multiple values for argument 'y0'",
             id="duplicate-before-missing"),
-    refused("geometric_product_n", (MV, MV, [1, 1]), {"b": MV}, TypeError,
-            "geometric_product_n() got multiple values for argument 'b'", id="3-param-duplicate"),
     # Required parameters left empty, listed in declaration order.
     refused("add_n", ([1.0],), {}, TypeError,
             "add_n() missing 1 required positional argument: 'b'", id="missing-1"),
@@ -286,15 +277,9 @@ REFUSED = [
             "add_n() missing 1 required positional argument: 'a'", id="missing-first"),
     refused("add_n", ("ab",), {}, TypeError,
             "add_n() missing 1 required positional argument: 'b'", id="missing-before-conversion"),
-    refused("octonion_norm_n", (), {}, TypeError,
-            "octonion_norm_n() missing 1 required positional argument: 'batch'",
-            id="1-param-missing"),
     refused("geometric_product_n", (), {}, TypeError,
             "geometric_product_n() missing 3 required positional arguments: "
             "'a', 'b', and 'signature'", id="missing-3"),
-    refused("geometric_product_n", (), {"b": MV}, TypeError,
-            "geometric_product_n() missing 2 required positional arguments: 'a' and 'signature'",
-            id="missing-around-keyword"),
     refused("geometric_product_n", (MV,), {"signature": [1, 1]}, TypeError,
             "geometric_product_n() missing 1 required positional argument: 'b'",
             id="missing-middle"),
@@ -304,9 +289,6 @@ REFUSED = [
     refused("spectral_flow_n", (), {"y0": 1.0}, TypeError,
             "spectral_flow_n() missing 2 required positional arguments: 'x0' and 'n_steps'",
             id="missing-both-sides"),
-    refused("spectral_flow_batch", (), {}, TypeError,
-            "spectral_flow_batch() missing 2 required positional arguments: 'starts' and 'n_steps'",
-            id="missing-2-of-2"),
     # A str, outer or inner, for any sequence kind.
     refused("add_n", ("ab", [1.0]), {}, TypeError, named("a", STR_REFUSAL), id="str"),
     refused("add_n", ("ab", "cd"), {}, TypeError, named("a", STR_REFUSAL), id="str-first-only"),

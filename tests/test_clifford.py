@@ -139,9 +139,8 @@ def test_order_sensitive_signature_discriminates():
     assert stepwise_metric(sig, 1.0) != stepwise_metric(sig[::-1], 1.0)
 
 
-@pytest.mark.parametrize("impl", ["reference", "module"])
-def test_metric_factor_rounds_in_increasing_generator_order(request, impl):
-    product = (ref if impl == "reference" else request.getfixturevalue("q")).geometric_product_n
+def test_metric_factor_rounds_in_increasing_generator_order(impl):
+    product = impl.geometric_product_n
     sig = ORDER_SENSITIVE_SIGNATURE
     n = len(sig)
     top = (1 << n) - 1
@@ -152,18 +151,12 @@ def test_metric_factor_rounds_in_increasing_generator_order(request, impl):
 
 
 @pytest.mark.parametrize("a, b, signature, expected", DOCUMENTED)
-def test_reference_matches_documented_examples(a, b, signature, expected):
-    assert outcome(ref.geometric_product_n, a, b, signature) == expected
+def test_documented_examples(impl, a, b, signature, expected):
+    assert outcome(impl.geometric_product_n, a, b, signature) == expected
 
 
-@pytest.mark.parametrize("a, b, signature, expected", DOCUMENTED)
-def test_documented_examples(q, a, b, signature, expected):
-    assert outcome(q.geometric_product_n, a, b, signature) == expected
-
-
-def test_signature_extremes_are_accepted(q):
-    got = q.geometric_product_n([blade(2, 3)], [blade(2, 3)], [-128, 127])
-    assert hexed(got) == hexed(ref.geometric_product_n([blade(2, 3)], [blade(2, 3)], [-128, 127]))
+def test_signature_extremes_are_accepted(impl):
+    got = impl.geometric_product_n([blade(2, 3)], [blade(2, 3)], [-128, 127])
     assert hexed(got) == hexed([blade(2, 0, 128.0 * 127.0)])
 
 

@@ -6,7 +6,6 @@ import importlib
 import inspect
 import json
 import re
-import struct
 import sys
 import textwrap
 import types
@@ -149,19 +148,6 @@ def test_docstring_is_the_summary_alone(q, name):
         tail = doc[len(opening) :]
         for pattern in rest:
             assert pattern.search(tail), (pattern.pattern, doc)
-
-
-@pytest.mark.parametrize(
-    "name, bits",
-    [("e8_min_norm_squared", 0x4000000000000000), ("leech_min_norm_squared", 0x4010000000000000)],
-)
-def test_constants(q, name, bits):
-    value = getattr(q, name)()
-    assert type(value) is float
-    assert struct.unpack("<Q", struct.pack("<d", value))[0] == bits
-    # Calling with empty argument collections is calling with none.
-    no_args, no_kwargs = (), {}
-    assert getattr(q, name)(*no_args, **no_kwargs).hex() == value.hex()
 
 
 def _noargs_refusal(args, kwargs):

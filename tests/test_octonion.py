@@ -126,13 +126,8 @@ def test_reference_product_is_exact_bilinear_and_composes():
 
 
 @pytest.mark.parametrize("fn, args, expected", DOCUMENTED)
-def test_reference_matches_documented_examples(fn, args, expected):
-    assert outcome(getattr(ref, fn), *args) == expected
-
-
-@pytest.mark.parametrize("fn, args, expected", DOCUMENTED)
-def test_documented_examples(q, fn, args, expected):
-    assert outcome(getattr(q, fn), *args) == expected
+def test_documented_examples(impl, fn, args, expected):
+    assert outcome(getattr(impl, fn), *args) == expected
 
 
 @pytest.mark.parametrize("i", range(8))

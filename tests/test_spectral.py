@@ -81,16 +81,6 @@ DOCUMENTED_TRAJECTORIES = [
 ]
 
 
-@pytest.mark.parametrize("x, y, expected", DOCUMENTED_STEPS)
-def test_reference_matches_documented_steps(x, y, expected):
-    assert hexed(ref.phi(x, y)) == hexed(expected)
-
-
-@pytest.mark.parametrize("x0, y0, n_steps, expected", DOCUMENTED_TRAJECTORIES)
-def test_reference_matches_documented_trajectories(x0, y0, n_steps, expected):
-    assert hexed(ref.trajectory(x0, y0, n_steps)) == hexed(expected)
-
-
 def test_reference_keeps_c_semantics_of_exp_and_log():
     assert [ref.c_exp(v).hex() for v in (-INF, INF, 1e6, 0.0)] == [
         "0x0.0p+0",
@@ -112,26 +102,23 @@ def test_reference_keeps_c_semantics_of_exp_and_log():
 
 def test_reference_capacity_limit():
     assert ref.TRAJECTORY_CAPACITY_LIMIT == CAPACITY_LIMIT
-    for n_steps in (CAPACITY_LIMIT, CAPACITY_LIMIT + 1, U64_MAX):
-        assert outcome(ref.trajectory, 0.0, 1.0, n_steps) == ("fault", CAPACITY_OVERFLOW)
-    assert ref.spectral_flow_batch([], U64_MAX) == []
 
 
 @pytest.mark.parametrize("x, y, expected", DOCUMENTED_STEPS)
-def test_documented_steps(q, x, y, expected):
-    assert hexed(q.spectral_flow_step(x, y)) == hexed(expected)
+def test_documented_steps(impl, x, y, expected):
+    assert hexed(impl.spectral_flow_step(x, y)) == hexed(expected)
     # The same step is element 1 of a trajectory and of a batch of one.
-    assert hexed(q.spectral_flow_n(x, y, 1)) == hexed([(x, y), expected])
-    assert hexed(q.spectral_flow_batch([(x, y)], 1)) == hexed([[(x, y), expected]])
+    assert hexed(impl.spectral_flow_n(x, y, 1)) == hexed([(x, y), expected])
+    assert hexed(impl.spectral_flow_batch([(x, y)], 1)) == hexed([[(x, y), expected]])
 
 
 @pytest.mark.parametrize("x0, y0, n_steps, expected", DOCUMENTED_TRAJECTORIES)
-def test_documented_trajectories(q, x0, y0, n_steps, expected):
-    assert hexed(q.spectral_flow_n(x0, y0, n_steps)) == hexed(expected)
+def test_documented_trajectories(impl, x0, y0, n_steps, expected):
+    assert hexed(impl.spectral_flow_n(x0, y0, n_steps)) == hexed(expected)
 
 
-def test_documented_batch(q):
-    got = q.spectral_flow_batch([(0.0, 1.0), (0.0, 0.0)], 1)
+def test_documented_batch(impl):
+    got = impl.spectral_flow_batch([(0.0, 1.0), (0.0, 0.0)], 1)
     expected = [[(0.0, 1.0), (1.0, 1.0)], [(0.0, 0.0), (1e-300, 691.7755278982137)]]
     assert hexed(got) == hexed(expected)
 
@@ -145,14 +132,13 @@ def test_documented_batch(q):
         pytest.param(lambda q, n: q.spectral_flow_batch([(0.0, 1.0)] * 4, n), id="batch-of-four"),
     ],
 )
-def test_trajectory_over_capacity_fails(q, fault, call, n_steps):
-    with fault(CAPACITY_OVERFLOW):
-        call(q, n_steps)
+def test_trajectory_over_capacity_fails(impl, call, n_steps):
+    assert outcome(call, impl, n_steps) == ("fault", CAPACITY_OVERFLOW)
 
 
 @pytest.mark.parametrize("n_steps", [0, 7, CAPACITY_LIMIT, U64_MAX])
-def test_empty_batch_has_no_size_limit(q, n_steps):
-    assert q.spectral_flow_batch([], n_steps) == []
+def test_empty_batch_has_no_size_limit(impl, n_steps):
+    assert impl.spectral_flow_batch([], n_steps) == []
 
 
 def _overcommit_always():
