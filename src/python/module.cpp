@@ -10,6 +10,7 @@
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
+#include "modules/init.hpp"
 #include "python/function_table.hpp"
 #include "python/guard.hpp"
 #include "python/ref.hpp"
@@ -147,6 +148,6 @@ Ref initialise() {
 }  // namespace
 }  // namespace qor
 
-PyMODINIT_FUNC PyInit_qor_spectral_core(void) {
+QOR_MODULE_INIT qor_spectral_core_init(void) noexcept {
   return qor::call_guard([] { return qor::initialise(); });
 }
