@@ -1,8 +1,8 @@
 #include "python/guard.hpp"
 
-#include <unistd.h>
-
 #include <string_view>
+
+#include "runtime/stderr.hpp"
 
 namespace qor {
 namespace {
@@ -16,14 +16,6 @@ constexpr const char* fault_doc =
     "Like SystemExit, it derives from BaseException rather than Exception, so\n"
     "that it is not swallowed by 'except Exception' and typically propagates\n"
     "all the way up and ends the interpreter.";
-
-void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string utf8_replacing(PyObject* str) {
   Py_ssize_t size = 0;
@@ -145,7 +137,7 @@ std::optional<Pending> take_pending() {
     PyErr_Clear();
     text = "a FaultException raised by Python code could not be read";
   }
-  write_stderr(
+  standard_error::write_all(
       "\nresuming an internal failure: a FaultException was fetched from Python code\n"
       "Python stack trace below:\n");
   PyErr_SetRaisedException(exc.release());
