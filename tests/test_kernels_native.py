@@ -26,11 +26,17 @@ DRIVERS = {
     "kernels": (
         ["kernels_test.cpp"],
         ["kernels/octonion/octonion.cpp", "kernels/spectral/spectral.cpp", "kernels/lattice/lattice.cpp",
-         "runtime/pool.cpp"],
+         "python/bodies/octonion.cpp", "python/bodies/spectral.cpp", "python/bodies/lattice.cpp",
+         "runtime/pool.cpp", "runtime/thread_count.cpp"],
         [],
     ),
     # A few thousand random cases keep the run short; the driver takes more by hand.
-    "clifford": (["clifford_diff.cpp"], ["kernels/clifford/clifford.cpp", "runtime/pool.cpp"], ["3000", "11"]),
+    "clifford": (
+        ["clifford_diff.cpp"],
+        ["kernels/clifford/clifford.cpp", "kernels/clifford/dispatch.cpp", "kernels/clifford/metric.cpp",
+         "python/bodies/clifford.cpp", "runtime/pool.cpp", "runtime/thread_count.cpp"],
+        ["3000", "11"],
+    ),
 }
 
 

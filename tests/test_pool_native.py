@@ -1,4 +1,4 @@
-"""The worker pool, the ordered map and add_n, checked natively.
+"""The worker pool, the ordered map, parallel_for and add_n, checked natively.
 
 Compiles tests/native/pool_test.cpp with the pool sources (plain and under
 ThreadSanitizer) and runs each of its groups in a fresh process, since the
@@ -67,7 +67,8 @@ class _Builds:
                 *extra,
                 str(NATIVE / "pool_test.cpp"),
                 str(SRC / "runtime" / "pool.cpp"),
-                str(SRC / "kernels" / "add" / "add_n.cpp"),
+                str(SRC / "runtime" / "thread_count.cpp"),
+                str(SRC / "python" / "bodies" / "add.cpp"),
                 "-o",
                 str(driver),
                 "-ldl",
