@@ -39,7 +39,7 @@
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "numpy/batch.hpp"
-#include "numpy/init.hpp"
+#include "modules/init.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 
@@ -790,7 +790,7 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace qor::numpy
 
-QOR_NUMPY_INIT qor_numpy_init(void) noexcept {
+QOR_MODULE_INIT qor_numpy_init(void) noexcept {
   try {
     return qor::numpy::initialise();
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "modules/init.hpp"
 #include "python/bodies.hpp"
 #include "python/function_table.hpp"
 #include "python/guard.hpp"
@@ -143,6 +144,6 @@ Ref initialise() {
 }  // namespace
 }  // namespace qor
 
-PyMODINIT_FUNC PyInit_qor_spectral_core(void) {
+QOR_MODULE_INIT qor_spectral_core_init(void) noexcept {
   return qor::call_guard([] { return qor::initialise(); });
 }
