@@ -38,8 +38,8 @@
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
-#include "numpy/batch.hpp"
 #include "modules/init.hpp"
+#include "numpy/batch.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 
