@@ -167,6 +167,10 @@ def test_geometric_product_signature_per_pair(q, random_double):
     got = qn.geometric_product(np.array(a), np.array(b), np.array(sigs, dtype=np.int8))
     want = [q.geometric_product_n([x], [y], s)[0] for x, y, s in zip(a, b, sigs)]
     assert_same_bits(got, want)
+    # One shared signature over a batch large enough for the plan to tabulate
+    # its factors: each pair still has the bits of its own one-pair call.
+    shared = qn.geometric_product(np.array(a), np.array(b), np.array(sigs[0], dtype=np.int8))
+    assert_same_bits(shared, [q.geometric_product_n([x], [y], sigs[0])[0] for x, y in zip(a, b)])
 
 
 @given(st.lists(st.tuples(doubles, doubles), max_size=20))

@@ -169,8 +169,9 @@ def test_one_pool_for_both_modules(run_python):
     assert done.returncode == 0, done.stderr[-4000:]
     before, after_numpy, after_list, last = map(int, done.stdout.split())
     # The pool's three workers start once, on the first batch, whichever module
-    # asks for it first; the other module's batches run on them.
-    assert after_numpy == before + 3
+    # asks for it first (a sanitizer may start a thread of its own then too);
+    # the other module's batches run on them: a second pool would add three.
+    assert after_numpy >= before + 3
     assert after_list == after_numpy == last
 
 
@@ -187,3 +188,48 @@ def test_importing_the_list_api_never_imports_numpy(run_python):
         )
     )
     assert done.returncode == 0, done.stderr[-4000:]
+
+
+POOL_FAILS = textwrap.dedent(
+    """
+    import ctypes, hashlib
+    import numpy as np
+    import qor_numpy as qn
+    import qor_spectral_core as q
+
+    # The second worker of the pool cannot be started.
+    ctypes.CDLL(None).qor_shim_fail_call(2)
+    a = np.random.default_rng(1).standard_normal((5_000, 8))
+    try:
+        q.octonion_mul_n([[1.0] * 8] * 100, [[1.0] * 8] * 100)
+    except BaseException as e:
+        assert type(e).__name__ == "FaultException", repr(e)
+    else:
+        raise AssertionError("the list API had a pool")
+    # The ufuncs run inline instead, call after call.
+    for _ in range(2):
+        got = qn.octonion_mul(a, a)
+    print(hashlib.sha256(got.tobytes()).hexdigest())
+    """
+)
+
+
+@pytest.mark.skipif(
+    any(lib in __import__("os").environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan")),
+    reason="the thread-start shim is not built for the sanitizer runs",
+)
+def test_without_a_pool_the_ufuncs_run_inline(run_python, tmp_path_factory):
+    import hashlib
+
+    import native_drivers
+
+    if native_drivers.GXX is None or native_drivers.CMAKE is None:
+        pytest.skip("g++ and cmake are needed to build the thread-start shim")
+    shim = native_drivers.build(tmp_path_factory.mktemp("native")).binary("pthread_create_shim.so")
+    done = run_python(
+        POOL_FAILS, QOR_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1", LD_PRELOAD=str(shim)
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    a = np.random.default_rng(1).standard_normal((5_000, 8))
+    assert done.stdout.split() == [hashlib.sha256(qn.octonion_mul(a, a).tobytes()).hexdigest()]
+    assert "The global thread pool has not been initialized" in done.stderr
