@@ -114,32 +114,46 @@ def test_several_python_threads_calling_at_once():
     assert not mismatches, sorted(set(mismatches))
 
 
-def test_the_interpreter_lock_is_released_while_the_kernels_run():
+LOCK_RELEASED = textwrap.dedent(
+    """
+    import math, threading
+    import numpy as np
+    import qor_numpy as qn
+
     # A watcher thread spins on the output while the main thread's call runs.
     # It can only run during the call if the call released the lock; then it
-    # sees the first result written and the last one not yet. Were the lock
-    # held for the whole call, it would only run afterwards and see both.
-    n = 4_000_000
-    x = np.full(n, 0.5)
-    y = np.full(n, 2.0)
-    out_x = np.full(n, np.nan)
-    out_y = np.full(n, np.nan)
+    # sees the first product written and the last one not yet (one thread
+    # writes them in order). Were the lock held for the whole call, it would
+    # only run afterwards and see both.
+    n, m = 40_000, 6
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((n, 2**m))
+    b = rng.standard_normal((n, 2**m))
+    out = np.full((n, 2**m), np.nan)
     seen = {}
     started = threading.Event()
 
     def watcher():
         started.set()
-        while math.isnan(out_x[0]):
+        while math.isnan(out[0, 0]):
             pass
-        seen["last written"] = not math.isnan(out_x[-1])
+        seen["last written"] = not math.isnan(out[-1, -1])
 
     t = threading.Thread(target=watcher)
     t.start()
     started.wait()
-    qn.spectral_flow_step(x, y, out=(out_x, out_y))
+    qn.geometric_product(a, b, np.ones(m, np.int8), out=out)
     t.join()
-    assert seen == {"last written": False}
-    assert not np.isnan(out_x).any()
+    assert not np.isnan(out).any()
+    print(seen)
+    """
+)
+
+
+def test_the_interpreter_lock_is_released_while_the_kernels_run(run_python):
+    done = run_python(LOCK_RELEASED, QOR_NUM_THREADS="1")
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() == "{'last written': False}"
 
 
 ONE_POOL = textwrap.dedent(
