@@ -27,6 +27,7 @@ ROOT = Path(__file__).resolve().parent.parent
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 MODULE = f"qor_spectral_core{SUFFIX}"
+NUMPY_MODULE = f"qor_numpy{SUFFIX}"
 LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
@@ -113,7 +114,7 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         payload = {n for n in names if ".dist-info/" not in n}
-        assert payload == {MODULE, LIBRARY, "qor_spectral_core-stubs/__init__.pyi"}
+        assert payload == {MODULE, NUMPY_MODULE, LIBRARY, "qor_spectral_core-stubs/__init__.pyi"}
         stub = z.read("qor_spectral_core-stubs/__init__.pyi")
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
         wheel_info = z.read(info).decode()
@@ -192,7 +193,7 @@ def test_auditwheel_finds_a_manylinux_policy_and_retags_without_change(wheel, tm
     )
     with zipfile.ZipFile(wheel) as before, zipfile.ZipFile(repaired) as after:
         # Nothing grafted (the library is found inside the wheel), nothing patched.
-        for name in (MODULE, LIBRARY):
+        for name in (MODULE, NUMPY_MODULE, LIBRARY):
             assert after.read(name) == before.read(name), name
         grafted = [n for n in after.namelist() if ".libs/" in n and not n.endswith("/")]
         assert grafted == [LIBRARY]

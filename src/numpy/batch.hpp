@@ -1,0 +1,40 @@
+// How a ufunc loop runs its elements: parallel_for over the worker pool (inline
+// for a batch too small to split), and inline as well when the pool cannot be
+// had, so that no loop ever fails for want of threads.
+#pragma once
+
+#include <cstddef>
+
+#include "runtime/parallel_map.hpp"
+#include "runtime/pool.hpp"
+
+namespace qor::numpy {
+
+// Whether the process's pool can be had. Its creation failure is a Failure
+// (reported once per asking); a batch then runs on the calling thread.
+inline bool pool_usable() noexcept {
+  try {
+    static_cast<void>(pool::threads());
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Calls body(lo, hi) over a partition of [0, n). Every element writes only its
+// own outputs, so the partition changes no bit of any result; where elements
+// depend on each other (`in_order`: NumPy's reduce and accumulate feed one
+// element's output into the next one's input), one call runs them all in
+// order on the calling thread. Rethrows the failure of the lowest failing
+// range.
+template <class Body>
+void run_batch(std::size_t n, const Body& body, Grain grain, bool in_order = false) {
+  if (n == 0) return;
+  if (in_order || !pool_usable()) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  parallel_for(n, body, grain);
+}
+
+}  // namespace qor::numpy
