@@ -131,7 +131,9 @@ class CliffordFastest:
 
 
 @cache
-def _clifford_fastest(signature: tuple[int, ...], grades: tuple[int, ...] | None) -> CliffordFastest:
+def _clifford_fastest(
+    signature: tuple[int, ...], grades: tuple[int, ...] | None
+) -> CliffordFastest:
     peer = CliffordFastest(signature, None if grades is None else list(grades))
     dim = 1 << len(signature)
     warm = np.zeros((1, dim))
@@ -152,7 +154,9 @@ def np_flow_arrays(x0: np.ndarray, y0: np.ndarray, n_steps: int) -> np.ndarray:
         for k in range(1, n_steps + 1):
             a = np.where(x > peers.EXP_LIMIT, np.log(x), x)
             m = -y
-            b = np.where((y > 0.0) | np.isnan(y), y, np.where(m > peers.LOG_FLOOR, m, peers.LOG_FLOOR))
+            b = np.where(
+                (y > 0.0) | np.isnan(y), y, np.where(m > peers.LOG_FLOOR, m, peers.LOG_FLOOR)
+            )
             x, y = b, np.exp(a) - np.log(b)
             out[:, k, 0], out[:, k, 1] = x, y
     return out

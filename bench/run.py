@@ -633,7 +633,10 @@ def write_chart(path: Path, report: dict) -> str | None:
             labels = list(dict.fromkeys(r["label"] for r in rows))
             series = {
                 f"speed-up / cores, {c} cores": [
-                    next((r["efficiency"] for r in rows if r["label"] == lb and r["cores"] == c), math.nan)
+                    next(
+                        (r["efficiency"] for r in rows if r["label"] == lb and r["cores"] == c),
+                        math.nan,
+                    )
                     for lb in labels
                 ]
                 for c in counts

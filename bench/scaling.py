@@ -23,6 +23,7 @@ from pathlib import Path
 THREADS_VARIABLE = "QOR_NUM_THREADS"
 HERE = Path(__file__).resolve()
 
+
 def target_for(cores: int) -> float | None:
     """Efficiency (speed-up / cores) the module is held to on that many cores."""
     if cores == 2:

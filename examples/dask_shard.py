@@ -199,7 +199,9 @@ def array_runs(
         ),
         (
             f"qor_numpy.geometric_product on dask arrays: {pairs} pairs, signature {signature}",
-            client.compute(qn.geometric_product(as_dask(ga, rows), as_dask(gb, rows), sig)).result(),
+            client.compute(
+                qn.geometric_product(as_dask(ga, rows), as_dask(gb, rows), sig)
+            ).result(),
             qn.geometric_product(ga, gb, sig),
         ),
         (
@@ -302,8 +304,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         runs = [] if qn is None else array_runs(client, args, signature)
         runs += [
             (
-                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps, "
-                f"{args.shards} shards",
+                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps, {args.shards} shards",
                 flow_batch(client, starts, args.steps, args.shards),
                 q.spectral_flow_batch(starts, args.steps),
             ),

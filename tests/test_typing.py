@@ -262,7 +262,13 @@ def test_numpy_stubs_declare_the_module_public_names(qn):
 
 def _run_with_env(args, cwd, env):
     return subprocess.run(
-        args, cwd=cwd, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, env=env
+        args,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+        env=env,
     )
 
 
