@@ -304,7 +304,8 @@ def main(argv: Sequence[str] | None = None) -> int:
         runs = [] if qn is None else array_runs(client, args, signature)
         runs += [
             (
-                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps, {args.shards} shards",
+                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps, "
+                + f"{args.shards} shards",
                 flow_batch(client, starts, args.steps, args.shards),
                 q.spectral_flow_batch(starts, args.steps),
             ),
