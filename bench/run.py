@@ -726,6 +726,8 @@ def main() -> int:
     settings = _settings(args)
     info = machine_info()
     print_machine(info)
+    if array_workloads.qn is None:
+        print("qor_numpy is not importable: its sections are left out\n")
     if any(w.section == 5 for w in chosen):
         why = peers.clifford_available()
         if why:
