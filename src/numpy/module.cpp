@@ -1,0 +1,795 @@
+// The module qor_numpy: the kernels as NumPy universal functions.
+//
+// Every function is a ufunc (or gufunc) whose loops are NumPy 2 ArrayMethods:
+// their strided loops return a status, so the one check that needs the data
+// (an int64 signature entry outside int8) raises from the loop before it
+// writes any output, and every other check happens before NumPy allocates the
+// outputs (core dimensions: process_core_dims_func). NumPy releases the
+// interpreter lock around the loops; each loop splits its batch over the
+// worker pool. A legacy type table beside the ArrayMethods gives the ufuncs
+// NumPy's usual promotion (float32 and integer inputs to float64, ints to the
+// int64 signature loop); it resolves to the ArrayMethods, whose dtypes it
+// names.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_API_VERSION
+// process_core_dims_func is there from NumPy 2.1 on.
+#define NPY_TARGET_VERSION NPY_2_1_API_VERSION
+#include <numpy/arrayobject.h>
+#include <numpy/dtype_api.h>
+#include <numpy/ufuncobject.h>
+
+#include <algorithm>
+#include <array>
+#include <cfenv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "numpy/batch.hpp"
+#include "numpy/init.hpp"
+#include "numpy/kernels.hpp"
+#include "runtime/failure.hpp"
+
+#ifndef QOR_VERSION
+#error "QOR_VERSION (the package version) must be defined by the build"
+#endif
+
+namespace qor::numpy {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// An error found inside a loop, raised as `type` once the loop has stopped.
+struct LoopError {
+  PyObject* type;
+  std::string message;
+};
+
+// Sets the error from a thread that may or may not hold the interpreter lock
+// (NumPy releases it around large loops).
+void raise_in_loop(PyObject* type, const std::string& message) noexcept {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  PyErr_SetString(type, message.c_str());
+  PyGILState_Release(state);
+}
+
+// Runs a loop's work; anything it throws becomes a Python error and the loop's
+// -1. None of the kernels can fail once NumPy has checked the shapes, so only
+// a LoopError or an allocation is expected here.
+//
+// The floating-point flags of the calling thread are restored afterwards:
+// those raised on workers never reach it, so NumPy would warn about an
+// overflow or a NaN only when a batch happens to run inline. No warning
+// depends on the thread count: the kernels never raise one.
+template <class Work>
+int guarded(const char* name, const Work& work) noexcept {
+  std::fexcept_t flags;
+  std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
+  struct Restore {
+    const std::fexcept_t& flags;
+    ~Restore() { std::fesetexceptflag(&flags, FE_ALL_EXCEPT); }
+  } restore{flags};
+  try {
+    work();
+    return 0;
+  } catch (const LoopError& e) {
+    raise_in_loop(e.type, e.message);
+  } catch (const std::bad_alloc&) {
+    raise_in_loop(PyExc_MemoryError, std::string(name) + ": out of memory for scratch space");
+  } catch (const Failure& f) {
+    raise_in_loop(PyExc_SystemError, std::string(name) + ": internal failure: " + f.message);
+  } catch (...) {
+    raise_in_loop(PyExc_SystemError, std::string(name) + ": unexpected internal error");
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Strided access
+
+inline char* at_index(char* base, npy_intp step, std::size_t i) {
+  return base + static_cast<npy_intp>(i) * step;
+}
+
+inline double load(const char* p) {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(char* p, double v) { std::memcpy(p, &v, sizeof v); }
+
+// Copies `out.size()` doubles spaced `step` bytes apart from p.
+inline void gather(const char* p, npy_intp step, std::span<double> out) {
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = load(p + static_cast<npy_intp>(k) * step);
+}
+
+inline void scatter(std::span<const double> values, char* p, npy_intp step) {
+  for (std::size_t k = 0; k < values.size(); ++k)
+    store(p + static_cast<npy_intp>(k) * step, values[k]);
+}
+
+// The bytes that `count` items of `size` bytes spaced `step` apart from p
+// touch, as [lo, hi).
+struct Extent {
+  std::uintptr_t lo;
+  std::uintptr_t hi;
+};
+
+inline Extent extent_of(const char* p, npy_intp step, std::size_t count, std::size_t size) {
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  if (count == 0) return {start, start};
+  const npy_intp span = static_cast<npy_intp>(count - 1) * step;
+  const std::uintptr_t first = span < 0 ? start - static_cast<std::uintptr_t>(-span) : start;
+  const std::uintptr_t last = span < 0 ? start : start + static_cast<std::uintptr_t>(span);
+  return {first, last + size};
+}
+
+inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// A vector operand of `length` doubles: a view of the array's own memory when
+// it is contiguous, else a copy in `scratch`.
+inline std::span<const double> vector_at(const char* p, npy_intp step, std::size_t length,
+                                         std::vector<double>& scratch) {
+  if (length <= 1 || step == static_cast<npy_intp>(sizeof(double))) {
+    return {reinterpret_cast<const double*>(p), length};
+  }
+  scratch.resize(length);
+  gather(p, step, scratch);
+  return scratch;
+}
+
+// ---------------------------------------------------------------------------
+// Loops. Arguments as NumPy passes them to a strided loop: data[k] is operand
+// k's first element, dimensions[0] the batch length and dimensions[1..] the
+// core dimensions, strides[k] operand k's batch stride and, for gufuncs, the
+// core strides follow, operand by operand.
+
+using LoopArgs = const npy_intp*;
+
+int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
+                      LoopArgs strides, NpyAuxData*) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  return guarded("octonion_mul", [&] {
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      std::array<double, kernel::kOctonion> a;
+      std::array<double, kernel::kOctonion> b;
+      for (std::size_t i = lo; i < hi; ++i) {
+        // Both operands are copied in before the product is written out, so
+        // an output that is one of the inputs gets the right product.
+        gather(at_index(data[0], strides[0], i), strides[3], a);
+        gather(at_index(data[1], strides[1], i), strides[4], b);
+        const auto product = kernel::octonion_product(a, b);
+        scatter(product, at_index(data[2], strides[2], i), strides[5]);
+      }
+    };
+    run_batch(n, body, Grain{kernel::kProductOperations});
+  });
+}
+
+// (n) -> (): one double per vector of any length.
+template <double (*Kernel)(std::span<const double>)>
+int vector_reduce_loop(const char* name, char* const* data, LoopArgs dimensions, LoopArgs strides) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  const auto length = static_cast<std::size_t>(dimensions[1]);
+  return guarded(name, [&] {
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      std::vector<double> scratch;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const auto v = vector_at(at_index(data[0], strides[0], i), strides[2], length, scratch);
+        store(at_index(data[1], strides[1], i), Kernel(v));
+      }
+    };
+    // A square and a sum per component (and a root per norm).
+    run_batch(n, body, Grain{2 * length + 1});
+  });
+}
+
+int octonion_norm_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
+                       LoopArgs strides, NpyAuxData*) {
+  return vector_reduce_loop<&kernel::octonion_norm>("octonion_norm", data, dimensions, strides);
+}
+
+int norm_squared_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
+                      LoopArgs strides, NpyAuxData*) {
+  return vector_reduce_loop<&kernel::norm_squared>("norm_squared", data, dimensions, strides);
+}
+
+int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
+                   NpyAuxData*) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  return guarded("spectral_flow_step", [&] {
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double x = load(at_index(data[0], strides[0], i));
+        const double y = load(at_index(data[1], strides[1], i));
+        const kernel::Pair p = kernel::flow_step(x, y);
+        store(at_index(data[2], strides[2], i), p.x);
+        store(at_index(data[3], strides[3], i), p.y);
+      }
+    };
+    run_batch(n, body, Grain{kernel::kStepOperations});
+  });
+}
+
+int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
+             NpyAuxData*) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  return guarded("add", [&] {
+    constexpr auto kDouble = static_cast<npy_intp>(sizeof(double));
+    const bool contiguous = strides[0] == kDouble && strides[1] == kDouble && strides[2] == kDouble;
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      if (contiguous) {
+        // Independent sums over plain arrays, which the compiler may
+        // vectorise without changing any rounding.
+        const auto* a = reinterpret_cast<const double*>(data[0]);
+        const auto* b = reinterpret_cast<const double*>(data[1]);
+        auto* out = reinterpret_cast<double*>(data[2]);
+        for (std::size_t i = lo; i < hi; ++i) out[i] = kernel::sum(a[i], b[i]);
+        return;
+      }
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double x = load(at_index(data[0], strides[0], i));
+        const double y = load(at_index(data[1], strides[1], i));
+        store(at_index(data[2], strides[2], i), kernel::sum(x, y));
+      }
+    };
+    run_batch(n, body, Grain{kernel::kSumOperations});
+  });
+}
+
+// --- geometric_product: (d),(d),(m)->(d)
+
+constexpr std::size_t kMaxGenerators = clifford::kMaxGenerators;
+
+// Before any output exists: the generator count and d == 2**m.
+int geometric_product_core_dims(PyUFuncObject*, npy_intp* sizes) {
+  const npy_intp d = sizes[0];
+  const npy_intp m = sizes[1];
+  if (m > static_cast<npy_intp>(kMaxGenerators)) {
+    PyErr_Format(PyExc_ValueError,
+                 "geometric_product: a signature of %zd generators is more than the %zu "
+                 "supported",
+                 static_cast<Py_ssize_t>(m), kMaxGenerators);
+    return -1;
+  }
+  const npy_intp dim = npy_intp{1} << m;
+  if (d != dim) {
+    PyErr_Format(PyExc_ValueError,
+                 "geometric_product: multivectors of %zd coefficients do not match a signature "
+                 "of %zd generators, which needs 2**%zd = %zd",
+                 static_cast<Py_ssize_t>(d), static_cast<Py_ssize_t>(m), static_cast<Py_ssize_t>(m),
+                 static_cast<Py_ssize_t>(dim));
+    return -1;
+  }
+  return 0;
+}
+
+// Signature entries of one pair, as int8. For int64 input every entry must be
+// in range; the check of the whole batch comes before any product.
+template <class Entry>
+void read_signature(const char* p, npy_intp step, std::size_t m, std::vector<std::int8_t>& out) {
+  out.resize(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    Entry v;
+    std::memcpy(&v, p + static_cast<npy_intp>(k) * step, sizeof v);
+    out[k] = static_cast<std::int8_t>(v);
+  }
+}
+
+template <class Entry>
+void check_signature_range(const char* p, npy_intp step, std::size_t m) {
+  if constexpr (!std::is_same_v<Entry, std::int8_t>) {
+    for (std::size_t k = 0; k < m; ++k) {
+      Entry v;
+      std::memcpy(&v, p + static_cast<npy_intp>(k) * step, sizeof v);
+      bool below = false;
+      if constexpr (std::is_signed_v<Entry>) below = v < std::numeric_limits<std::int8_t>::min();
+      if (below || v > static_cast<Entry>(std::numeric_limits<std::int8_t>::max())) {
+        throw LoopError{PyExc_ValueError, "geometric_product: signature entry " +
+                                              std::to_string(k) + " is " + std::to_string(v) +
+                                              ", outside the int8 range -128..127"};
+      }
+    }
+  }
+}
+
+template <class Entry>
+int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
+                           LoopArgs strides, NpyAuxData*) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  const auto d = static_cast<std::size_t>(dimensions[1]);
+  const auto m = static_cast<std::size_t>(dimensions[2]);
+  const npy_intp sa = strides[0], sb = strides[1], ss = strides[2], so = strides[3];
+  const npy_intp ca = strides[4], cb = strides[5], cs = strides[6], co = strides[7];
+  return guarded("geometric_product", [&] {
+    if (n == 0) return;
+    // One signature for the whole batch (stride 0): checked and planned once.
+    const bool shared = ss == 0 || n == 1;
+    for (std::size_t i = 0; i < (shared ? 1 : n); ++i)
+      check_signature_range<Entry>(at_index(data[2], ss, i), cs, m);
+    // The first pair's plan serves the whole batch when the signature is
+    // shared; otherwise it only sizes the grain.
+    std::vector<std::int8_t> first_signature;
+    read_signature<Entry>(data[2], cs, m, first_signature);
+    const kernel::CliffordPlan first_plan(first_signature, shared ? n : 1);
+    const kernel::CliffordPlan* const shared_plan = shared ? &first_plan : nullptr;
+
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      std::vector<double> a_scratch;
+      std::vector<double> b_scratch;
+      std::vector<double> out_scratch;
+      // Pairs with their own signatures keep the last plan while the
+      // signature repeats.
+      std::vector<std::int8_t> signature;
+      std::vector<std::int8_t> planned;
+      std::optional<kernel::CliffordPlan> own_plan;
+      for (std::size_t i = lo; i < hi; ++i) {
+        const kernel::CliffordPlan* plan = shared_plan;
+        if (plan == nullptr) {
+          read_signature<Entry>(at_index(data[2], ss, i), cs, m, signature);
+          if (!own_plan || signature != planned) {
+            own_plan.emplace(signature, 1);
+            planned = signature;
+          }
+          plan = &*own_plan;
+        }
+        const char* pa = at_index(data[0], sa, i);
+        const char* pb = at_index(data[1], sb, i);
+        char* po = at_index(data[2 + 1], so, i);
+        const auto a = vector_at(pa, ca, d, a_scratch);
+        const auto b = vector_at(pb, cb, d, b_scratch);
+        // The product reads both operands while it writes, so it goes
+        // straight into the output only when that is contiguous and no input.
+        const Extent out_extent = extent_of(po, co, d, sizeof(double));
+        const bool direct = (d <= 1 || co == static_cast<npy_intp>(sizeof(double))) &&
+                            !overlaps(out_extent, extent_of(pa, ca, d, sizeof(double))) &&
+                            !overlaps(out_extent, extent_of(pb, cb, d, sizeof(double)));
+        if (direct) {
+          plan->product(a, b, {reinterpret_cast<double*>(po), d});
+        } else {
+          out_scratch.resize(d);
+          plan->product(a, b, out_scratch);
+          scatter(out_scratch, po, co);
+        }
+      }
+    };
+    run_batch(n, body, Grain{first_plan.operations_per_pair()});
+  });
+}
+
+// ---------------------------------------------------------------------------
+// spectral_flow: trajectories of every broadcast start.
+
+constexpr std::size_t kPairBytes = 2 * sizeof(double);
+static_assert(sizeof(kernel::Pair) == kPairBytes);
+
+// obj as a float64 array, if NumPy casts its dtype to float64 safely.
+PyArrayObject* float64_operand(PyObject* obj, const char* name) {
+  PyArrayObject* given =
+      reinterpret_cast<PyArrayObject*>(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+  if (given == nullptr) return nullptr;
+  PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+  if (!PyArray_CanCastTypeTo(PyArray_DESCR(given), float64, NPY_SAFE_CASTING)) {
+    PyErr_Format(PyExc_TypeError,
+                 "spectral_flow: cannot cast %s from %R to dtype('float64') with casting rule "
+                 "'safe'",
+                 name, reinterpret_cast<PyObject*>(PyArray_DESCR(given)));
+    Py_DECREF(float64);
+    Py_DECREF(given);
+    return nullptr;
+  }
+  // Steals the descriptor reference.
+  PyObject* converted = PyArray_FromArray(given, float64, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED);
+  Py_DECREF(given);
+  return reinterpret_cast<PyArrayObject*>(converted);
+}
+
+// The byte offset of flat element i of the broadcast shape in an operand with
+// `strides` aligned to that shape (0 where the operand broadcasts).
+inline npy_intp offset_of(std::size_t i, int nd, const npy_intp* shape, const npy_intp* strides) {
+  npy_intp offset = 0;
+  for (int axis = nd - 1; axis >= 0; --axis) {
+    const auto extent = static_cast<std::size_t>(shape[axis]);
+    offset += static_cast<npy_intp>(i % extent) * strides[axis];
+    i /= extent;
+  }
+  return offset;
+}
+
+PyObject* spectral_flow(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"x0", "y0", "n_steps", nullptr};
+  PyObject* x_obj = nullptr;
+  PyObject* y_obj = nullptr;
+  PyObject* steps_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:spectral_flow", const_cast<char**>(keywords),
+                                   &x_obj, &y_obj, &steps_obj)) {
+    return nullptr;
+  }
+
+  // n_steps: any integer (through __index__), at least 0.
+  PyObject* steps_index = PyNumber_Index(steps_obj);
+  if (steps_index == nullptr) return nullptr;
+  int overflow = 0;
+  const long long steps = PyLong_AsLongLongAndOverflow(steps_index, &overflow);
+  if (steps == -1 && overflow == 0 && PyErr_Occurred()) {
+    Py_DECREF(steps_index);
+    return nullptr;
+  }
+  if (overflow < 0 || (overflow == 0 && steps < 0)) {
+    PyErr_Format(PyExc_ValueError, "spectral_flow: n_steps must be at least 0, got %S",
+                 steps_index);
+    Py_DECREF(steps_index);
+    return nullptr;
+  }
+  // The pairs of one trajectory, n_steps + 1, must fit the largest allocation.
+  constexpr std::uint64_t kMaxPairs = max_alloc_bytes / kPairBytes;
+  if (overflow > 0 || static_cast<std::uint64_t>(steps) >= kMaxPairs) {
+    PyErr_Format(PyExc_MemoryError,
+                 "spectral_flow: a trajectory of n_steps + 1 = %S + 1 pairs is more than the "
+                 "%llu pairs (16 bytes each) of the largest allocation",
+                 steps_index, static_cast<unsigned long long>(kMaxPairs));
+    Py_DECREF(steps_index);
+    return nullptr;
+  }
+  Py_DECREF(steps_index);
+  const std::size_t pairs = static_cast<std::size_t>(steps) + 1;
+
+  PyArrayObject* x = float64_operand(x_obj, "x0");
+  if (x == nullptr) return nullptr;
+  PyArrayObject* y = float64_operand(y_obj, "y0");
+  if (y == nullptr) {
+    Py_DECREF(x);
+    return nullptr;
+  }
+  PyObject* result = nullptr;
+  [&] {
+    // NumPy's broadcasting (and its error naming the shapes).
+    PyArrayMultiIterObject* broadcast =
+        reinterpret_cast<PyArrayMultiIterObject*>(PyArray_MultiIterNew(2, x, y));
+    if (broadcast == nullptr) return;
+    const int nd = PyArray_MultiIter_NDIM(broadcast);
+    std::vector<npy_intp> shape(PyArray_MultiIter_DIMS(broadcast),
+                                PyArray_MultiIter_DIMS(broadcast) + nd);
+    Py_DECREF(broadcast);
+    if (nd + 2 > NPY_MAXDIMS) {
+      PyErr_Format(PyExc_ValueError,
+                   "spectral_flow: the result would have %d dimensions, more than NumPy's %d",
+                   nd + 2, NPY_MAXDIMS);
+      return;
+    }
+    // Operand strides aligned to the broadcast shape.
+    std::vector<npy_intp> x_strides(static_cast<std::size_t>(nd), 0);
+    std::vector<npy_intp> y_strides(static_cast<std::size_t>(nd), 0);
+    for (auto [array, strides] : {std::pair{x, &x_strides}, std::pair{y, &y_strides}}) {
+      const int own = PyArray_NDIM(array);
+      for (int axis = 0; axis < own; ++axis) {
+        const npy_intp extent = PyArray_DIM(array, axis);
+        (*strides)[static_cast<std::size_t>(nd - own + axis)] =
+            extent == 1 ? 0 : PyArray_STRIDE(array, axis);
+      }
+    }
+    std::size_t starts = 1;
+    for (const npy_intp extent : shape) starts *= static_cast<std::size_t>(extent);
+    if (starts > 0 && pairs > kMaxPairs / starts) {
+      PyErr_Format(PyExc_MemoryError,
+                   "spectral_flow: %zu trajectories of %zu pairs (16 bytes each) are more than "
+                   "the largest allocation of %zu bytes",
+                   starts, pairs, max_alloc_bytes);
+      return;
+    }
+    std::vector<npy_intp> out_shape = shape;
+    out_shape.push_back(static_cast<npy_intp>(pairs));
+    out_shape.push_back(2);
+    PyObject* out = PyArray_SimpleNew(nd + 2, out_shape.data(), NPY_DOUBLE);
+    if (out == nullptr) return;
+    auto* trajectories =
+        static_cast<kernel::Pair*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+    const char* x_data = PyArray_BYTES(x);
+    const char* y_data = PyArray_BYTES(y);
+
+    std::optional<std::string> failure;
+    Py_BEGIN_ALLOW_THREADS;
+    try {
+      const auto body = [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+          const double x0 = load(x_data + offset_of(i, nd, shape.data(), x_strides.data()));
+          const double y0 = load(y_data + offset_of(i, nd, shape.data(), y_strides.data()));
+          kernel::trajectory({x0, y0}, {trajectories + i * pairs, pairs});
+        }
+      };
+      // A trajectory is a chain: its steps stay on one thread, and the
+      // starts are split.
+      const std::size_t ops =
+          pairs < Grain::kLeafWork ? pairs * kernel::kStepOperations : Grain::kLeafWork;
+      run_batch(starts, body, Grain{ops});
+    } catch (const Failure& f) {
+      failure = f.message;
+    } catch (...) {
+      failure = "unexpected internal error";
+    }
+    Py_END_ALLOW_THREADS;
+    if (failure) {
+      Py_DECREF(out);
+      PyErr_Format(PyExc_SystemError, "spectral_flow: internal failure: %s", failure->c_str());
+      return;
+    }
+    result = out;
+  }();
+  Py_DECREF(x);
+  Py_DECREF(y);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The ufuncs
+
+struct LoopDef {
+  PyArrayMethod_StridedLoop* loop;
+  std::array<int, 4> types;  // NPY type numbers, inputs then outputs
+};
+
+struct UfuncDef {
+  const char* name;
+  const char* doc;
+  int nin;
+  int nout;
+  const char* signature;  // null for a plain ufunc
+  std::vector<LoopDef> loops;
+  PyUFunc_ProcessCoreDimsFunc* core_dims = nullptr;
+  PyArrayMethod_PromoterFunction* promoter = nullptr;
+};
+
+// The DTypes of the loops, held for the life of the process.
+PyArray_DTypeMeta* dtype_of(int type_num) {
+  PyArray_Descr* descr = PyArray_DescrFromType(type_num);
+  if (descr == nullptr) return nullptr;
+  PyArray_DTypeMeta* dtype = NPY_DTYPE(descr);
+  Py_INCREF(dtype);
+  Py_DECREF(descr);
+  return dtype;
+}
+
+struct DTypes {
+  PyArray_DTypeMeta* float64;
+  PyArray_DTypeMeta* int8;
+  PyArray_DTypeMeta* int64;
+  PyArray_DTypeMeta* uint64;
+  PyArray_DTypeMeta* boolean;
+};
+DTypes g_dtypes{};
+
+// Promotion: every operand a dtype fixes (dtype=, signature=) keeps it; every
+// other float operand is float64, so NumPy casts to it under the call's
+// casting rule (same_kind by default: float32 and integers in, complex
+// refused). A signature operand keeps int8 (and bool, which casts to it
+// safely) and uint64, which have loops of their own; any other dtype goes to
+// the int64 loop, to which the other integers cast safely.
+template <int kNargs, int kSignatureOperand>
+int promote(PyObject*, PyArray_DTypeMeta* const op_dtypes[], PyArray_DTypeMeta* const fixed[],
+            PyArray_DTypeMeta* new_op_dtypes[]) {
+  for (int k = 0; k < kNargs; ++k) {
+    PyArray_DTypeMeta* chosen = g_dtypes.float64;
+    if (fixed[k] != nullptr) {
+      chosen = fixed[k];
+    } else if (k == kSignatureOperand) {
+      const PyArray_DTypeMeta* given = op_dtypes[k];
+      chosen = given == g_dtypes.int8 || given == g_dtypes.boolean ? g_dtypes.int8
+               : given == g_dtypes.uint64                          ? g_dtypes.uint64
+                                                                   : g_dtypes.int64;
+    }
+    Py_INCREF(chosen);
+    new_op_dtypes[k] = chosen;
+  }
+  return 0;
+}
+
+// Registers `promoter` for every combination of DTypes: the ufunc's exact
+// loops are found first, the promoter serves everything else.
+int add_promoter(PyObject* ufunc, int nargs, PyArrayMethod_PromoterFunction* promoter) {
+  PyObject* dtypes = PyTuple_New(nargs);
+  if (dtypes == nullptr) return -1;
+  for (int k = 0; k < nargs; ++k) {
+    PyObject* any = reinterpret_cast<PyObject*>(&PyArrayDescr_Type);
+    Py_INCREF(any);
+    PyTuple_SET_ITEM(dtypes, k, any);
+  }
+  PyObject* capsule =
+      PyCapsule_New(reinterpret_cast<void*>(promoter), "numpy._ufunc_promoter", nullptr);
+  if (capsule == nullptr) {
+    Py_DECREF(dtypes);
+    return -1;
+  }
+  const int status = PyUFunc_AddPromoter(ufunc, dtypes, capsule);
+  Py_DECREF(dtypes);
+  Py_DECREF(capsule);
+  return status;
+}
+
+PyObject* make_ufunc(const UfuncDef& def) {
+  const int nargs = def.nin + def.nout;
+  PyObject* ufunc =
+      PyUFunc_FromFuncAndDataAndSignature(nullptr, nullptr, nullptr, 0, def.nin, def.nout,
+                                          PyUFunc_None, def.name, def.doc, 0, def.signature);
+  if (ufunc == nullptr) return nullptr;
+  if (def.core_dims != nullptr)
+    reinterpret_cast<PyUFuncObject*>(ufunc)->process_core_dims_func = def.core_dims;
+
+  for (const LoopDef& loop : def.loops) {
+    std::array<PyArray_DTypeMeta*, 4> dtypes{};
+    for (int k = 0; k < nargs; ++k) {
+      const int type = loop.types[static_cast<std::size_t>(k)];
+      dtypes[static_cast<std::size_t>(k)] = type == NPY_DOUBLE  ? g_dtypes.float64
+                                            : type == NPY_INT8  ? g_dtypes.int8
+                                            : type == NPY_INT64 ? g_dtypes.int64
+                                                                : g_dtypes.uint64;
+    }
+    PyType_Slot slots[] = {
+        {NPY_METH_strided_loop, reinterpret_cast<void*>(loop.loop)},
+        {0, nullptr},
+    };
+    PyArrayMethod_Spec spec = {
+        def.name,
+        def.nin,
+        def.nout,
+        NPY_NO_CASTING,
+        // The loops leave the caller's floating-point flags as they found
+        // them (guarded), so there is nothing for NumPy to look at.
+        NPY_METH_NO_FLOATINGPOINT_ERRORS,
+        dtypes.data(),
+        slots,
+    };
+    if (PyUFunc_AddLoopFromSpec(ufunc, &spec) < 0) {
+      Py_DECREF(ufunc);
+      return nullptr;
+    }
+  }
+  if (add_promoter(ufunc, nargs, def.promoter) < 0) {
+    Py_DECREF(ufunc);
+    return nullptr;
+  }
+  return ufunc;
+}
+
+std::vector<UfuncDef> ufunc_defs() {
+  constexpr int D = NPY_DOUBLE;
+  return {
+      {"octonion_mul",
+       "The octonion product a \xc2\xb7 b of every pair of 8-component vectors.",
+       2,
+       1,
+       "(8),(8)->(8)",
+       {{&octonion_mul_loop, {D, D, D}}},
+       nullptr,
+       &promote<3, -1>},
+      {"octonion_norm",
+       "The Euclidean norm of every vector (any length): the square root of its sum of squares.",
+       1,
+       1,
+       "(n)->()",
+       {{&octonion_norm_loop, {D, D}}},
+       nullptr,
+       &promote<2, -1>},
+      {"norm_squared",
+       "The squared norm of every lattice point (any dimension): its sum of squares.",
+       1,
+       1,
+       "(n)->()",
+       {{&norm_squared_loop, {D, D}}},
+       nullptr,
+       &promote<2, -1>},
+      {"geometric_product",
+       "The geometric product a \xc2\xb7 b of every pair of multivectors under a signature of m "
+       "int8 entries (d == 2**m coefficients, indexed by blade bitmask).",
+       3,
+       1,
+       "(d),(d),(m)->(d)",
+       {{&geometric_product_loop<std::int8_t>, {D, D, NPY_INT8, D}},
+        {&geometric_product_loop<std::int64_t>, {D, D, NPY_INT64, D}},
+        {&geometric_product_loop<std::uint64_t>, {D, D, NPY_UINT64, D}}},
+       &geometric_product_core_dims,
+       &promote<4, 2>},
+      {"spectral_flow_step",
+       "One step of the spectral flow map: (x, y) -> (x', y').",
+       2,
+       2,
+       nullptr,
+       {{&flow_step_loop, {D, D, D, D}}},
+       nullptr,
+       &promote<4, -1>},
+      {"add",
+       "The sum a + b of every pair (where a is NaN, its NaN).",
+       2,
+       1,
+       nullptr,
+       {{&add_loop, {D, D, D}}},
+       nullptr,
+       &promote<3, -1>},
+  };
+}
+
+PyMethodDef methods[] = {
+    {"spectral_flow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spectral_flow)),
+     METH_VARARGS | METH_KEYWORDS,
+     "spectral_flow(x0, y0, n_steps)\n--\n\n"
+     "The trajectory of every broadcast start (x0, y0): shape broadcast(x0, y0).shape + "
+     "(n_steps + 1, 2), each the start followed by n_steps flow steps."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "qor_numpy",
+    "The kernels of qor_spectral_core as NumPy universal functions.",
+    -1,
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* initialise() {
+  if (PyArray_ImportNumPyAPI() < 0) return nullptr;
+  if (PyUFunc_ImportUFuncAPI() < 0) return nullptr;
+  if (g_dtypes.float64 == nullptr) {
+    g_dtypes = {dtype_of(NPY_DOUBLE), dtype_of(NPY_INT8), dtype_of(NPY_INT64), dtype_of(NPY_UINT64),
+                dtype_of(NPY_BOOL)};
+    if (g_dtypes.float64 == nullptr || g_dtypes.int8 == nullptr || g_dtypes.int64 == nullptr ||
+        g_dtypes.uint64 == nullptr || g_dtypes.boolean == nullptr) {
+      g_dtypes = {};
+      return nullptr;
+    }
+  }
+  PyObject* module = PyModule_Create(&module_def);
+  if (module == nullptr) return nullptr;
+  PyObject* all = PyList_New(0);
+  if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+    Py_XDECREF(all);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_DECREF(all);
+  const auto fail = [&] {
+    Py_DECREF(module);
+    return nullptr;
+  };
+  const auto list_name = [&](const char* name) {
+    PyObject* text = PyUnicode_FromString(name);
+    if (text == nullptr) return false;
+    const int status = PyList_Append(all, text);
+    Py_DECREF(text);
+    return status == 0;
+  };
+  for (const UfuncDef& def : ufunc_defs()) {
+    PyObject* ufunc = make_ufunc(def);
+    if (ufunc == nullptr) return fail();
+    const int added = PyModule_AddObjectRef(module, def.name, ufunc);
+    Py_DECREF(ufunc);
+    if (added < 0 || !list_name(def.name)) return fail();
+  }
+  if (!list_name("spectral_flow")) return fail();
+  if (PyModule_AddStringConstant(module, "__version__", QOR_VERSION) < 0) return fail();
+  return module;
+}
+
+}  // namespace
+}  // namespace qor::numpy
+
+QOR_NUMPY_INIT qor_numpy_init(void) noexcept {
+  try {
+    return qor::numpy::initialise();
+  } catch (...) {
+    PyErr_SetString(PyExc_ImportError, "qor_numpy: could not be initialised");
+    return nullptr;
+  }
+}
