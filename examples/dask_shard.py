@@ -1,13 +1,14 @@
 """Scale-out recipe: qor_numpy on dask arrays, and the list functions sharded, over a Dask cluster.
 
-Arrays: the ufuncs of qor_numpy take dask arrays as they are.
-`qor_numpy.octonion_mul(da_a, da_b)` is a lazy dask array; dask runs the
-gufunc once per block (through dask.array.apply_gufunc), and every element
-is computed by the same code from the same inputs as in a local call, so
-`.compute()` gives the local call's bits. The core dimensions (the 8 of an
-octonion, the 2**m of a multivector, the m of a signature) must each be one
-chunk: `as_dask` makes them so. spectral_flow, a plain function, goes
-through `trajectories` (dask.array.map_blocks).
+Arrays: `on_dask(qor_numpy.octonion_mul, da_a, da_b)` is a lazy dask array;
+dask runs the gufunc once per block (dask.array.apply_gufunc, the route
+dask's own `qor_numpy.octonion_mul(da_a, da_b)` takes, with the output dtype
+given, see on_dask), and every element is computed by the same code from
+the same inputs as in a local call, so computing it gives the local call's
+bits. The core dimensions (the 8 of an octonion, the 2**m of a multivector,
+the m of a signature) must each be one chunk: `as_dask` makes them so.
+spectral_flow, a plain function, goes through `trajectories`
+(dask.array.map_blocks).
 
 Lists: a batch is cut into contiguous shards, each shard runs as one task on
 some worker (which spreads it over its own pool of threads), and the shards'
@@ -162,6 +163,24 @@ def as_dask(array: Any, rows_per_chunk: int, core_dims: int = 1) -> Any:
     return da.from_array(array, chunks=chunks)
 
 
+def on_dask(ufunc: Any, *arrays: Any) -> Any:
+    """ufunc(*arrays) on dask arrays, one call per block, through
+    dask.array.apply_gufunc with the output dtypes given.
+
+    Called as ufunc(*arrays), dask takes this route itself, but it finds
+    the output dtypes by calling the ufunc on 1-element arrays, which
+    octonion_mul's fixed core dimension (8) and geometric_product's
+    d == 2**m refuse ("`dtype` inference failed in `apply_gufunc`"); and
+    for a ufunc of two outputs and no core dimensions (spectral_flow_step)
+    it has no route at all. octonion_norm, norm_squared and add do work
+    called directly."""
+    signature = ufunc.signature or (
+        ",".join(["()"] * ufunc.nin) + "->" + ",".join(["()"] * ufunc.nout)
+    )
+    dtypes = np.float64 if ufunc.nout == 1 else (np.float64,) * ufunc.nout
+    return da.apply_gufunc(ufunc, signature, *arrays, output_dtypes=dtypes)
+
+
 def trajectories(x0: Any, y0: Any, n_steps: int) -> Any:
     """qor_numpy.spectral_flow(x0, y0, n_steps) of two 1-D dask arrays with the
     same chunks: each block's starts run as one call, whose trajectories
@@ -194,13 +213,13 @@ def array_runs(
     return [
         (
             f"qor_numpy.octonion_mul on dask arrays: {pairs} pairs in chunks of {rows}",
-            client.compute(qn.octonion_mul(as_dask(a, rows), as_dask(b, rows))).result(),
+            client.compute(on_dask(qn.octonion_mul, as_dask(a, rows), as_dask(b, rows))).result(),
             qn.octonion_mul(a, b),
         ),
         (
             f"qor_numpy.geometric_product on dask arrays: {pairs} pairs, signature {signature}",
             client.compute(
-                qn.geometric_product(as_dask(ga, rows), as_dask(gb, rows), sig)
+                on_dask(qn.geometric_product, as_dask(ga, rows), as_dask(gb, rows), sig)
             ).result(),
             qn.geometric_product(ga, gb, sig),
         ),

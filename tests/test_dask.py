@@ -307,24 +307,45 @@ def test_octonion_mul_on_dask_arrays_is_the_local_call(
     rng = np.random.default_rng(len(shape_a) * 100 + rows_a)
     a = special_array(np, rng, shape_a)
     b = special_array(np, rng, shape_b)
-    lazy = qn.octonion_mul(shard.as_dask(a, rows_a), shard.as_dask(b, rows_b))
+    lazy = shard.on_dask(qn.octonion_mul, shard.as_dask(a, rows_a), shard.as_dask(b, rows_b))
     assert isinstance(lazy, da.Array)  # routed through dask, not computed here
     assert lazy.numblocks[0] == -(-shape_a[0] // rows_a)
     got = client.compute(lazy).result()
     assert array_bits(np, got) == array_bits(np, qn.octonion_mul(a, b))
 
 
-def test_norms_and_add_on_dask_arrays_are_the_local_calls(shard, client, qn):
+@pytest.mark.xfail(
+    raises=ValueError,
+    strict=True,
+    reason="dask infers a gufunc's output dtype by calling it on 1-element arrays, "
+    "which the fixed core dimension (8) refuses; on_dask gives the dtype",
+)
+def test_octonion_mul_called_on_dask_arrays_directly(shard, client, qn):
+    import numpy as np
+
+    a = np.arange(80.0).reshape(10, 8)
+    lazy = qn.octonion_mul(shard.as_dask(a, 4), shard.as_dask(a, 4))
+    assert array_bits(np, client.compute(lazy).result()) == array_bits(np, qn.octonion_mul(a, a))
+
+
+def test_norms_add_and_step_on_dask_arrays_are_the_local_calls(shard, client, qn):
     import numpy as np
 
     rng = np.random.default_rng(11)
     v = special_array(np, rng, (90, 8))
     w = special_array(np, rng, (90, 8))
     dv, dw = shard.as_dask(v, 25), shard.as_dask(w, 25)
+    # The reductions and add work called directly, and through on_dask.
     lazy = [qn.octonion_norm(dv), qn.norm_squared(dv), qn.add(dv, dw)]
+    lazy += [shard.on_dask(f, dv) for f in (qn.octonion_norm, qn.norm_squared)]
+    lazy += [shard.on_dask(qn.add, dv, dw), *shard.on_dask(qn.spectral_flow_step, dv, dw)]
     expected = [qn.octonion_norm(v), qn.norm_squared(v), qn.add(v, w)]
-    for got, want in zip(client.compute(lazy, sync=True), expected):
-        assert array_bits(np, got) == array_bits(np, want)
+    expected += [qn.octonion_norm(v), qn.norm_squared(v), qn.add(v, w)]
+    expected += list(qn.spectral_flow_step(v, w))
+    got = client.compute(lazy, sync=True)
+    assert len(got) == len(expected) == 8
+    for g, want in zip(got, expected):
+        assert array_bits(np, g) == array_bits(np, want)
 
 
 @pytest.mark.parametrize("signature", [[1, 1, 1, 0], [1, 1, 1, 1, -1], [1, -1, 0]])
@@ -336,7 +357,7 @@ def test_geometric_product_on_dask_arrays_is_the_local_call(shard, client, qn, s
     a = special_array(np, rng, (70, dim))
     b = special_array(np, rng, (70, dim))
     sig = np.array(signature, dtype=np.int8)
-    lazy = qn.geometric_product(shard.as_dask(a, 16), shard.as_dask(b, 16), sig)
+    lazy = shard.on_dask(qn.geometric_product, shard.as_dask(a, 16), shard.as_dask(b, 16), sig)
     got = client.compute(lazy).result()
     assert array_bits(np, got) == array_bits(np, qn.geometric_product(a, b, sig))
 
@@ -353,10 +374,10 @@ def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
     assert array_bits(np, got) == array_bits(np, qn.spectral_flow(x0, y0, 12))
 
 
-def test_a_core_dimension_split_over_chunks_is_refused(qn):
+def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):
     import dask.array as da
     import numpy as np
 
     a = da.from_array(np.ones((10, 8)), chunks=(5, 4))
     with pytest.raises(ValueError, match="consists of multiple chunks"):
-        qn.octonion_mul(a, a)
+        shard.on_dask(qn.octonion_mul, a, a)

@@ -256,6 +256,7 @@ def test_numpy_stubs_declare_the_module_public_names(qn):
         for n in dir(qn)
         if not n.startswith("_") and not isinstance(getattr(qn, n), types.ModuleType)
     }
+    assert declared_all == list(qn.__all__)
     assert public == set(declared_all) == declared - {"__version__", "__all__"}
     assert isinstance(qn.__version__, str)
 
@@ -337,8 +338,14 @@ def test_numpy_example_results_are_of_the_asserted_types(numpy_example, qn, monk
     monkeypatch.setattr(numpy_example, "assert_type", checked)
     monkeypatch.setattr(numpy_example, "qn", Recorder())
     numpy_example.accepted()
-    assert len(seen) >= 20
-    assert called == set(stub_all(NUMPY_SOURCE_STUB))
+    # Every assert_type of the example ran.
+    calls = [
+        node
+        for node in ast.walk(ast.parse(NUMPY_EXAMPLE.read_text(encoding="utf-8")))
+        if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "assert_type"
+    ]
+    assert len(seen) == len(calls) >= 15
+    assert {name for name in called if not name.startswith("_")} == set(stub_all(NUMPY_SOURCE_STUB))
 
 
 def test_numpy_refused_calls_fail_at_run_time(numpy_example):

@@ -43,7 +43,7 @@ def accepted() -> None:
     assert_type(qn.norm_squared((1, 1, 0.5)), np.float64)
 
     assert_type(qn.geometric_product(cga, cga, signature), F64)
-    assert_type(qn.geometric_product([[0.0, 1.0, 0.0, 0.0]], np.eye(4), np.int8([1, -1])), F64)
+    assert_type(qn.geometric_product([[0.0, 1.0, 0.0, 0.0]], np.eye(4), [1, -1]), F64)
 
     x: F64 = np.linspace(0.0, 1.0, 5)
     assert_type(qn.spectral_flow_step(x, 1.0), tuple[F64, F64])

@@ -19,8 +19,8 @@ __all__ = [
     "norm_squared",
     "geometric_product",
     "spectral_flow_step",
-    "spectral_flow",
     "add",
+    "spectral_flow",
 ]
 
 __version__: str
