@@ -1,6 +1,7 @@
-"""Properties of the extension module as installed: where it is loaded from,
-its file name, what it exports and links against, and its floating-point
-code. Read with binutils from the file the interpreter actually imported."""
+"""Properties of the extension module and its core library as installed:
+where they are loaded from, their file names, what they export and link
+against, and their floating-point code. Read with binutils from the file the
+interpreter actually imported and the library it names."""
 
 import re
 import shutil
@@ -13,6 +14,13 @@ import pytest
 import qor_spectral_core
 
 MODULE = Path(qor_spectral_core.__file__).resolve()
+# All C++ of the modules, shared by them: beside the module, in a folder that
+# is not a package, found through the module's run path.
+LIBRARY_DIR = "qor_spectral_core.libs"
+LIBRARY_NAME = "libqor_core.so"
+LIBRARY = MODULE.parent / LIBRARY_DIR / LIBRARY_NAME
+# The C entry points the library may export, one per module it serves.
+INIT_FUNCTIONS = frozenset({"qor_spectral_core_init", "qor_numpy_init"})
 
 # What a module may need from the system: the C library and its parts. The
 # C++ runtime and libgcc are linked in; the interpreter's symbols come from
@@ -37,17 +45,30 @@ SCALAR_DOUBLE_MNEMONIC = re.compile(r"v?(?:add|sub|mul|div)sd|vfn?m(?:add|sub)\d
 INSTRUCTION_LINE = re.compile(r"^\s*[0-9a-f]+:\t(.*)$")
 
 
-def binutils(tool: str, *args: str) -> str:
+def binutils(tool: str, *args: str, target: Path = MODULE) -> str:
     path = shutil.which(tool)
-    assert path, f"{tool} (binutils) is needed to inspect {MODULE.name}"
-    done = subprocess.run([path, *args, str(MODULE)], check=True, capture_output=True, text=True)
+    assert path, f"{tool} (binutils) is needed to inspect {target.name}"
+    done = subprocess.run([path, *args, str(target)], check=True, capture_output=True, text=True)
     return done.stdout
 
 
+def exports(target: Path) -> list[list[str]]:
+    """The defined dynamic symbols as [type, name] pairs."""
+    lines = binutils("nm", "-D", "--defined-only", target=target).splitlines()
+    return [line.split()[-2:] for line in lines if line]
+
+
+def dynamic(target: Path, tag: str) -> list[str]:
+    """The values of one kind of dynamic-section entry (NEEDED, RUNPATH, ...)."""
+    pattern = rf"\({tag}\)\s+[^\[]*\[([^\]]+)\]"
+    return re.findall(pattern, binutils("readelf", "-dW", target=target))
+
+
 def mnemonics() -> list[str]:
-    """The instruction words (prefixes included) of the module's code."""
+    """The instruction words (prefixes included) of the library's code: all of
+    the modules' arithmetic is there."""
     words = []
-    for line in binutils("objdump", "-d", "--no-show-raw-insn").splitlines():
+    for line in binutils("objdump", "-d", "--no-show-raw-insn", target=LIBRARY).splitlines():
         match = INSTRUCTION_LINE.match(line)
         if match:
             # "lock cmpxchg %rdx,(%rdi)" -> "lock", "cmpxchg"; operands start
@@ -72,24 +93,43 @@ def test_file_name_carries_the_running_interpreters_suffix():
 
 
 def test_exports_only_the_init_function():
-    defined = [
-        line.split()[-2:] for line in binutils("nm", "-D", "--defined-only").splitlines() if line
-    ]
-    assert defined == [["T", "PyInit_qor_spectral_core"]]
+    assert exports(MODULE) == [["T", "PyInit_qor_spectral_core"]]
 
 
-def test_needs_only_the_c_runtime():
-    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", binutils("readelf", "-dW"))
-    # libc is always needed; finding it shows the listing was read at all.
-    assert "libc.so.6" in needed
-    extra = sorted(set(needed) - C_RUNTIME)
+def test_library_exports_only_c_init_functions():
+    defined = exports(LIBRARY)
+    assert ["T", "qor_spectral_core_init"] in defined
+    assert {kind for kind, _ in defined} == {"T"}, defined
+    assert {name for _, name in defined} <= INIT_FUNCTIONS, defined
+
+
+def test_module_finds_the_library_through_its_run_path():
+    assert LIBRARY.is_file(), f"no {LIBRARY_NAME} beside {MODULE.name}"
+    # Not a package: nothing there can be imported by accident.
+    assert not list(LIBRARY.parent.glob("*.py")) and not list(LIBRARY.parent.glob("*.cpython-*"))
+    assert dynamic(MODULE, "RUNPATH") + dynamic(MODULE, "RPATH") == [f"$ORIGIN/{LIBRARY_DIR}"]
+    assert dynamic(LIBRARY, "SONAME") == [LIBRARY_NAME]
+    assert LIBRARY_NAME in dynamic(MODULE, "NEEDED")
+
+
+@pytest.mark.parametrize(
+    ("target", "allowed"), [(MODULE, C_RUNTIME | {LIBRARY_NAME}), (LIBRARY, C_RUNTIME)]
+)
+def test_needs_only_the_c_runtime(target, allowed):
+    needed = dynamic(target, "NEEDED")
+    # Each needs something; finding it shows the listing was read at all.
+    assert needed
+    extra = sorted(set(needed) - allowed)
     assert not extra, f"links against {extra} (libpython, libstdc++ and libgcc_s are not allowed)"
 
 
-def test_stack_is_not_executable():
+@pytest.mark.parametrize("target", [MODULE, LIBRARY])
+def test_stack_is_not_executable(target):
     # A loader that refuses executable stacks would refuse the module.
     stack = [
-        line.split() for line in binutils("readelf", "-lW").splitlines() if "GNU_STACK" in line
+        line.split()
+        for line in binutils("readelf", "-lW", target=target).splitlines()
+        if "GNU_STACK" in line
     ]
     assert len(stack) == 1
     flags = stack[0][-2]
@@ -102,7 +142,7 @@ def test_code_has_no_fused_multiply_add():
     # shows the disassembly was read, so finding no FMA means something.
     assert any(SCALAR_DOUBLE_MNEMONIC.fullmatch(word) for word in words)
     fused = sorted({word for word in words if FMA_MNEMONIC.fullmatch(word)})
-    assert not fused, f"fused multiply-add instructions in the module: {fused}"
+    assert not fused, f"fused multiply-add instructions in {LIBRARY.name}: {fused}"
 
 
 @pytest.mark.parametrize(

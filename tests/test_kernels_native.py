@@ -2,50 +2,58 @@
 
 Builds the octonion/flow/lattice driver and the geometric-product
 differential driver (every fast route against the plain documented order,
-bit for bit) with the module's own floating-point flags, and runs them.
+bit for bit) with the module's own compile options, through the project's
+CMake, and runs them.
 """
 
 import re
-import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "src"
-NATIVE = ROOT / "tests" / "native"
-GXX = shutil.which("g++")
+import native_drivers
 
-pytestmark = pytest.mark.skipif(GXX is None, reason="g++ is not installed")
-
-FLAGS = ["-std=c++20", "-O2", "-pthread", "-ffp-contract=off", "-fno-fast-math",
-         "-Wall", "-Wextra", "-Wshadow", "-Werror", f"-I{SRC}"]
+pytestmark = native_drivers.skip_without_tools
 
 DRIVERS = {
-    "kernels": (
-        ["kernels_test.cpp"],
-        ["kernels/octonion/octonion.cpp", "kernels/spectral/spectral.cpp", "kernels/lattice/lattice.cpp",
-         "runtime/pool.cpp"],
-        [],
-    ),
+    "kernels_test": [],
     # A few thousand random cases keep the run short; the driver takes more by hand.
-    "clifford": (["clifford_diff.cpp"], ["kernels/clifford/clifford.cpp", "runtime/pool.cpp"], ["3000", "11"]),
+    "clifford_diff": ["3000", "11"],
 }
 
 
+@pytest.fixture(scope="session")
+def drivers(tmp_path_factory):
+    return native_drivers.build(tmp_path_factory.mktemp("native"))
+
+
 @pytest.mark.parametrize("name", sorted(DRIVERS))
-def test_native_driver_passes(name, tmp_path):
-    drivers, sources, args = DRIVERS[name]
-    exe = tmp_path / name
-    build = subprocess.run(
-        [GXX, *FLAGS, *(str(NATIVE / d) for d in drivers), *(str(SRC / s) for s in sources),
-         "-o", str(exe)],
-        capture_output=True, text=True, timeout=900,
+def test_native_driver_passes(drivers, name):
+    run = subprocess.run(
+        [drivers.binary(name), *DRIVERS[name]], capture_output=True, text=True, timeout=600
     )
-    assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(exe), *args], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
     # The driver ends with its own count; a driver that checked nothing fails here.
     summary = re.search(r"^(\d+) passed, 0 failed", run.stdout, re.MULTILINE)
     assert summary and int(summary.group(1)) > 100, run.stdout[-2000:]
+
+
+@pytest.mark.parametrize(
+    "source",
+    ["tests/native/kernels_test.cpp", "tests/native/clifford_diff.cpp", "tests/native/pool_test.cpp"],
+)
+def test_drivers_compile_with_the_modules_floating_point_options(drivers, source):
+    for args in drivers.compile_commands(source):
+        assert "-ffp-contract=off" in args and "-fno-fast-math" in args, args
+        assert not {"-ffast-math", "-Ofast", "-ffp-contract=fast"} & set(args), args
+
+
+def test_only_the_add_kernel_assumes_no_traps(drivers):
+    src = native_drivers.ROOT / "src"
+    sources = sorted([*(src / "kernels").rglob("*.cpp"), *(src / "python" / "bodies").glob("*.cpp")])
+    add = [s for s in sources if s.parent.name == "add" or s.name == "add.cpp"]
+    assert add and len(add) < len(sources)
+    for source in sources:
+        relative = source.relative_to(native_drivers.ROOT)
+        for args in drivers.compile_commands(relative):
+            assert ("-fno-trapping-math" in args) == (source in add), (relative, args)

@@ -1,6 +1,7 @@
 """qor_numpy: the kernels as NumPy ufuncs give the list API's bits, with NumPy's own
 broadcasting, out=, axes=, where= and casting, and every error before any output exists."""
 
+import os
 import struct
 import tracemalloc
 
@@ -501,7 +502,16 @@ def test_too_many_generators_before_allocation():
     for m in (60, 64, 100):
         with pytest.raises(ValueError, match=f"a signature of {m} generators is more than the 59"):
             qn.geometric_product(np.zeros(4), np.zeros(4), np.ones(m, dtype=np.int8))
-    # 59 generators pass the checks; NumPy cannot allocate the 2**62-byte result.
+
+
+# ASan and TSan abort on an allocation this large instead of failing it.
+UNDER_SANITIZER = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan"))
+
+
+@pytest.mark.skipif(UNDER_SANITIZER, reason="sanitizer allocators abort instead of failing")
+def test_largest_algebra_passes_the_checks_and_numpy_refuses_its_result():
+    # 59 generators pass the checks; NumPy cannot allocate the 2**62-byte
+    # result and says so before any loop runs.
     b = np.broadcast_to(np.float64(1.0), (2**59,))
     with pytest.raises(MemoryError):
         qn.geometric_product(b, b, np.ones(59, dtype=np.int8))

@@ -1,101 +1,39 @@
-"""The worker pool, the ordered map and add_n, checked natively.
+"""The worker pool, the ordered map, parallel_for and add_n, checked natively.
 
-Compiles tests/native/pool_test.cpp with the pool sources (plain and under
-ThreadSanitizer) and runs each of its groups in a fresh process, since the
+Builds tests/native/pool_test.cpp with the runtime and kernels through the
+project's CMake (plain and under ThreadSanitizer) and runs each of its groups in a fresh process, since the
 pool is created once per process and its size is read from the environment.
 """
 
 import os
-import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
-SRC = ROOT / "src"
-NATIVE = ROOT / "tests" / "native"
-GXX = shutil.which("g++")
+import native_drivers
 
-pytestmark = pytest.mark.skipif(GXX is None, reason="g++ is not installed")
+pytestmark = native_drivers.skip_without_tools
 
-FLAGS = [
-    "-std=c++20",
-    "-O1",
-    "-pthread",
-    "-ffp-contract=off",
-    "-Wall",
-    "-Wextra",
-    "-Wshadow",
-    "-Werror",
-    f"-I{SRC}",
-]
-VARIANTS = {"plain": [], "tsan": ["-fsanitize=thread", "-g"]}
-
-
-def _compile(args, cwd):
-    done = subprocess.run([GXX, *args], cwd=cwd, capture_output=True, text=True, timeout=600)
-    return done.returncode, done.stderr
+VARIANTS = {"plain": "", "tsan": "_tsan"}
 
 
 class _Builds:
-    def __init__(self, tmp_path_factory):
-        self._factory = tmp_path_factory
-        self._built = {}
+    def __init__(self, drivers):
+        self._drivers = drivers
 
     def get(self, variant):
-        if variant not in self._built:
-            self._built[variant] = self._build(variant)
-        driver, shim, reason = self._built[variant]
-        if reason:
-            pytest.skip(reason)
-        return driver, shim
-
-    def _build(self, variant):
-        out = self._factory.mktemp(f"pool_{variant}")
-        extra = VARIANTS[variant]
-        if variant == "tsan":
-            probe = out / "probe.cpp"
-            probe.write_text("#include <thread>\nint main() { std::thread([] {}).join(); }\n")
-            rc, _ = _compile([*extra, "-pthread", str(probe), "-o", str(out / "probe")], out)
-            if rc != 0 or subprocess.run([out / "probe"], capture_output=True).returncode != 0:
-                return None, None, "ThreadSanitizer is not usable here"
-        driver = out / "pool_test"
-        rc, err = _compile(
-            [
-                *FLAGS,
-                *extra,
-                str(NATIVE / "pool_test.cpp"),
-                str(SRC / "runtime" / "pool.cpp"),
-                str(SRC / "kernels" / "add" / "add_n.cpp"),
-                "-o",
-                str(driver),
-                "-ldl",
-            ],
-            out,
+        if variant == "tsan" and not self._drivers.tsan:
+            pytest.skip("ThreadSanitizer is not usable here")
+        suffix = VARIANTS[variant]
+        return (
+            self._drivers.binary(f"pool_test{suffix}"),
+            self._drivers.binary(f"pthread_create_shim{suffix}.so"),
         )
-        assert rc == 0, err
-        shim = out / "pthread_create_shim.so"
-        rc, err = _compile(
-            [
-                *FLAGS,
-                *extra,
-                "-shared",
-                "-fPIC",
-                str(NATIVE / "pthread_create_shim.cpp"),
-                "-o",
-                str(shim),
-                "-ldl",
-            ],
-            out,
-        )
-        assert rc == 0, err
-        return driver, shim, None
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def builds(tmp_path_factory):
-    return _Builds(tmp_path_factory)
+    return _Builds(native_drivers.build(tmp_path_factory.mktemp("native")))
 
 
 def run_group(driver, *args, env=None, preload=None):

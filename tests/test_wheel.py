@@ -1,6 +1,6 @@
 """The distributions. The sdist holds everything a build needs and no caches;
-a wheel built from that sdist alone holds the module and its stubs and
-nothing else, installs into a fresh venv with no build tools and works there;
+a wheel built from that sdist alone holds the module, its core library and
+its stubs and nothing else, installs into a fresh venv with no build tools and works there;
 auditwheel finds it conforming to a manylinux policy, and retagging it
 changes no byte of the module.
 
@@ -26,6 +26,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+MODULE = f"qor_spectral_core{SUFFIX}"
+NUMPY_MODULE = f"qor_numpy{SUFFIX}"
+LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
 
@@ -106,12 +109,12 @@ def test_sdist_holds_the_sources_and_no_caches(sdist):
     assert not sorted(n for n in names if junk.search(n))
 
 
-def test_wheel_from_the_sdist_holds_the_module_and_its_stubs_only(wheel):
+def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wheel):
     assert wheel.name == f"qor_spectral_core-{VERSION}-{TAG}-{TAG}-linux_x86_64.whl"
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         payload = {n for n in names if ".dist-info/" not in n}
-        assert payload == {f"qor_spectral_core{SUFFIX}", "qor_spectral_core-stubs/__init__.pyi"}
+        assert payload == {MODULE, NUMPY_MODULE, LIBRARY, "qor_spectral_core-stubs/__init__.pyi"}
         stub = z.read("qor_spectral_core-stubs/__init__.pyi")
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
         wheel_info = z.read(info).decode()
@@ -126,6 +129,7 @@ import qor_spectral_core as q
 site = pathlib.Path(sysconfig.get_paths()["platlib"])
 assert pathlib.Path(q.__file__).parent == site, q.__file__
 assert (site / "qor_spectral_core-stubs" / "__init__.pyi").is_file()
+assert (site / "qor_spectral_core.libs" / "libqor_core.so").is_file()
 assert q.add_n([1.0, 2.5], [0.5, -0.0]) == [1.5, 2.5]
 flow = q.spectral_flow_batch([(0.0, 1.0), (0.0, 0.0)], 1)
 assert [[p.hex() for pair in t for p in pair] for t in flow] == [
@@ -164,7 +168,7 @@ def test_auditwheel_finds_a_manylinux_policy_and_retags_without_change(wheel, tm
         r'consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"', shown
     )
     assert policy, shown
-    # The C++ runtime is inside the module: only the C library is needed.
+    # The C++ runtime is inside the library: only the C library is needed.
     assert "libstdc++" not in shown and "libgcc_s" not in shown
     glibc = os.confstr("CS_GNU_LIBC_VERSION")  # "glibc 2.36"
     assert int(policy.group(1)) <= int(glibc.split(".")[1])
@@ -188,6 +192,8 @@ def test_auditwheel_finds_a_manylinux_policy_and_retags_without_change(wheel, tm
         "linux_x86_64", f"manylinux_2_{policy.group(1)}_x86_64"
     )
     with zipfile.ZipFile(wheel) as before, zipfile.ZipFile(repaired) as after:
-        module = f"qor_spectral_core{SUFFIX}"
-        assert after.read(module) == before.read(module)  # nothing grafted, nothing patched
-        assert not [n for n in after.namelist() if ".libs/" in n]
+        # Nothing grafted (the library is found inside the wheel), nothing patched.
+        for name in (MODULE, NUMPY_MODULE, LIBRARY):
+            assert after.read(name) == before.read(name), name
+        grafted = [n for n in after.namelist() if ".libs/" in n and not n.endswith("/")]
+        assert grafted == [LIBRARY]

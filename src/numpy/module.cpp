@@ -33,10 +33,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/add/add.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/lattice/lattice.hpp"
+#include "kernels/octonion/octonion.hpp"
+#include "kernels/spectral/spectral.hpp"
+#include "modules/init.hpp"
 #include "numpy/batch.hpp"
-#include "numpy/init.hpp"
-#include "numpy/kernels.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/parallel_map.hpp"
 
 #ifndef QOR_VERSION
 #error "QOR_VERSION (the package version) must be defined by the build"
@@ -161,18 +166,18 @@ int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimens
   const auto n = static_cast<std::size_t>(dimensions[0]);
   return guarded("octonion_mul", [&] {
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::array<double, kernel::kOctonion> a;
-      std::array<double, kernel::kOctonion> b;
+      std::array<double, octonion::kComponents> a;
+      std::array<double, octonion::kComponents> b;
       for (std::size_t i = lo; i < hi; ++i) {
         // Both operands are copied in before the product is written out, so
         // an output that is one of the inputs gets the right product.
         gather(at_index(data[0], strides[0], i), strides[3], a);
         gather(at_index(data[1], strides[1], i), strides[4], b);
-        const auto product = kernel::octonion_product(a, b);
+        const auto product = octonion::product(a, b);
         scatter(product, at_index(data[2], strides[2], i), strides[5]);
       }
     };
-    run_batch(n, body, Grain{kernel::kProductOperations});
+    run_batch(n, body, Grain{octonion::kProductOperations});
   });
 }
 
@@ -196,12 +201,12 @@ int vector_reduce_loop(const char* name, char* const* data, LoopArgs dimensions,
 
 int octonion_norm_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                        LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&kernel::octonion_norm>("octonion_norm", data, dimensions, strides);
+  return vector_reduce_loop<&octonion::norm>("octonion_norm", data, dimensions, strides);
 }
 
 int norm_squared_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                       LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&kernel::norm_squared>("norm_squared", data, dimensions, strides);
+  return vector_reduce_loop<&lattice::norm_squared>("norm_squared", data, dimensions, strides);
 }
 
 int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
@@ -212,12 +217,12 @@ int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimension
       for (std::size_t i = lo; i < hi; ++i) {
         const double x = load(at_index(data[0], strides[0], i));
         const double y = load(at_index(data[1], strides[1], i));
-        const kernel::Pair p = kernel::flow_step(x, y);
+        const spectral::Pair p = spectral::step(x, y);
         store(at_index(data[2], strides[2], i), p.x);
         store(at_index(data[3], strides[3], i), p.y);
       }
     };
-    run_batch(n, body, Grain{kernel::kStepOperations});
+    run_batch(n, body, Grain{spectral::kStepOperations});
   });
 }
 
@@ -234,16 +239,16 @@ int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, Loo
         const auto* a = reinterpret_cast<const double*>(data[0]);
         const auto* b = reinterpret_cast<const double*>(data[1]);
         auto* out = reinterpret_cast<double*>(data[2]);
-        for (std::size_t i = lo; i < hi; ++i) out[i] = kernel::sum(a[i], b[i]);
+        for (std::size_t i = lo; i < hi; ++i) out[i] = add::sum(a[i], b[i]);
         return;
       }
       for (std::size_t i = lo; i < hi; ++i) {
         const double x = load(at_index(data[0], strides[0], i));
         const double y = load(at_index(data[1], strides[1], i));
-        store(at_index(data[2], strides[2], i), kernel::sum(x, y));
+        store(at_index(data[2], strides[2], i), add::sum(x, y));
       }
     };
-    run_batch(n, body, Grain{kernel::kSumOperations});
+    run_batch(n, body, Grain{add::kSumOperations});
   });
 }
 
@@ -321,8 +326,8 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
     // shared; otherwise it only sizes the grain.
     std::vector<std::int8_t> first_signature;
     read_signature<Entry>(data[2], cs, m, first_signature);
-    const kernel::CliffordPlan first_plan(first_signature, shared ? n : 1);
-    const kernel::CliffordPlan* const shared_plan = shared ? &first_plan : nullptr;
+    const clifford::Plan first_plan(first_signature, shared ? n : 1);
+    const clifford::Plan* const shared_plan = shared ? &first_plan : nullptr;
 
     const auto body = [&](std::size_t lo, std::size_t hi) {
       std::vector<double> a_scratch;
@@ -332,9 +337,9 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
       // signature repeats.
       std::vector<std::int8_t> signature;
       std::vector<std::int8_t> planned;
-      std::optional<kernel::CliffordPlan> own_plan;
+      std::optional<clifford::Plan> own_plan;
       for (std::size_t i = lo; i < hi; ++i) {
-        const kernel::CliffordPlan* plan = shared_plan;
+        const clifford::Plan* plan = shared_plan;
         if (plan == nullptr) {
           read_signature<Entry>(at_index(data[2], ss, i), cs, m, signature);
           if (!own_plan || signature != planned) {
@@ -371,7 +376,7 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
 // spectral_flow: trajectories of every broadcast start.
 
 constexpr std::size_t kPairBytes = 2 * sizeof(double);
-static_assert(sizeof(kernel::Pair) == kPairBytes);
+static_assert(sizeof(spectral::Pair) == kPairBytes);
 
 // obj as a float64 array, if NumPy casts its dtype to float64 safely.
 PyArrayObject* float64_operand(PyObject* obj, const char* name) {
@@ -493,7 +498,7 @@ PyObject* spectral_flow(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* out = PyArray_SimpleNew(nd + 2, out_shape.data(), NPY_DOUBLE);
     if (out == nullptr) return;
     auto* trajectories =
-        static_cast<kernel::Pair*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
+        static_cast<spectral::Pair*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
     const char* x_data = PyArray_BYTES(x);
     const char* y_data = PyArray_BYTES(y);
 
@@ -504,13 +509,13 @@ PyObject* spectral_flow(PyObject*, PyObject* args, PyObject* kwargs) {
         for (std::size_t i = lo; i < hi; ++i) {
           const double x0 = load(x_data + offset_of(i, nd, shape.data(), x_strides.data()));
           const double y0 = load(y_data + offset_of(i, nd, shape.data(), y_strides.data()));
-          kernel::trajectory({x0, y0}, {trajectories + i * pairs, pairs});
+          spectral::trajectory({x0, y0}, {trajectories + i * pairs, pairs});
         }
       };
       // A trajectory is a chain: its steps stay on one thread, and the
       // starts are split.
       const std::size_t ops =
-          pairs < Grain::kLeafWork ? pairs * kernel::kStepOperations : Grain::kLeafWork;
+          pairs < Grain::kLeafWork ? pairs * spectral::kStepOperations : Grain::kLeafWork;
       run_batch(starts, body, Grain{ops});
     } catch (const Failure& f) {
       failure = f.message;
@@ -785,7 +790,7 @@ PyObject* initialise() {
 }  // namespace
 }  // namespace qor::numpy
 
-QOR_NUMPY_INIT qor_numpy_init(void) noexcept {
+QOR_MODULE_INIT qor_numpy_init(void) noexcept {
   try {
     return qor::numpy::initialise();
   } catch (...) {

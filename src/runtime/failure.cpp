@@ -1,15 +1,20 @@
 #include "runtime/failure.hpp"
 
-#include <execinfo.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
+
+#include "runtime/stderr.hpp"
 
 namespace qor {
 namespace {
+
+using standard_error::write_all;
+using standard_error::write_backtrace;
 
 // Serialises reports, so lines from two threads never interleave.
 std::mutex report_lock;
@@ -21,22 +26,6 @@ constexpr const char* backtrace_variable = "QOR_BACKTRACE";
 bool backtrace_enabled() {
   const char* v = std::getenv(backtrace_variable);
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
-}
-
-void write_all(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;  // standard error is gone: nothing else can be done
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_backtrace() noexcept {
-  constexpr int max_frames = 64;
-  void* frames[max_frames];
-  const int n = ::backtrace(frames, max_frames);
-  write_all("stack backtrace:\n");
-  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
 void report(std::string_view message, const std::source_location& where) noexcept {

@@ -75,6 +75,16 @@ auto ordered_map(std::size_t n, const Element& element, Grain grain) {
   return results;
 }
 
+// One parallel_for in flight: the range computation.
+template <class F>
+struct ForState {
+  const F& f;
+
+  static void leaf(void* state, std::size_t lo, std::size_t hi) {
+    static_cast<ForState*>(state)->f(lo, hi);
+  }
+};
+
 }  // namespace detail
 
 // result[i] = f(items[i]); Items has size() and operator[](size_t) const (e.g.
@@ -90,6 +100,24 @@ template <class L, class R, class F>
 auto parallel_zip_map(const L& left, const R& right, F&& f, Grain grain = {}) {
   const std::size_t n = std::min<std::size_t>(left.size(), right.size());
   return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); }, grain);
+}
+
+// Calls f(lo, hi) over a partition of [0, n) into contiguous ranges on the pool, inline when n is
+// below two leaves or the pool has one thread, and blocks until done; rethrows the failure of the
+// lowest failing range. For callers that write their own outputs: f(lo, hi) handles exactly the
+// indices [lo, hi). Safe to call from several outside threads at once.
+template <class F>
+void parallel_for(std::size_t n, const F& f, Grain grain = {}) {
+  // Creates the pool on the first call, whatever n is.
+  const std::size_t threads = pool::threads();
+  if (n == 0) return;
+  const std::size_t min_leaf = grain.min_leaf();
+  if (threads == 1 || n < 2 * min_leaf) {
+    f(std::size_t{0}, n);
+    return;
+  }
+  detail::ForState<F> state{f};
+  pool::run(n, &detail::ForState<F>::leaf, &state, min_leaf);
 }
 
 }  // namespace qor

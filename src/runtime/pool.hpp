@@ -10,24 +10,16 @@
 
 namespace qor::pool {
 
-// The environment variable that fixes the thread count (a positive decimal
-// integer; anything else means the default).
-inline constexpr const char* kThreadsVariable = "QOR_NUM_THREADS";
-
 // The thread count of the process's pool, creating the pool on first use.
 // Throws the pool-creation Failure (via qor::fail) on this and every later
 // call if creation failed.
 std::size_t threads();
 
-// Default T from the environment variable, affinity and cgroup quota; the
-// cgroup paths are parameters for tests.
-std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",
-                                 const char* self_cgroup = "/proc/self/cgroup");
-
 // Runs body(ctx, lo, hi) over a partition of [0, n) into contiguous leaves on
 // the pool and blocks the caller until done; rethrows the failure of the
-// lowest failing leaf. Called from a non-worker thread (the Python thread); a
-// call from inside a leaf runs on the worker that makes it. A piece is split
+// lowest failing leaf. Any number of outside (non-worker) threads may call it
+// at once: each hands in its own job and waits on its own latch; a call from
+// inside a leaf runs on the worker that makes it. A piece is split
 // only into halves of at least `min_leaf` indices: a leaf of less work than a
 // hand-off to another worker costs is not worth one. Only speed depends on it.
 using LeafFn = void (*)(void* ctx, std::size_t lo, std::size_t hi);

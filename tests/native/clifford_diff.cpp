@@ -7,8 +7,8 @@
 // Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
 // map):
 //   g++ -std=c++20 -O3 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wshadow -Werror -Isrc
-//     -pthread tests/native/clifford_diff.cpp src/kernels/clifford/clifford.cpp
-//     src/runtime/pool.cpp -o clifford_diff
+//     -pthread tests/native/clifford_diff.cpp src/kernels/clifford/{clifford,dispatch,metric}.cpp
+//     src/python/bodies/clifford.cpp src/runtime/{pool,thread_count}.cpp -o clifford_diff
 // Run: ./clifford_diff [cases [seed]]   checks (default 20000 random cases, seed 1)
 //      ./clifford_diff --bench [name [--fast-only]]   ns per pair, one thread
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
@@ -34,12 +34,17 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "kernels/types.hpp"
+#include "kernels/clifford/routes.hpp"
+#include "python/bodies.hpp"
+#include "python/types.hpp"
 #include "runtime/checked.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
+#include "runtime/thread_count.hpp"
 
 namespace {
 
@@ -195,15 +200,27 @@ std::string describe_difference(const Outcome& got, const Outcome& want) {
   return text;
 }
 
-int passed = 0;
-int failed = 0;
+using qor::test::check;
 
-void check(bool ok, const std::string& what) {
-  if (ok) {
-    ++passed;
-  } else if (++failed <= 20) {
-    std::printf("FAILED: %s\n", what.c_str());
-  }
+// The public entry for one pair: a plan of its own, the product written into a fresh result.
+Coefficients public_product(const Coefficients& a, const Coefficients& b, const Signature& s) {
+  const qor::clifford::Plan plan(s);
+  Coefficients out(plan.dimension());
+  plan.product(a, b, out);
+  return out;
+}
+
+// A batch by one route: one plan shared by every pair (none without pairs), mapped on the pool.
+std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const qor::Batch& b,
+                                        const Signature& s) {
+  std::optional<qor::clifford::Plan> plan;
+  const std::size_t pairs = std::min(a.size(), b.size());
+  if (pairs != 0) plan.emplace(qor::clifford::detail::plan_via(route, s, pairs));
+  return qor::parallel_zip_map(a, b, [&plan](std::span<const double> l, std::span<const double> r) {
+    Coefficients out(plan->dimension());
+    plan->product(l, r, out);
+    return out;
+  });
 }
 
 std::string show(const Signature& s) {
@@ -261,7 +278,7 @@ void check_pair(const Coefficients& a, const Coefficients& b, const Signature& s
                                                describe_difference(got, *first_route));
     }
   }
-  compare(Outcome::of([&] { return qor::clifford::geometric_product(a, b, s); }), "default");
+  compare(Outcome::of([&] { return public_product(a, b, s); }), "default");
   compare(Outcome::of([&] { return plain_product(a, b, s); }), "plain reference");
 }
 
@@ -541,7 +558,7 @@ void batch_cases(std::uint64_t seed) {
     }
     std::vector<Coefficients> got_results;
     Outcome got = Outcome::of([&] {
-      got_results = qor::clifford::geometric_product_n(a, b, s);
+      got_results = qor::bodies::geometric_product_n(a, b, s);
       return Coefficients{};
     });
     bool ok = same(got, want);
@@ -564,7 +581,7 @@ void size_cases() {
   const Coefficients one = {1.0};
   const Coefficients none = {};
   const auto product = [](const Coefficients& a, const Coefficients& b, std::size_t n) {
-    return Outcome::of([&] { return qor::clifford::geometric_product(a, b, Signature(n, 1)); });
+    return Outcome::of([&] { return public_product(a, b, Signature(n, 1)); });
   };
   for (const std::size_t n : {60, 61, 64, 200}) {
     check(same(product(none, none, n), Outcome::failed("capacity overflow")),
@@ -593,7 +610,7 @@ void size_cases() {
   const auto batch = [](const qor::Batch& a, const qor::Batch& b, std::size_t n) {
     std::vector<Coefficients> results;
     Outcome o = Outcome::of([&] {
-      results = qor::clifford::geometric_product_n(a, b, Signature(n, -1));
+      results = qor::bodies::geometric_product_n(a, b, Signature(n, -1));
       return Coefficients{};
     });
     return std::make_pair(o, results.size());
@@ -693,10 +710,8 @@ void bench(std::string_view only, bool fast_only) {
     double fast[2] = {kNaN, kNaN};
     for (const Isa isa : {Isa::portable, Isa::avx2}) {
       if (!qor::clifford::detail::supported(isa)) continue;
-      fast[isa == Isa::avx2] = ns_per_pair(bm.pairs, [&] {
-        sink = sink +
-               qor::clifford::detail::geometric_product_n_via({isa, true, true}, a, b, bm.s)[0][0];
-      });
+      fast[isa == Isa::avx2] = ns_per_pair(
+          bm.pairs, [&] { sink = sink + product_n_via({isa, true, true}, a, b, bm.s)[0][0]; });
     }
     const double best = std::isnan(fast[1]) ? fast[0] : fast[1];
     std::printf("%-30s %12.1f %12.1f %12.1f %12.1f %7.1fx %7.1fx\n", bm.what, literal, plain,
@@ -722,7 +737,6 @@ int main(int argc, char** argv) {
   random_cases(count, seed);
   beyond_table_cases(seed);
   batch_cases(seed);
-  std::printf("%d passed, %d failed; %zu NaN coefficients matched only as NaN\n", passed, failed,
-              nan_payload_differences);
-  return failed == 0 ? 0 : 1;
+  std::printf("%zu NaN coefficients matched only as NaN\n", nan_payload_differences);
+  return qor::test::summary();
 }

@@ -1,10 +1,11 @@
-// Bit-exact checks of the octonion, spectral flow and lattice kernels and their module bodies.
+// Bit-exact checks of the octonion, spectral flow and lattice kernels and their list-API bodies.
 //
 // Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
 // maps):
 //   g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Wshadow -Werror -Isrc -pthread
-//     tests/native/kernels_test.cpp src/kernels/octonion/octonion.cpp
-//     src/kernels/spectral/spectral.cpp src/kernels/lattice/lattice.cpp src/runtime/pool.cpp -o
+//     tests/native/kernels_test.cpp
+//     src/kernels/{octonion/octonion,spectral/spectral,lattice/lattice}.cpp
+//     src/python/bodies/{octonion,spectral,lattice}.cpp src/runtime/{pool,thread_count}.cpp -o
 //     kernels_test
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
 // throw qor::Failure with the real messages and remember where the failed check was.
@@ -36,12 +37,14 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "kernels/sum_of_squares.hpp"
-#include "kernels/types.hpp"
+#include "python/bodies.hpp"
+#include "python/types.hpp"
 #include "runtime/failure.hpp"
 
 namespace {
@@ -55,30 +58,14 @@ using qor::Trajectory;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-int passed = 0;
-int failed = 0;
-
-void check(bool ok, const std::string& what) {
-  if (ok) {
-    ++passed;
-  } else {
-    ++failed;
-    std::printf("FAILED: %s\n", what.c_str());
-  }
-}
-
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+using qor::test::bits;
+using qor::test::check;
+using qor::test::show;
 
 // Exact bits, except that an expected NaN accepts any NaN.
 bool same(double actual, double expected) {
   if (std::isnan(expected)) return std::isnan(actual);
   return bits(actual) == bits(expected);
-}
-
-std::string show(double v) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.17g [%016llx]", v, static_cast<unsigned long long>(bits(v)));
-  return text;
 }
 
 template <class Values>
@@ -186,17 +173,17 @@ void test_octonion_basis_products() {
       const char* entry = kWrittenRows[i] + 3 * j;
       const double s = entry[0] == '+' ? 1.0 : -1.0;
       const std::size_t k = static_cast<std::size_t>(entry[1] - '0');
-      check_octonion(qor::octonion::octonion_mul(unit(i), unit(j)), as_octonion(unit(k, s)),
+      check_octonion(qor::bodies::octonion_mul(unit(i), unit(j)), as_octonion(unit(k, s)),
                      "e" + std::to_string(i) + " * e" + std::to_string(j));
     }
   }
   // The worked example, spelled out: the zero components are +0.0, not -0.0.
-  check_octonion(qor::octonion::octonion_mul(unit(2), unit(1)),
+  check_octonion(qor::bodies::octonion_mul(unit(2), unit(1)),
                  {0.0, 0.0, 0.0, 0.0, -1.0, 0.0, 0.0, 0.0}, "e2 * e1 = -e4");
 }
 
 void test_octonion_non_associative() {
-  using qor::octonion::octonion_mul;
+  using qor::bodies::octonion_mul;
   auto product = [](const FloatVec& a, const FloatVec& b) {
     const Octonion p = octonion_mul(a, b);
     return FloatVec(p.begin(), p.end());
@@ -208,7 +195,7 @@ void test_octonion_non_associative() {
 }
 
 void test_octonion_identity() {
-  using qor::octonion::octonion_mul;
+  using qor::bodies::octonion_mul;
   // Every kind of component: -0.0 (which comes out +0.0), NaN, ±inf, a subnormal, extremes.
   const FloatVec x = {-0.0, kNaN, kInf, -kInf, 5e-324, -1.5, 1e308, 0.0};
   const Octonion x_out = {0.0, kNaN, kInf, -kInf, 5e-324, -1.5, 1e308, 0.0};
@@ -246,7 +233,7 @@ void test_octonion_zero_skipping() {
        {0, 0, 3, 0, 6, 0, 0, 0}},
   };
   for (const Case& c : cases)
-    check_octonion(qor::octonion::octonion_mul(c.a, c.b), c.expected, c.what);
+    check_octonion(qor::bodies::octonion_mul(c.a, c.b), c.expected, c.what);
 }
 
 // Accumulators start at +0.0 and a term can only be ±0.0 when it underflows or has a zero
@@ -265,7 +252,7 @@ void test_octonion_never_negative_zero() {
     FloatVec a(8), b(8);
     for (double& v : a) v = values[next() % 8];
     for (double& v : b) v = values[next() % 8];
-    for (double v : qor::octonion::_mul(a, b)) negative_zeros += bits(v) == bits(-0.0);
+    for (double v : qor::octonion::product(a, b)) negative_zeros += bits(v) == bits(-0.0);
   }
   check(negative_zeros == 0, "random signed tiny products: " + std::to_string(negative_zeros) +
                                  " components came out -0.0");
@@ -276,8 +263,8 @@ void test_octonion_never_negative_zero() {
 void test_octonion_accumulation_order() {
   const double t = std::ldexp(1.0, -53);
   const FloatVec b = {1, -1, -1, 0, 0, 0, 0, 0};
-  const double big_first = qor::octonion::_mul(FloatVec{1, t, t, 0, 0, 0, 0, 0}, b)[0];
-  const double big_last = qor::octonion::_mul(FloatVec{t, t, 1, 0, 0, 0, 0, 0}, b)[0];
+  const double big_first = qor::octonion::product(FloatVec{1, t, t, 0, 0, 0, 0, 0}, b)[0];
+  const double big_last = qor::octonion::product(FloatVec{t, t, 1, 0, 0, 0, 0, 0}, b)[0];
   check(same(big_first, 1.0), "1 + t + t in that order is 1.0: got " + show(big_first));
   check(same(big_last, 1.0000000000000002),
         "t + t + 1 in that order is 1 + 2^-52: got " + show(big_last));
@@ -305,8 +292,7 @@ void test_octonion_bounds_failures() {
   };
   for (const Case& c : cases) {
     qor::last_failure_file.clear();
-    check_fails([&] { qor::octonion::octonion_mul(c.a, c.b); }, bounds_message(c.short_len),
-                c.what);
+    check_fails([&] { qor::bodies::octonion_mul(c.a, c.b); }, bounds_message(c.short_len), c.what);
     // The report names the kernel's own check, not the checked-read helper.
     check(qor::last_failure_file.ends_with("octonion/octonion.cpp"),
           std::string(c.what) + ": failure located in \"" + qor::last_failure_file + "\"");
@@ -314,8 +300,7 @@ void test_octonion_bounds_failures() {
 }
 
 void test_octonion_mul_n() {
-  using qor::octonion::_mul;
-  using qor::octonion::octonion_mul_n;
+  using qor::bodies::octonion_mul_n;
   const std::vector<FloatVec> left = {unit(1), unit(2), {1, 2, 3, 4, 5, 6, 7, 8}, unit(4), unit(5)};
   const std::vector<FloatVec> right = {unit(2), unit(1), {-1, 0.5, 0, 2, -0.0, 3, 1e300, kInf}};
   for (const auto& [l, r] : {std::pair{left, right}, std::pair{right, left}}) {
@@ -323,7 +308,8 @@ void test_octonion_mul_n() {
     check(got.size() == 3, "batches of " + std::to_string(l.size()) + " and " +
                                std::to_string(r.size()) + " give " + std::to_string(got.size()));
     for (std::size_t p = 0; p < got.size() && p < 3; ++p)
-      check_octonion(got[p], _mul(l[p], r[p]), "pair " + std::to_string(p) + " in order");
+      check_octonion(got[p], qor::octonion::product(l[p], r[p]),
+                     "pair " + std::to_string(p) + " in order");
   }
   check(octonion_mul_n(batch_of({}), batch_of(left)).empty(), "empty left batch gives []");
   check(octonion_mul_n(batch_of(left), batch_of({})).empty(), "empty right batch gives []");
@@ -343,8 +329,8 @@ void test_octonion_norm_n() {
   const std::vector<FloatVec> points = {{3, 4},   {},        {0, 0},    {-0.0},  {1e200, 1e200},
                                         {1e-200}, {1, kNaN}, {1, 2, 2}, {-kInf}, {kInf, kNaN}};
   const std::vector<double> expected = {5.0, -0.0, 0.0, 0.0, kInf, 0.0, kNaN, 3.0, kInf, kNaN};
-  check_values(qor::octonion::octonion_norm_n(batch_of(points)), expected, "octonion_norm_n");
-  check(qor::octonion::octonion_norm_n(batch_of({})).empty(), "octonion_norm_n([]) is []");
+  check_values(qor::bodies::octonion_norm_n(batch_of(points)), expected, "octonion_norm_n");
+  check(qor::bodies::octonion_norm_n(batch_of({})).empty(), "octonion_norm_n([]) is []");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,7 +372,7 @@ void test_spectral_step() {
       {kNaN, kNaN, {kNaN, kNaN}},
   };
   for (const Case& c : cases) {
-    const Pair got = qor::spectral::spectral_flow_step(c.x, c.y);
+    const Pair got = qor::bodies::spectral_flow_step(c.x, c.y);
     check(same(got.x, c.expected.x) && same(got.y, c.expected.y),
           "step(" + show(c.x) + ", " + show(c.y) + ") = (" + show(got.x) + ", " + show(got.y) +
               "), expected (" + show(c.expected.x) + ", " + show(c.expected.y) + ")");
@@ -396,17 +382,17 @@ void test_spectral_step() {
   const std::pair<double, double> b_cases[] = {
       {below_floor, -below_floor}, {-1e300, 1e300}, {5e-324, 5e-324}, {1e-301, 1e-301}};
   for (const auto& [y, b] : b_cases) {
-    const Pair got = qor::spectral::spectral_flow_step(0.0, y);
+    const Pair got = qor::bodies::spectral_flow_step(0.0, y);
     check(same(got.x, b), "b for y = " + show(y) + " is " + show(got.x) + ", expected " + show(b));
   }
 
   // Φ jumps at the limit: just above it exp(ln x) is near x, not near DBL_MAX.
-  const double jump = qor::spectral::spectral_flow_step(above_limit, 1.0).y;
+  const double jump = qor::bodies::spectral_flow_step(above_limit, 1.0).y;
   check(jump > 709.0 && jump < 710.0, "just above 709.78 the exponent is ln x: " + show(jump));
 }
 
 void test_spectral_trajectories() {
-  using qor::spectral::spectral_flow_n;
+  using qor::bodies::spectral_flow_n;
   struct Case {
     const char* what;
     Pair start;
@@ -460,8 +446,8 @@ void test_spectral_trajectories() {
 }
 
 void test_spectral_capacity() {
-  using qor::spectral::spectral_flow_batch;
-  using qor::spectral::spectral_flow_n;
+  using qor::bodies::spectral_flow_batch;
+  using qor::bodies::spectral_flow_n;
   const std::uint64_t limit = 576460752303423487ull;
   for (std::uint64_t n : {limit, limit + 1, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
     check_fails([&] { spectral_flow_n(0.0, 1.0, {n}); }, "capacity overflow",
@@ -501,7 +487,7 @@ void test_spectral_capacity() {
 }
 
 void test_spectral_batch() {
-  using qor::spectral::spectral_flow_batch;
+  using qor::bodies::spectral_flow_batch;
   const std::vector<Trajectory> got = spectral_flow_batch({{0.0, 1.0}, {0.0, 0.0}}, {1});
   check(got.size() == 2, "two starts give two trajectories");
   if (got.size() == 2) {
@@ -516,7 +502,7 @@ void test_spectral_batch() {
   const std::vector<Trajectory> many = spectral_flow_batch(starts, {40});
   check(many.size() == starts.size(), "one trajectory per start");
   for (std::size_t i = 0; i < many.size() && i < starts.size(); ++i)
-    check_pairs(many[i], qor::spectral::spectral_flow_n(starts[i].x, starts[i].y, {40}),
+    check_pairs(many[i], qor::bodies::spectral_flow_n(starts[i].x, starts[i].y, {40}),
                 "batch trajectory " + std::to_string(i) + " equals spectral_flow_n");
 }
 
@@ -533,10 +519,10 @@ void test_batch_order() {
     rights.push_back(unit(i % 8, -1.0));
   }
   const Batch point_batch = batch_of(points);
-  const FloatVec squares = qor::lattice::e8_norms_squared_n(point_batch);
-  const FloatVec norms = qor::octonion::octonion_norm_n(batch_of(lefts));
+  const FloatVec squares = qor::bodies::e8_norms_squared_n(point_batch);
+  const FloatVec norms = qor::bodies::octonion_norm_n(batch_of(lefts));
   const std::vector<Octonion> products =
-      qor::octonion::octonion_mul_n(batch_of(lefts), batch_of(rights));
+      qor::bodies::octonion_mul_n(batch_of(lefts), batch_of(rights));
   std::size_t misplaced = squares.size() == n && norms.size() == n && products.size() == n ? 0 : n;
   for (std::size_t i = 0; i < n && misplaced < n; ++i) {
     const double v = static_cast<double>(i);
@@ -548,11 +534,11 @@ void test_batch_order() {
 
   qor::Pairs starts;
   for (std::size_t i = 0; i < 500; ++i) starts.push_back({static_cast<double>(i) / 7, -1.0 * i});
-  const std::vector<Trajectory> trajectories = qor::spectral::spectral_flow_batch(starts, {3});
+  const std::vector<Trajectory> trajectories = qor::bodies::spectral_flow_batch(starts, {3});
   std::size_t differing = trajectories.size() == starts.size() ? 0 : starts.size();
   for (std::size_t i = 0; i < starts.size() && differing < starts.size(); ++i)
     differing +=
-        !same_pairs(trajectories[i], qor::spectral::spectral_flow_n(starts[i].x, starts[i].y, {3}));
+        !same_pairs(trajectories[i], qor::bodies::spectral_flow_n(starts[i].x, starts[i].y, {3}));
   check(differing == 0, "500 trajectories: " + std::to_string(differing) + " differ from single");
 }
 
@@ -567,7 +553,7 @@ void test_lattice_constants() {
 }
 
 void test_lattice_norms() {
-  using qor::lattice::e8_norms_squared_n;
+  using qor::bodies::e8_norms_squared_n;
   const double t = std::ldexp(1.0, -27);
   struct Case {
     const char* what;
@@ -602,6 +588,37 @@ void test_lattice_norms() {
   check(same(qor::sum_of_squares(tail), 1.0000000000000002), "sum_of_squares in index order");
 }
 
+// ---------------------------------------------------------------------------------------------
+// The per-element kernels on their own, as a boundary that writes its own outputs calls them.
+
+void test_element_kernels() {
+  // A trajectory fills an output of any size: none, the start alone, or the start and its steps.
+  const Trajectory three = qor::bodies::spectral_flow_n(0.0, 1.0, {2});
+  for (std::size_t size = 0; size <= 3; ++size) {
+    std::vector<Pair> out(size, Pair{kNaN, kNaN});
+    qor::spectral::trajectory({0.0, 1.0}, out);
+    check_pairs(out, Trajectory(three.begin(), three.begin() + static_cast<long>(size)),
+                "trajectory into " + std::to_string(size) + " pairs");
+  }
+  check(qor::spectral::trajectory_length(0) == 1 && qor::spectral::trajectory_length(41) == 42,
+        "trajectory_length is n_steps + 1");
+  check_fails([] { qor::spectral::trajectory_length(576460752303423487ull); }, "capacity overflow",
+              "trajectory_length at the limit");
+  const Pair s = qor::spectral::step(1000.0, -0.0);
+  const Pair body = qor::bodies::spectral_flow_step(1000.0, -0.0);
+  check(bits(s.x) == bits(body.x) && bits(s.y) == bits(body.y), "step is the body's step");
+
+  // The norms of single vectors, the same chain as their batches.
+  const FloatVec v = {1.0, std::ldexp(1.0, -27), std::ldexp(1.0, -27), 2.0};
+  check(same(qor::octonion::norm(v), qor::bodies::octonion_norm_n(batch_of({v}))[0]),
+        "octonion::norm is the batch's norm");
+  check(same(qor::octonion::norm(std::span<const double>{}), -0.0), "norm of nothing is -0.0");
+  check(same(qor::lattice::norm_squared(v), qor::sum_of_squares(v)),
+        "lattice::norm_squared is the sum of squares");
+  check(same(qor::lattice::norm_squared(std::span<const double>{}), -0.0),
+        "norm_squared of nothing is -0.0");
+}
+
 // A group that ends in a failure it did not expect counts as one failed check, and the others
 // still run.
 void run_group(const char* name, void (*group)()) {
@@ -634,8 +651,8 @@ int main() {
       {"batch order", test_batch_order},
       {"lattice constants", test_lattice_constants},
       {"lattice norms", test_lattice_norms},
+      {"per-element kernels", test_element_kernels},
   };
   for (const auto& [name, group] : groups) run_group(name, group);
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  return qor::test::summary();
 }

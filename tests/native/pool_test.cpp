@@ -2,7 +2,8 @@
 //
 // Usage: pool_test GROUP [ARGS]; each group runs in a fresh process because
 // the pool is created once per process. Exit status 0 when every check holds.
-//   map T|default      ordering, leaves, failures, nesting, concurrency, add_n
+//   map T|default      ordering, leaves, failures, nesting, concurrent outside callers,
+//                      parallel_for, add_n
 //   cgroup             default_thread_count on fake cgroup trees and the variable
 //   fork               a child forked after the pool exists gets a pool of its own
 //   create-fail K      the pool's K-th thread cannot start (needs pthread_create_shim)
@@ -40,50 +41,22 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/add/add_n.hpp"
-#include "kernels/types.hpp"
+#include "check.hpp"
+#include "failure_stub.hpp"
+#include "python/bodies.hpp"
+#include "python/types.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
-
-// The failure functions belong to the Python boundary; these stand-ins throw
-// the same Failure values without reporting.
-namespace qor {
-[[noreturn]] void fail(std::string message, std::source_location) {
-  throw Failure{std::move(message)};
-}
-[[noreturn]] void resume_failure(std::string message) { throw Failure{std::move(message)}; }
-[[noreturn]] void fail_bounds(std::size_t len, std::size_t index, std::source_location) {
-  throw Failure{"index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                std::to_string(index)};
-}
-[[noreturn]] void fail_capacity(std::source_location) { throw Failure{"capacity overflow"}; }
-[[noreturn]] void abort_with(const char* notice) noexcept {
-  std::fprintf(stderr, "%s\n", notice);
-  std::abort();
-}
-}  // namespace qor
+#include "runtime/thread_count.hpp"
 
 namespace {
 
-int g_failures = 0;
-int g_checks = 0;
+using qor::test::bits;
+using qor::test::hex;
 
-void check(bool ok, const std::string& what, int line) {
-  ++g_checks;
-  if (!ok) {
-    ++g_failures;
-    std::fprintf(stderr, "FAIL (line %d): %s\n", line, what.c_str());
-  }
-}
-#define CHECK(cond, what) check((cond), std::string(#cond " -- ") + (what), __LINE__)
-
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
-std::string hex(double x) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%a", x);
-  return text;
-}
+#define CHECK(cond, what) \
+  qor::test::check(       \
+      (cond), std::string(#cond " -- ") + (what) + " (line " + std::to_string(__LINE__) + ")")
 
 std::vector<std::string> task_ids() {
   std::vector<std::string> ids;
@@ -519,6 +492,120 @@ void test_concurrent_callers() {
   CHECK(wrong.load() == 0, std::to_string(wrong.load()) + " wrong concurrent maps");
 }
 
+// parallel_for: every index handed to exactly one call, in contiguous ranges that cover [0, n);
+// the lowest failing range's failure comes back.
+void test_parallel_for() {
+  for (const std::size_t n : {0, 1, 2, 3, 100, 4097, 50000}) {
+    for (const std::size_t ops : {1, 100, 1 << 14}) {
+      std::vector<std::atomic<int>> seen(n);
+      std::atomic<bool> reversed{false};
+      qor::parallel_for(
+          n,
+          [&](std::size_t lo, std::size_t hi) {
+            if (lo >= hi) reversed = true;
+            for (std::size_t i = lo; i < hi; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
+          },
+          qor::Grain{ops});
+      const bool once =
+          std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c == 1; });
+      CHECK(once && !reversed, "parallel_for over " + std::to_string(n) + " at " +
+                                   std::to_string(ops) + " operations each");
+    }
+  }
+  for (const std::size_t bad : {0, 7, 31999}) {
+    const std::string got = failure_of([&] {
+      qor::parallel_for(
+          32000,
+          [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+              if (i == bad || i == bad + 1 || i == 31999) qor::fail(element_message(i));
+            }
+          },
+          qor::Grain{1 << 14});
+    });
+    CHECK(got == element_message(bad),
+          "parallel_for failing at " + std::to_string(bad) + ": got \"" + got + "\"");
+  }
+}
+
+// Outside threads (as the NumPy boundary calls, the interpreter lock released) start maps on the
+// pool at the same moment, of every kind and size, some failing, some nested; each checks every
+// result of its own.
+void test_outside_threads_at_once() {
+  constexpr int kCallers = 4;
+  constexpr int kRounds = 12;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c, &ready, &wrong] {
+      // All callers begin together, so that their first jobs meet in the injector.
+      ready.fetch_add(1);
+      while (ready.load() < kCallers) std::this_thread::yield();
+      std::mt19937 rng(static_cast<unsigned>(c) * 7919 + 3);
+      const double tag = static_cast<double>(c) * 1e6;
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t n = round % 3 == 0 ? 20000 + rng() % 20000 : rng() % 3000;
+        const auto values = iota_values(n);
+        switch (round % 4) {
+          case 0: {  // a map of this caller's own values
+            const auto r =
+                qor::parallel_map(values, [tag](double x) { return x + tag; }, qor::Grain{4});
+            bool ok = r.size() == n;
+            for (std::size_t i = 0; ok && i < n; ++i) ok = r[i] == static_cast<double>(i) + tag;
+            if (!ok) ++wrong;
+            break;
+          }
+          case 1: {  // add_n against its reference, bit for bit
+            std::vector<double> b(n);
+            for (std::size_t i = 0; i < n; ++i) b[i] = tag * 1e-9 + static_cast<double>(rng() % 97);
+            const auto r = qor::bodies::add_n(values, b);
+            bool ok = r.size() == n;
+            for (std::size_t i = 0; ok && i < n; ++i) ok = bits(r[i]) == bits(values[i] + b[i]);
+            if (!ok) ++wrong;
+            break;
+          }
+          case 2: {  // a parallel_for writing its own outputs, each leaf a nested map
+            std::vector<double> out(n, -1.0);
+            qor::parallel_for(
+                n,
+                [&](std::size_t lo, std::size_t hi) {
+                  const auto inner =
+                      qor::parallel_map(std::span<const double>(values).subspan(lo, hi - lo),
+                                        [tag](double x) { return 2.0 * x + tag; });
+                  std::copy(inner.begin(), inner.end(), out.begin() + static_cast<long>(lo));
+                },
+                qor::Grain{64});
+            bool ok = true;
+            for (std::size_t i = 0; ok && i < n; ++i)
+              ok = out[i] == 2.0 * static_cast<double>(i) + tag;
+            if (!ok) ++wrong;
+            break;
+          }
+          default: {  // a failing map: its own lowest failure, never another caller's
+            const std::size_t bad = n == 0 ? 0 : rng() % n;
+            const std::string want =
+                n == 0 ? "" : "caller " + std::to_string(c) + " " + element_message(bad);
+            const std::string got = failure_of([&] {
+              qor::parallel_map(values, [&](double x) {
+                const auto i = static_cast<std::size_t>(x);
+                if (i == bad || (i > bad && i % 5 == 0)) {
+                  qor::fail("caller " + std::to_string(c) + " " + element_message(i));
+                }
+                return x;
+              });
+            });
+            if (got != want) ++wrong;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  CHECK(wrong.load() == 0, std::to_string(wrong.load()) + " wrong results among outside callers");
+}
+
 void test_add_n() {
   using V = qor::FloatVec;
   const double inf = std::numeric_limits<double>::infinity();
@@ -543,12 +630,12 @@ void test_add_n() {
       {{1.0}, {0x1.8p-52}, {0x1.0000000000002p+0}},  // a tie, to even: up
   };
   for (const auto& c : cases) {
-    const V r = qor::add_n(c.a, c.b);
+    const V r = qor::bodies::add_n(c.a, c.b);
     bool ok = r.size() == c.expected.size();
     for (std::size_t i = 0; ok && i < r.size(); ++i) ok = bits(r[i]) == bits(c.expected[i]);
     CHECK(ok, "add_n case with first result " + (r.empty() ? std::string("-") : hex(r[0])));
   }
-  const V nans = qor::add_n({inf, nan, 1.0, nan}, {-inf, 1.0, nan, nan});
+  const V nans = qor::bodies::add_n({inf, nan, 1.0, nan}, {-inf, 1.0, nan, nan});
   CHECK(nans.size() == 4 && std::all_of(nans.begin(), nans.end(), [](double x) { return x != x; }),
         "inf - inf and NaN operands give NaN");
 
@@ -560,7 +647,7 @@ void test_add_n() {
     V b(n);
     for (double& x : a) x = dist(rng);
     for (double& x : b) x = dist(rng) * 1e-7;
-    const V r = qor::add_n(a, b);
+    const V r = qor::bodies::add_n(a, b);
     bool ok = r.size() == n;
     for (std::size_t i = 0; ok && i < n; ++i) ok = bits(r[i]) == bits(a[i] + b[i]);
     CHECK(ok, "add_n of length " + std::to_string(n));
@@ -579,6 +666,8 @@ int run_map_group(const char* t_arg) {
   test_failures();
   test_nested();
   test_concurrent_callers();
+  test_parallel_for();
+  test_outside_threads_at_once();
   test_add_n();
   return 0;
 }
@@ -736,7 +825,7 @@ int child_checks(std::size_t t) {
           });
         }) == "child failure",
         "child failure");
-  return g_failures == 0 ? 0 : 1;
+  return qor::test::failed == 0 ? 0 : 1;
 }
 
 bool wait_child(pid_t pid, const char* what) {
@@ -814,7 +903,7 @@ int run_create_fail_group(int k) {
           return x;
         });
       }),
-      failure_of([] { qor::add_n({1.0, 2.0}, {3.0, 4.0}); }),
+      failure_of([] { qor::bodies::add_n({1.0, 2.0}, {3.0, 4.0}); }),
       failure_of([&] { qor::pool::run(10, &LeafLog::record, &log); }),
   };
   for (const std::string& message : again)
@@ -840,6 +929,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s map T|default | cgroup | fork | create-fail K\n", argv[0]);
     return 2;
   }
-  std::printf("%s: %d checks, %d failed\n", group.c_str(), g_checks, g_failures);
-  return g_failures == 0 ? 0 : 1;
+  return qor::test::summary(group.c_str());
 }

@@ -7,64 +7,53 @@
 // from +0.0 in ascending J, with each ±0.0 coefficient of either operand left out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include "kernels/types.hpp"
 
 namespace qor::clifford {
 
 // The most generators whose result (2^n doubles) fits the largest allocation.
 inline constexpr std::size_t kMaxGenerators = 59;
 
-// The product a · b of one pair under the signature (n = signature.size()), exactly 2^n
-// coefficients. n > kMaxGenerators is the capacity-overflow failure before anything is allocated
-// or read. A short operand is the bounds failure that reading in the defined order reaches: the
-// left operand's blades ascending, the right operand's in full at each left coefficient that is
-// not ±0.0. An allocation the allocator refuses throws std::bad_alloc.
-std::vector<double> geometric_product(std::span<const double> a, std::span<const double> b,
-                                      std::span<const std::int8_t> signature);
-
-// Products a[p] · b[p] for p below the shorter batch length, in pair order; the signature is not
-// looked at when either batch is empty.
-std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch& b,
-                                                     const Signature& signature);
-
 namespace detail {
+struct PlanAccess;
+}
 
-// The instruction sets the inner loops are built for. Every choice gives the same bits; the native
-// tests and benchmarks pick them to prove it.
-enum class Isa { portable, avx2 };
+// What a call shares among its pairs: the algebra's size, its metric table and the route its
+// products take. Const methods are safe from many threads at once.
+class Plan {
+ public:
+  // Reads every signature entry once. More than kMaxGenerators generators is the
+  // capacity-overflow failure before anything is read or allocated. `pairs` is how many pairs the
+  // caller will multiply with this plan: it decides whether the signed factors of a small algebra
+  // are tabulated, which only speed depends on, never a bit of any result.
+  explicit Plan(std::span<const std::int8_t> signature, std::size_t pairs = 1);
 
-bool supported(Isa isa) noexcept;
+  std::size_t generators() const noexcept { return generators_; }
+  std::size_t dimension() const noexcept { return std::size_t{1} << generators_; }
 
-// The algebras whose batches may tabulate their factors, so that a pair's route depends on the
-// size of its batch. There, where two NaNs meet in a term or a sum, every route passes on the same
-// one (the left), so that a pair's bits never depend on its batch; elsewhere the route depends on
-// the pair alone.
-inline constexpr std::size_t kMinTabulatedGenerators = 2;
-inline constexpr std::size_t kMaxTabulatedGenerators = 8;
+  // Writes all dimension() coefficients of a · b into out (out.size() must be dimension()). A
+  // short operand is the bounds failure that reading in the defined order reaches: the left
+  // operand's blades ascending, the right operand's in full at each left coefficient that is not
+  // ±0.0. Coefficients past dimension() are never read.
+  void product(std::span<const double> a, std::span<const double> b, std::span<double> out) const;
 
-struct Route {
-  Isa isa;
-  // Whether a sparse right operand may be walked as a list of its non-zero coefficients (false:
-  // every row runs over all of it).
-  bool right_lists;
-  // Whether the call may tabulate the signed factor of every pair of blades once for all its pairs
-  // (only small algebras do; false: each term computes its factor).
-  bool factor_table = false;
+  // A dense pair's terms, three operations each (for a batch's grain); saturates.
+  std::size_t operations_per_pair() const noexcept;
+
+ private:
+  friend struct detail::PlanAccess;
+  Plan(std::span<const std::int8_t> signature, bool avx2, bool right_lists, bool factor_table);
+
+  std::size_t generators_;
+  bool avx2_;         // the AVX2 build of the inner loops, else the portable one
+  bool right_lists_;  // whether a sparse right operand may be walked as a list
+  std::array<double, kMaxGenerators> squares_{};
+  std::vector<double> table_;
+  std::vector<double> factors_;  // empty unless tabulated
 };
-
-std::vector<double> geometric_product_via(Route route, std::span<const double> a,
-                                          std::span<const double> b,
-                                          std::span<const std::int8_t> signature);
-
-std::vector<std::vector<double>> geometric_product_n_via(Route route, const Batch& a,
-                                                         const Batch& b,
-                                                         const Signature& signature);
-
-}  // namespace detail
 
 }  // namespace qor::clifford

@@ -6,7 +6,6 @@
 #include <span>
 
 #include "kernels/sum_of_squares.hpp"
-#include "runtime/parallel_map.hpp"
 
 namespace qor::lattice {
 namespace {
@@ -25,13 +24,6 @@ double e8_min_norm_squared() { return kE8MinNormSquared; }
 
 double leech_min_norm_squared() { return kLeechMinNormSquared; }
 
-// The points of E8 have 8 coordinates; each costs a square and a sum.
-inline constexpr std::size_t kE8Dimension = 8;
-inline constexpr Grain kNormGrain{2 * kE8Dimension};
-
-FloatVec e8_norms_squared_n(const Batch& points) {
-  return parallel_map(
-      points, [](std::span<const double> p) { return sum_of_squares(p); }, kNormGrain);
-}
+double norm_squared(std::span<const double> p) { return sum_of_squares(p); }
 
 }  // namespace qor::lattice

@@ -3,10 +3,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "kernels/sum_of_squares.hpp"
 #include "runtime/checked.hpp"
-#include "runtime/parallel_map.hpp"
 
 namespace qor::octonion {
 namespace {
@@ -87,7 +87,7 @@ static_assert(is_signed_permutation_table(kTable));
 
 }  // namespace
 
-Octonion _mul(std::span<const double> a, std::span<const double> b) {
+Octonion product(std::span<const double> a, std::span<const double> b) {
   // Every accumulator starts at +0.0, so no output component can end as -0.0.
   Octonion out;
   out.fill(+0.0);
@@ -108,23 +108,7 @@ Octonion _mul(std::span<const double> a, std::span<const double> b) {
   return out;
 }
 
-Octonion octonion_mul(const FloatVec& a, const FloatVec& b) { return _mul(a, b); }
-
-// At most 64 products and 64 sums per pair; a square and a sum per coefficient and a root per
-// norm.
-inline constexpr Grain kMulGrain{2 * kComponents * kComponents};
-inline constexpr Grain kNormGrain{2 * kComponents + 1};
-
-std::vector<Octonion> octonion_mul_n(const Batch& a_batch, const Batch& b_batch) {
-  return parallel_zip_map(
-      a_batch, b_batch,
-      [](std::span<const double> a, std::span<const double> b) { return _mul(a, b); }, kMulGrain);
-}
-
-FloatVec octonion_norm_n(const Batch& batch) {
-  // sqrt(-0.0) is -0.0: the empty vector's norm keeps the sign of its empty sum.
-  return parallel_map(
-      batch, [](std::span<const double> v) { return std::sqrt(sum_of_squares(v)); }, kNormGrain);
-}
+// sqrt(-0.0) is -0.0: the empty vector's norm keeps the sign of its empty sum.
+double norm(std::span<const double> v) { return std::sqrt(sum_of_squares(v)); }
 
 }  // namespace qor::octonion

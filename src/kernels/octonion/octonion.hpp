@@ -1,30 +1,28 @@
-// Octonions: the product under the fixed multiplication table, and batch norms.
+// Octonions: the product under the fixed multiplication table, and the norm.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
-#include <vector>
-
-#include "kernels/types.hpp"
 
 namespace qor::octonion {
 
 // Components of an octonion: the real unit e_0 and the imaginary units e_1 .. e_7.
-inline constexpr std::size_t kComponents = std::tuple_size_v<Octonion>;
-static_assert(kComponents == 8);
+inline constexpr std::size_t kComponents = 8;
+using Octonion = std::array<double, kComponents>;
 
 // The product a · b (a the left factor). Reads a[0..7] and, for each a[i] that is not ±0.0,
 // b[0..7], each through a checked read just before use: a short operand is the bounds failure at
 // the first missing component reached. Components past the eighth are never read.
-Octonion _mul(std::span<const double> a, std::span<const double> b);
+Octonion product(std::span<const double> a, std::span<const double> b);
 
-Octonion octonion_mul(const FloatVec& a, const FloatVec& b);
+// The Euclidean norm of a vector of any length: the square root of its sum of squares (so the
+// empty vector's norm is -0.0, the sign of its empty sum).
+double norm(std::span<const double> v);
 
-// Products of a_batch[p] · b_batch[p] for p below the shorter length.
-std::vector<Octonion> octonion_mul_n(const Batch& a_batch, const Batch& b_batch);
-
-// Euclidean norm of every vector, of any length: the square root of its sum of squares.
-FloatVec octonion_norm_n(const Batch& batch);
+// Rough operation counts, for a batch's grain: at most 64 products and 64 sums per product; a
+// square and a sum per component of a vector of 8, and a root, per norm.
+inline constexpr std::size_t kProductOperations = 2 * kComponents * kComponents;
+inline constexpr std::size_t kNormOperations = 2 * kComponents + 1;
 
 }  // namespace qor::octonion

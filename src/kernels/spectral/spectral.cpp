@@ -3,9 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "runtime/failure.hpp"
-#include "runtime/parallel_map.hpp"
 
 namespace qor::spectral {
 namespace {
@@ -32,7 +33,7 @@ static_assert(kMaxPairs == 576460752303423487ull);
 // exp and log are the C library's double functions, called on run-time values: the build has no
 // fast-math, so they are neither folded nor rewritten (exp(log(x)) stays two calls), and no
 // operation is contracted.
-Pair _phi(double x, double y) {
+Pair step(double x, double y) {
   // The strict comparison keeps x = 709.78 itself and lets a NaN x through unchanged (a NaN
   // fails the test); +inf takes ln(+inf) = +inf and -inf stays, so exp(a) is +inf and +0.0.
   const double a = x > kExpInputLimit ? std::log(x) : x;
@@ -51,36 +52,20 @@ Pair _phi(double x, double y) {
   return {b, e - l};
 }
 
-Trajectory _trajectory(Pair start, std::uint64_t n_steps) {
+std::size_t trajectory_length(std::uint64_t n_steps) {
   // n_steps + 1 > kMaxPairs, written without forming n_steps + 1, which wraps for 2^64 - 1.
   if (n_steps >= kMaxPairs) fail_capacity();
-  const std::size_t pairs = static_cast<std::size_t>(n_steps) + 1;
+  return static_cast<std::size_t>(n_steps) + 1;
+}
 
-  Trajectory t;
-  t.reserve(pairs);
+void trajectory(Pair start, std::span<Pair> out) {
+  if (out.empty()) return;
   // The start is stored bit for bit; Φ applies only from the first step on.
-  t.push_back(start);
-  // Within the reservation: push_back never reallocates here.
-  for (std::size_t k = 1; k < pairs; ++k) {
-    const Pair previous = t[k - 1];
-    t.push_back(_phi(previous.x, previous.y));
+  out[0] = start;
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    const Pair previous = out[k - 1];
+    out[k] = step(previous.x, previous.y);
   }
-  return t;
-}
-
-Pair spectral_flow_step(double x, double y) { return _phi(x, y); }
-
-Trajectory spectral_flow_n(double x0, double y0, Count n_steps) {
-  return _trajectory({x0, y0}, n_steps.value);
-}
-
-std::vector<Trajectory> spectral_flow_batch(const Pairs& starts, Count n_steps) {
-  const std::uint64_t steps = n_steps.value;
-  // A step is an exp and a log, some tens of operations each.
-  constexpr std::uint64_t kStepOperations = 64;
-  const Grain grain{steps < Grain::kLeafWork ? (steps + 1) * kStepOperations : Grain::kLeafWork};
-  return parallel_map(
-      starts, [steps](const Pair& start) { return _trajectory(start, steps); }, grain);
 }
 
 }  // namespace qor::spectral

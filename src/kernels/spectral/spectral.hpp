@@ -1,28 +1,32 @@
-// The spectral flow map Φ, its trajectories and batches of trajectories.
+// The spectral flow map Φ and its trajectories.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
-
-#include "kernels/types.hpp"
+#include <span>
+#include <type_traits>
 
 namespace qor::spectral {
 
+// A point pair, x then y; also the element of a trajectory (a row of two doubles).
+struct Pair {
+  double x;
+  double y;
+};
+static_assert(std::is_standard_layout_v<Pair> && sizeof(Pair) == 2 * sizeof(double));
+
 // One step: (x, y) -> (b, exp(a) - ln(b)), where a is x, or ln(x) above the exponent limit, and
 // b is y made positive. Never fails; infinities and NaN pass through as values.
-Pair _phi(double x, double y);
+Pair step(double x, double y);
 
-// The start followed by n_steps applications of Φ, in storage reserved once for exactly
-// n_steps + 1 pairs. An n_steps whose trajectory would exceed the largest allocation is the
-// capacity-overflow failure before anything is reserved; a reservation the allocator refuses
-// throws std::bad_alloc.
-Trajectory _trajectory(Pair start, std::uint64_t n_steps);
+// The length of a trajectory of n_steps steps, n_steps + 1. An n_steps whose trajectory would
+// exceed the largest allocation is the capacity-overflow failure.
+std::size_t trajectory_length(std::uint64_t n_steps);
 
-Pair spectral_flow_step(double x, double y);
-Trajectory spectral_flow_n(double x0, double y0, Count n_steps);
+// out[0] = start (bit for bit), out[i + 1] = step(out[i]) for the rest of out, of any size.
+void trajectory(Pair start, std::span<Pair> out);
 
-// One trajectory per starting point, in the order of starts; the capacity limit is met only
-// when a trajectory is built, so an empty starts never fails.
-std::vector<Trajectory> spectral_flow_batch(const Pairs& starts, Count n_steps);
+// A step is an exp and a log, some tens of operations each (for a batch's grain).
+inline constexpr std::size_t kStepOperations = 64;
 
 }  // namespace qor::spectral

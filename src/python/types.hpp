@@ -1,25 +1,24 @@
-// Native values: what a converted argument is, and what a body returns.
+// Native values of the list API: what a converted argument is, and what a body returns.
 //
-// The function table picks each parameter's converter and the result builder
-// from these types, so a body is a plain C++ function over them.
+// The function table picks each parameter's converter and the result builder from these types,
+// so a body is a plain C++ function over them.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "kernels/octonion/octonion.hpp"
+#include "kernels/spectral/spectral.hpp"
 
 namespace qor {
 
 // A float vector: contiguous doubles in iteration order.
 using FloatVec = std::vector<double>;
 
-// A point pair, x then y; also the element of a trajectory.
-struct Pair {
-  double x;
-  double y;
-};
+// A point pair (the point-pair parameter kind), and trajectories of them.
+using Pair = spectral::Pair;
 using Pairs = std::vector<Pair>;
 using Trajectory = Pairs;
 
@@ -32,10 +31,10 @@ struct Count {
 using Signature = std::vector<std::int8_t>;
 
 // An octonion result: eight doubles by value.
-using Octonion = std::array<double, 8>;
+using Octonion = octonion::Octonion;
 
-// A batch: float vectors of their own lengths, stored back to back so that a
-// batch converts with a few allocations instead of one per vector.
+// A batch: float vectors of their own lengths, stored back to back so that a batch converts with
+// a few allocations instead of one per vector.
 class Batch {
  public:
   std::size_t size() const noexcept { return ends_.size(); }
@@ -50,9 +49,6 @@ class Batch {
   void reserve_values(std::size_t n) { values_.reserve(n); }
   void push_value(double v) { values_.push_back(v); }
   void close_vector() { ends_.push_back(values_.size()); }
-  std::size_t open_length() const noexcept {
-    return values_.size() - (ends_.empty() ? 0 : ends_.back());
-  }
   std::vector<double>& values() noexcept { return values_; }
 
  private:

@@ -1,0 +1,17 @@
+// How many threads the worker pool starts.
+#pragma once
+
+#include <cstddef>
+
+namespace qor::pool {
+
+// The environment variable that fixes the thread count (a positive decimal integer; anything else
+// means the default).
+inline constexpr const char* kThreadsVariable = "QOR_NUM_THREADS";
+
+// Default T from the environment variable, affinity and cgroup quota; the cgroup paths are
+// parameters for tests.
+std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",
+                                 const char* self_cgroup = "/proc/self/cgroup");
+
+}  // namespace qor::pool
