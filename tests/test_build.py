@@ -161,3 +161,57 @@ def test_import_keeps_gradual_underflow(operands, operation, expected):
     a, b = (float.fromhex(x) for x in operands)
     result = {"mul": a * b, "div": a / b, "sub": a - b}[operation]
     assert result.hex() == expected
+
+
+# ---------------------------------------------------------------------------
+# The layers of src/: kernels and runtime are plain C++ that the native
+# drivers build without Python; only the boundaries (src/python, src/numpy)
+# see the interpreter.
+
+SRC = Path(__file__).resolve().parents[1] / "src"
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
+BOUNDARIES = ("python", "numpy")
+LOWER_LAYERS = ("kernels", "runtime")
+
+
+def forbidden_includes(source: Path, src: Path = SRC) -> list[str]:
+    """The includes of `source` that reach the interpreter, NumPy or a boundary folder."""
+    found = []
+    for _, name in INCLUDE.findall(source.read_text(encoding="utf-8")):
+        if name == "Python.h" or name.split("/")[0] == "numpy":
+            found.append(name)
+            continue
+        # Quoted names resolve beside the file or from src/ (the include root).
+        for candidate in (source.parent / name, src / name):
+            resolved = candidate.resolve()
+            if any(resolved.is_relative_to((src / b).resolve()) for b in BOUNDARIES):
+                found.append(name)
+                break
+    return found
+
+
+@pytest.mark.parametrize(
+    ("line", "bad"),
+    [
+        ("#include <Python.h>", True),
+        ("#  include <numpy/arrayobject.h>", True),
+        ('#include "python/ref.hpp"', True),
+        ('#include "../../numpy/loops.hpp"', True),
+        ('#include "runtime/checked.hpp"', False),
+        ("#include <span>", False),
+    ],
+)
+def test_include_check_recognises_boundary_headers(tmp_path, line, bad):
+    (tmp_path / "kernels" / "add").mkdir(parents=True)
+    source = tmp_path / "kernels" / "add" / "add.cpp"
+    source.write_text(f"// a kernel\n{line}\nint x;\n")
+    assert bool(forbidden_includes(source, tmp_path)) == bad
+
+
+@pytest.mark.parametrize("layer", LOWER_LAYERS)
+def test_lower_layers_include_no_interpreter_numpy_or_boundary_header(layer):
+    sources = sorted(p for p in (SRC / layer).rglob("*") if p.suffix in (".cpp", ".hpp", ".h"))
+    # Reading nothing would pass anything.
+    assert sources and any(INCLUDE.search(p.read_text(encoding="utf-8")) for p in sources)
+    bad = {str(p.relative_to(SRC)): forbidden_includes(p) for p in sources}
+    assert not {k: v for k, v in bad.items() if v}

@@ -167,6 +167,10 @@ def test_geometric_product_signature_per_pair(q, random_double):
     got = qn.geometric_product(np.array(a), np.array(b), np.array(sigs, dtype=np.int8))
     want = [q.geometric_product_n([x], [y], s)[0] for x, y, s in zip(a, b, sigs)]
     assert_same_bits(got, want)
+    # One shared signature over a batch large enough for the plan to tabulate
+    # its factors: each pair still has the bits of its own one-pair call.
+    shared = qn.geometric_product(np.array(a), np.array(b), np.array(sigs[0], dtype=np.int8))
+    assert_same_bits(shared, [q.geometric_product_n([x], [y], sigs[0])[0] for x, y in zip(a, b)])
 
 
 @given(st.lists(st.tuples(doubles, doubles), max_size=20))
@@ -587,3 +591,18 @@ def test_peak_memory_is_outputs_plus_a_constant(name, make_inputs, output_bytes)
         tracemalloc.stop()
     assert peak <= output_bytes + 64 * 1024, (name, peak, output_bytes)
     del result
+
+
+@pytest.mark.parametrize("n", [5, 100_000])
+def test_add_reduce_and_accumulate_fold_in_order(q, n):
+    # NumPy feeds each sum into the next call of the loop: those elements run
+    # in order, never split over the pool. NaNs keep the left operand's.
+    x = rng_array(n, 4)
+    x[n // 3] = from_bits(0x7FF8_0000_0000_0001)
+    x[n // 2] = from_bits(0xFFF8_0000_0000_0002)
+    folded = [float(x[0])]
+    for v in x[1:].tolist():
+        folded.append(q.add_n([folded[-1]], [v])[0])
+    assert_same_bits(qn.add.accumulate(x), folded)
+    assert_same_bits(qn.add.reduce(x), folded[-1])
+    assert_same_bits(qn.add.reduce(np.stack([x, x]), axis=1), [folded[-1]] * 2)

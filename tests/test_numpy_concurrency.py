@@ -114,32 +114,46 @@ def test_several_python_threads_calling_at_once():
     assert not mismatches, sorted(set(mismatches))
 
 
-def test_the_interpreter_lock_is_released_while_the_kernels_run():
+LOCK_RELEASED = textwrap.dedent(
+    """
+    import math, threading
+    import numpy as np
+    import qor_numpy as qn
+
     # A watcher thread spins on the output while the main thread's call runs.
     # It can only run during the call if the call released the lock; then it
-    # sees the first result written and the last one not yet. Were the lock
-    # held for the whole call, it would only run afterwards and see both.
-    n = 4_000_000
-    x = np.full(n, 0.5)
-    y = np.full(n, 2.0)
-    out_x = np.full(n, np.nan)
-    out_y = np.full(n, np.nan)
+    # sees the first product written and the last one not yet (one thread
+    # writes them in order). Were the lock held for the whole call, it would
+    # only run afterwards and see both.
+    n, m = 40_000, 6
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((n, 2**m))
+    b = rng.standard_normal((n, 2**m))
+    out = np.full((n, 2**m), np.nan)
     seen = {}
     started = threading.Event()
 
     def watcher():
         started.set()
-        while math.isnan(out_x[0]):
+        while math.isnan(out[0, 0]):
             pass
-        seen["last written"] = not math.isnan(out_x[-1])
+        seen["last written"] = not math.isnan(out[-1, -1])
 
     t = threading.Thread(target=watcher)
     t.start()
     started.wait()
-    qn.spectral_flow_step(x, y, out=(out_x, out_y))
+    qn.geometric_product(a, b, np.ones(m, np.int8), out=out)
     t.join()
-    assert seen == {"last written": False}
-    assert not np.isnan(out_x).any()
+    assert not np.isnan(out).any()
+    print(seen)
+    """
+)
+
+
+def test_the_interpreter_lock_is_released_while_the_kernels_run(run_python):
+    done = run_python(LOCK_RELEASED, QOR_NUM_THREADS="1")
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() == "{'last written': False}"
 
 
 ONE_POOL = textwrap.dedent(
@@ -169,8 +183,9 @@ def test_one_pool_for_both_modules(run_python):
     assert done.returncode == 0, done.stderr[-4000:]
     before, after_numpy, after_list, last = map(int, done.stdout.split())
     # The pool's three workers start once, on the first batch, whichever module
-    # asks for it first; the other module's batches run on them.
-    assert after_numpy == before + 3
+    # asks for it first (a sanitizer may start a thread of its own then too);
+    # the other module's batches run on them: a second pool would add three.
+    assert after_numpy >= before + 3
     assert after_list == after_numpy == last
 
 
@@ -187,3 +202,48 @@ def test_importing_the_list_api_never_imports_numpy(run_python):
         )
     )
     assert done.returncode == 0, done.stderr[-4000:]
+
+
+POOL_FAILS = textwrap.dedent(
+    """
+    import ctypes, hashlib
+    import numpy as np
+    import qor_numpy as qn
+    import qor_spectral_core as q
+
+    # The second worker of the pool cannot be started.
+    ctypes.CDLL(None).qor_shim_fail_call(2)
+    a = np.random.default_rng(1).standard_normal((5_000, 8))
+    try:
+        q.octonion_mul_n([[1.0] * 8] * 100, [[1.0] * 8] * 100)
+    except BaseException as e:
+        assert type(e).__name__ == "FaultException", repr(e)
+    else:
+        raise AssertionError("the list API had a pool")
+    # The ufuncs run inline instead, call after call.
+    for _ in range(2):
+        got = qn.octonion_mul(a, a)
+    print(hashlib.sha256(got.tobytes()).hexdigest())
+    """
+)
+
+
+@pytest.mark.skipif(
+    any(lib in __import__("os").environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan")),
+    reason="the thread-start shim is not built for the sanitizer runs",
+)
+def test_without_a_pool_the_ufuncs_run_inline(run_python, tmp_path_factory):
+    import hashlib
+
+    import native_drivers
+
+    if native_drivers.GXX is None or native_drivers.CMAKE is None:
+        pytest.skip("g++ and cmake are needed to build the thread-start shim")
+    shim = native_drivers.build(tmp_path_factory.mktemp("native")).binary("pthread_create_shim.so")
+    done = run_python(
+        POOL_FAILS, QOR_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1", LD_PRELOAD=str(shim)
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    a = np.random.default_rng(1).standard_normal((5_000, 8))
+    assert done.stdout.split() == [hashlib.sha256(qn.octonion_mul(a, a).tobytes()).hexdigest()]
+    assert "The global thread pool has not been initialized" in done.stderr

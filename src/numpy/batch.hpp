@@ -22,12 +22,15 @@ inline bool pool_usable() noexcept {
 }
 
 // Calls body(lo, hi) over a partition of [0, n). Every element writes only its
-// own outputs, so the partition changes no bit of any result. Rethrows the
-// failure of the lowest failing range.
+// own outputs, so the partition changes no bit of any result; where elements
+// depend on each other (`in_order`: NumPy's reduce and accumulate feed one
+// element's output into the next one's input), one call runs them all in
+// order on the calling thread. Rethrows the failure of the lowest failing
+// range.
 template <class Body>
-void run_batch(std::size_t n, const Body& body, Grain grain) {
+void run_batch(std::size_t n, const Body& body, Grain grain, bool in_order = false) {
   if (n == 0) return;
-  if (!pool_usable()) {
+  if (in_order || !pool_usable()) {
     body(std::size_t{0}, n);
     return;
   }

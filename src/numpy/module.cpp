@@ -141,6 +141,25 @@ inline Extent extent_of(const char* p, npy_intp step, std::size_t count, std::si
 
 inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
 
+// Whether the elements of a batch depend on each other: an output that every
+// element writes (stride 0, as in a reduction), or an output whose memory
+// meets an input's other than element for element (as in an accumulation,
+// whose inputs are the previous outputs). Operands are doubles at data[k]
+// with batch stride strides[k]; the outputs follow the `nin` inputs.
+inline bool elements_depend(char* const* data, const npy_intp* strides, std::size_t n, int nin,
+                            int nargs) {
+  if (n <= 1) return false;
+  for (int j = nin; j < nargs; ++j) {
+    if (strides[j] == 0) return true;
+    const Extent out = extent_of(data[j], strides[j], n, sizeof(double));
+    for (int k = 0; k < nin; ++k) {
+      const bool same = data[k] == data[j] && strides[k] == strides[j];
+      if (!same && overlaps(out, extent_of(data[k], strides[k], n, sizeof(double)))) return true;
+    }
+  }
+  return false;
+}
+
 // A vector operand of `length` doubles: a view of the array's own memory when
 // it is contiguous, else a copy in `scratch`.
 inline std::span<const double> vector_at(const char* p, npy_intp step, std::size_t length,
@@ -177,7 +196,7 @@ int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimens
         scatter(product, at_index(data[2], strides[2], i), strides[5]);
       }
     };
-    run_batch(n, body, Grain{octonion::kProductOperations});
+    run_batch(n, body, Grain{octonion::kProductOperations}, n > 1 && strides[2] == 0);
   });
 }
 
@@ -195,7 +214,7 @@ int vector_reduce_loop(const char* name, char* const* data, LoopArgs dimensions,
       }
     };
     // A square and a sum per component (and a root per norm).
-    run_batch(n, body, Grain{2 * length + 1});
+    run_batch(n, body, Grain{2 * length + 1}, n > 1 && strides[1] == 0);
   });
 }
 
@@ -222,7 +241,7 @@ int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimension
         store(at_index(data[3], strides[3], i), p.y);
       }
     };
-    run_batch(n, body, Grain{spectral::kStepOperations});
+    run_batch(n, body, Grain{spectral::kStepOperations}, elements_depend(data, strides, n, 2, 4));
   });
 }
 
@@ -248,7 +267,7 @@ int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, Loo
         store(at_index(data[2], strides[2], i), add::sum(x, y));
       }
     };
-    run_batch(n, body, Grain{add::kSumOperations});
+    run_batch(n, body, Grain{add::kSumOperations}, elements_depend(data, strides, n, 2, 3));
   });
 }
 
@@ -368,7 +387,7 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         }
       }
     };
-    run_batch(n, body, Grain{first_plan.operations_per_pair()});
+    run_batch(n, body, Grain{first_plan.operations_per_pair()}, n > 1 && so == 0);
   });
 }
 

@@ -75,7 +75,9 @@ bool is_exact_type(PyObject* obj, const char* qualified, const char* module, con
                    PyObject*& cache) {
   if (std::strcmp(Py_TYPE(obj)->tp_name, qualified) != 0) return false;
   if (cache == nullptr) {
-    Ref mod = Ref::steal(PyImport_GetModule(Ref::steal(PyUnicode_FromString(module)).get()));
+    Ref name = Ref::steal(PyUnicode_FromString(module));
+    if (!name) fail_after_interpreter_error();
+    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
     if (!mod) {
       PyErr_Clear();
       return false;
@@ -302,7 +304,8 @@ Pending name_the_error(const char* param, Pending error) {
   // Only an exact TypeError is named; subclasses and other types pass as they are.
   if (error.type() != PyExc_TypeError) return error;
   const std::string prefix = std::string("argument '") + param + "': ";
-  if (!error.is_fetched()) return Pending::lazy(PyExc_TypeError, prefix + error.message());
+  if (error.kind() != Pending::Kind::fetched)
+    return Pending::lazy(PyExc_TypeError, prefix + error.message());
 
   const std::string message = prefix + text_of(error.instance());
   Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), message.size()));

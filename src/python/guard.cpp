@@ -100,64 +100,64 @@ PyObject* fault_class() {
 }
 
 PyObject* Pending::type() const {
-  if (instance_) return reinterpret_cast<PyObject*>(Py_TYPE(instance_.get()));
-  return type_ != nullptr ? type_ : fault_class();
+  switch (kind_) {
+    case Kind::lazy:
+      return type_;
+    case Kind::fault:
+      return fault_class();
+    case Kind::fetched:
+      break;
+  }
+  return reinterpret_cast<PyObject*>(Py_TYPE(instance_.get()));
 }
 
 void Pending::raise() && {
-  if (instance_) {
+  if (kind_ == Kind::fetched) {
     PyErr_SetRaisedException(instance_.release());
     return;
   }
-  PyObject* type = type_ != nullptr ? type_ : fault_class();
+  PyObject* type = kind_ == Kind::lazy ? type_ : fault_class();
   Ref message = Ref::steal(PyUnicode_FromStringAndSize(message_.data(), message_.size()));
   if (!message) fail_after_interpreter_error();
-  Ref argument;
-  if (type_ == nullptr) {
-    // FaultException carries its message as its one argument.
-    argument = Ref::steal(PyTuple_New(1));
-    if (!argument) fail_after_interpreter_error();
-    PyTuple_SET_ITEM(argument.get(), 0, message.release());
-  } else {
-    argument = std::move(message);
-  }
-  if (!PyExceptionClass_Check(type)) {
-    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+  if (kind_ == Kind::lazy) {
+    PyErr_SetObject(type, message.get());
     return;
   }
+  // FaultException carries its message as its one argument.
+  Ref argument = Ref::steal(PyTuple_New(1));
+  if (!argument) fail_after_interpreter_error();
+  PyTuple_SET_ITEM(argument.get(), 0, message.release());
   PyErr_SetObject(type, argument.get());
 }
 
-bool take_pending(Pending* out) {
+std::optional<Pending> take_pending() {
   PyObject* raw = PyErr_GetRaisedException();
-  if (raw == nullptr) return false;
+  if (raw == nullptr) return std::nullopt;
   Ref exc = Ref::steal(raw);
-  if (Py_TYPE(exc.get()) == reinterpret_cast<PyTypeObject*>(fault_class())) {
-    Ref str = Ref::steal(PyObject_Str(exc.get()));
-    std::string text;
-    if (str) {
-      text = utf8_replacing(str.get());
-    } else {
-      PyErr_Clear();
-      text = "a FaultException raised by Python code could not be read";
-    }
-    write_stderr(
-        "\nresuming an internal failure: a FaultException was fetched from Python code\n"
-        "Python stack trace below:\n");
-    PyErr_SetRaisedException(exc.release());
-    PyErr_PrintEx(0);
-    resume_failure(std::move(text));
+  if (Py_TYPE(exc.get()) != reinterpret_cast<PyTypeObject*>(fault_class())) {
+    return Pending::fetched(std::move(exc));
   }
-  *out = Pending::fetched(std::move(exc));
-  return true;
+  Ref str = Ref::steal(PyObject_Str(exc.get()));
+  std::string text;
+  if (str) {
+    text = utf8_replacing(str.get());
+  } else {
+    PyErr_Clear();
+    text = "a FaultException raised by Python code could not be read";
+  }
+  write_stderr(
+      "\nresuming an internal failure: a FaultException was fetched from Python code\n"
+      "Python stack trace below:\n");
+  PyErr_SetRaisedException(exc.release());
+  PyErr_PrintEx(0);
+  return Pending::fault(std::move(text));
 }
 
 void throw_pending() {
-  Pending pending = Pending::fault({});
-  if (!take_pending(&pending)) {
-    throw_lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
-  }
-  throw PyError{std::move(pending)};
+  std::optional<Pending> pending = take_pending();
+  if (!pending) throw_lazy(PyExc_SystemError, "attempted to fetch exception but none was set");
+  if (pending->kind() == Pending::Kind::fault) resume_failure(pending->message());
+  throw PyError{std::move(*pending)};
 }
 
 void fail_after_interpreter_error(std::source_location where) {

@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -20,20 +21,29 @@
 namespace qor {
 
 // A pending exception: lazy (a class and a message, the Python argument built
-// only when raised) or fetched (an instance taken from the interpreter).
+// only when raised), a fault (a FaultException with a message) or fetched (an
+// instance taken from the interpreter).
 class Pending {
  public:
+  enum class Kind { lazy, fault, fetched };
+
   // `type` is one of the interpreter's static exception classes.
   static Pending lazy(PyObject* type, std::string message) {
-    return Pending(type, std::move(message), Ref());
+    return Pending(Kind::lazy, type, std::move(message), Ref());
   }
-  static Pending fault(std::string message) { return Pending(nullptr, std::move(message), Ref()); }
-  static Pending fetched(Ref instance) { return Pending(nullptr, {}, std::move(instance)); }
+  static Pending fault(std::string message) {
+    return Pending(Kind::fault, nullptr, std::move(message), Ref());
+  }
+  static Pending fetched(Ref instance) {
+    return Pending(Kind::fetched, nullptr, {}, std::move(instance));
+  }
 
-  bool is_fetched() const noexcept { return static_cast<bool>(instance_); }
+  Kind kind() const noexcept { return kind_; }
+  // The instance of a fetched exception; null for the other kinds.
   PyObject* instance() const noexcept { return instance_.get(); }
-  // The class: the instance's type, the lazy class, or FaultException.
+  // The class: the lazy class, FaultException, or the instance's type.
   PyObject* type() const;
+  // The message of a lazy exception or a fault; empty for a fetched one.
   const std::string& message() const noexcept { return message_; }
 
   // Sets the interpreter's error indicator. A failure here (the FaultException
@@ -41,9 +51,10 @@ class Pending {
   void raise() &&;
 
  private:
-  Pending(PyObject* type, std::string message, Ref instance)
-      : type_(type), message_(std::move(message)), instance_(std::move(instance)) {}
-  PyObject* type_;  // borrowed static class; null for FaultException or fetched
+  Pending(Kind kind, PyObject* type, std::string message, Ref instance)
+      : kind_(kind), type_(type), message_(std::move(message)), instance_(std::move(instance)) {}
+  Kind kind_;
+  PyObject* type_;  // borrowed static class of a lazy exception; null otherwise
   std::string message_;
   Ref instance_;
 };
@@ -57,13 +68,15 @@ struct PyError {
   throw PyError{Pending::lazy(type, std::move(message))};
 }
 
-// Takes the interpreter's pending exception, or none. A FaultException that
-// Python code raised is not passed on as an ordinary error: its failure is
-// resumed (thrown as a Failure, with no new report).
-bool take_pending(Pending* out);
+// Takes the interpreter's pending exception, or nothing when none is pending.
+// A FaultException that Python code raised is not an ordinary error: its
+// Python stack trace is printed and it comes back as a fault with its text,
+// to be resumed rather than raised again. Throws nothing of its own.
+std::optional<Pending> take_pending();
 
 // After a failed interpreter call whose error the module passes on: takes the
-// pending exception and throws it; with none pending, a SystemError says so.
+// pending exception and throws it as a PyError, or a fault as the Failure it
+// resumes (no new report); with none pending, a SystemError says so.
 [[noreturn]] void throw_pending();
 
 // After the interpreter failed to create an object the module asked for:

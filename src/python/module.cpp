@@ -17,37 +17,26 @@ namespace {
 // The module's functions, in the order they are attached and listed in __all__.
 constexpr FunctionDef function_table[] = {
     function<"octonion_mul", &bodies::octonion_mul, "a", "b">(
-        "octonion_mul(a, b)\n--\n\n"
         "Multiply two octonions. Inputs are 8-element float vectors."),
     function<"octonion_mul_n", &bodies::octonion_mul_n, "a_batch", "b_batch">(
-        "octonion_mul_n(a_batch, b_batch)\n--\n\n"
         "Batch octonion multiply, computed in parallel on the worker pool."),
     function<"octonion_norm_n", &bodies::octonion_norm_n, "batch">(
-        "octonion_norm_n(batch)\n--\n\n"
         "Batch octonion norm, computed in parallel on the worker pool."),
     function<"spectral_flow_step", &bodies::spectral_flow_step, "x", "y">(
-        "spectral_flow_step(x, y)\n--\n\n"
         "One \u03a6 step: returns (x', y')."),
     function<"spectral_flow_n", &bodies::spectral_flow_n, "x0", "y0", "n_steps">(
-        "spectral_flow_n(x0, y0, n_steps)\n--\n\n"
         "Generate a length-(n_steps+1) trajectory starting from (x0, y0)."),
     function<"spectral_flow_batch", &bodies::spectral_flow_batch, "starts", "n_steps">(
-        "spectral_flow_batch(starts, n_steps)\n--\n\n"
         "Generate one trajectory per starting point \u2014 computed in parallel over the starts."),
     function<"e8_norms_squared_n", &bodies::e8_norms_squared_n, "points">(
-        "e8_norms_squared_n(points)\n--\n\n"
         "Batch \u2016x\u2016\u00b2 for points (computed in parallel; works for any dimension)."),
     nullary<"e8_min_norm_squared", &bodies::e8_min_norm_squared>(
-        "e8_min_norm_squared()\n--\n\n"
         "E\u2088 minimum-vector squared norm (= 2.0)."),
     nullary<"leech_min_norm_squared", &bodies::leech_min_norm_squared>(
-        "leech_min_norm_squared()\n--\n\n"
         "Leech minimum-vector squared norm (= 4.0)."),
     function<"geometric_product_n", &bodies::geometric_product_n, "a", "b", "signature">(
-        "geometric_product_n(a, b, signature)\n--\n\n"
         "Batch geometric product for Cl(p, q) \u2014 computed in parallel over the pairs."),
     function<"add_n", &bodies::add_n, "a", "b">(
-        "add_n(a, b)\n--\n\n"
         "Vector-add helper exposed for sanity checks (computed in parallel on the worker pool)."),
 };
 constexpr std::size_t function_count = std::size(function_table);
