@@ -85,15 +85,21 @@ _ARGS = _parse_args(sys.argv[1:])
 _INHERITED_THREADS = os.environ.pop(THREADS_VARIABLE, None) if _ARGS.child is None else None
 if _ARGS.threads is not None:
     os.environ[THREADS_VARIABLE] = str(_ARGS.threads)
+# The peers run on one thread: NumPy's matrix products (np.tensordot) too,
+# so that one-thread targets compare one thread with one thread.
+for _blas_variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_blas_variable, "1")
 
 try:
     import numpy as np
 except ImportError:
     sys.exit("bench: NumPy is required (pip install '.[bench]')")
 
+import array_workloads  # noqa: E402
 import floor  # noqa: E402
 import peers  # noqa: E402
 import qor_spectral_core  # noqa: E402
+import scaling  # noqa: E402
 import small  # noqa: E402
 import timing  # noqa: E402
 import workloads as wl  # noqa: E402
@@ -160,6 +166,8 @@ def machine_info() -> dict:
         "clifford": _version("clifford"),
         "numba": _version("numba"),
         "matplotlib": _version("matplotlib"),
+        "qor_numpy": getattr(array_workloads.qn, "__version__", None),
+        "blas_threads": os.environ.get("OPENBLAS_NUM_THREADS"),
         "module": getattr(qor_spectral_core, "__file__", None),
     }
 
@@ -190,6 +198,8 @@ def print_machine(info: dict) -> None:
 
 def _shape(result) -> list:
     """Lengths of a result's levels, enough to tell two layouts apart."""
+    if isinstance(result, np.ndarray):
+        return list(result.shape)
     if result and isinstance(result[0], (list, tuple)):
         return [len(result), [len(x) for x in result]]
     return [len(result)]
@@ -197,12 +207,28 @@ def _shape(result) -> list:
 
 def digest(result) -> str:
     h = hashlib.sha256(json.dumps(_shape(result)).encode())
-    h.update(floor.flat_doubles(result).tobytes())
+    if isinstance(result, np.ndarray):
+        h.update(np.ascontiguousarray(result, dtype=np.float64).tobytes())
+    else:
+        h.update(floor.flat_doubles(result).tobytes())
     return h.hexdigest()
 
 
 def compare(result, other, level: str) -> str:
-    """'exact' (same shape and bits), 'close' (allclose) or 'DIFFERS'."""
+    """'exact' (same shape and bits), 'close' (allclose) or 'DIFFERS'; a
+    'reference' peer does other work and is not compared."""
+    if level == "reference":
+        return "reference"
+    if isinstance(result, np.ndarray) or isinstance(other, np.ndarray):
+        a = np.ascontiguousarray(result, dtype=np.float64)
+        b = np.ascontiguousarray(other, dtype=np.float64)
+        if a.shape != b.shape:
+            return "DIFFERS"
+        if a.tobytes() == b.tobytes():
+            return "exact"
+        if level == "exact":
+            return "DIFFERS"
+        return "close" if np.allclose(a, b, rtol=1e-9, atol=1e-12, equal_nan=True) else "DIFFERS"
     if _shape(result) != _shape(other):
         return "DIFFERS"
     if floor.flat_doubles(result).tobytes() == floor.flat_doubles(other).tobytes():
@@ -233,6 +259,8 @@ def measure_full(w: wl.Workload, settings: timing.Settings) -> dict:
     first_runs = {}
     for name, peer in case.peers.items():
         seconds, other = timing.timed_call(peer.run)
+        if peer.view is not None:
+            other = peer.view(other)
         out["checks"][name] = compare(result, other, peer.check)
         first_runs[name] = seconds
         del other
@@ -537,6 +565,38 @@ def print_small(data: dict, threads: int) -> None:
     )
 
 
+def print_scaling(data: dict) -> None:
+    rows = []
+    for r in data["rows"]:
+        target = "" if r["target"] is None else f">= {r['target']:g}: {r['status']}"
+        rows.append(
+            [
+                r["label"],
+                f"{r['cores']} (cpus {_cpu_ranges(r['cpus'])})",
+                fmt_time(r["t1"]),
+                fmt_time(r["tc"]),
+                fmt_ratio(r["speedup"]),
+                f"{r['efficiency']:.2f}",
+                target,
+                "same bits" if r["bits_agree"] else "bits DIFFER",
+            ]
+        )
+    headers = ["workload", "cores", "T=1", "T=cores", "speed-up", "speed-up/cores"]
+    print_table([*headers, "target", "check"], rows)
+    print("(each setting a subprocess pinned to those cpus with QOR_NUM_THREADS=1 or =cores)")
+
+
+def _cpu_ranges(cpus: list[int]) -> str:
+    parts, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            parts.append(str(start) if start == c else f"{start}-{c}")
+            start = None
+    return ",".join(parts)
+
+
 # --- Chart ---------------------------------------------------------------------
 
 
@@ -566,6 +626,22 @@ def write_chart(path: Path, report: dict) -> str | None:
                     )
             if bars:
                 panels.append((title, list(bars), {"16 singles / one batch": list(bars.values())}))
+            continue
+        if section == array_workloads.SCALING and report.get("scaling"):
+            rows = report["scaling"]["rows"]
+            counts = sorted({r["cores"] for r in rows})
+            labels = list(dict.fromkeys(r["label"] for r in rows))
+            series = {
+                f"speed-up / cores, {c} cores": [
+                    next(
+                        (r["efficiency"] for r in rows if r["label"] == lb and r["cores"] == c),
+                        math.nan,
+                    )
+                    for lb in labels
+                ]
+                for c in counts
+            }
+            panels.append((title, labels, series))
             continue
         if not entries:
             continue
@@ -650,6 +726,8 @@ def main() -> int:
     settings = _settings(args)
     info = machine_info()
     print_machine(info)
+    if array_workloads.qn is None:
+        print("qor_numpy is not importable: its sections are left out\n")
     if any(w.section == 5 for w in chosen):
         why = peers.clifford_available()
         if why:
@@ -658,13 +736,16 @@ def main() -> int:
     one = {}
     if not args.no_one_thread:
         progress(f"one-thread pass ({THREADS_VARIABLE}=1, subprocess): {len(chosen)} workloads")
-        one = one_thread_pass([w.id for w in chosen], args)
+        # The scaling runs start subprocesses of their own, one per setting.
+        ids = [w.id for w in chosen if w.section != array_workloads.SCALING]
+        one = one_thread_pass(ids, args)
 
     report: dict = {
         "machine": info,
         "settings": {**vars(settings), "quick": args.quick},
         "workloads": [],
         "small": {},
+        "scaling": None,
     }
     progress(f"all-threads pass (T={info['pool_threads']}): {len(chosen)} workloads")
     for i, w in enumerate(chosen, 1):
@@ -672,6 +753,8 @@ def main() -> int:
         if w.section == 3:
             report["small"]["all"] = small.run(settings, args.quick)
             report["small"]["one"] = one.get(w.id)
+        elif w.section == array_workloads.SCALING:
+            report["scaling"] = scaling.run(args.quick, progress=progress)
         else:
             entry = {"id": w.id, "section": w.section, "label": w.label}
             entry.update(measure_full(w, settings))
@@ -697,6 +780,10 @@ def main() -> int:
             print(f"== {section}. {title}")
             print_small(report["small"], threads)
             print()
+        if section == array_workloads.SCALING and report["scaling"]:
+            print(f"== {section}. {title}")
+            print_scaling(report["scaling"])
+            print()
         if not entries:
             continue
         extra = f" (cores: {info['affinity_cpus']})" if section == 4 else ""
@@ -711,6 +798,13 @@ def main() -> int:
         print()
 
     all_outcomes = [o for e in report["workloads"] for o in e["targets"]]
+    if report["scaling"]:
+        all_outcomes += [
+            {"status": r["status"]} for r in report["scaling"]["rows"] if r["status"] is not None
+        ]
+        disagree_scaling = [r["label"] for r in report["scaling"]["rows"] if not r["bits_agree"]]
+    else:
+        disagree_scaling = []
     missed = [o for o in all_outcomes if o["status"] == "MISSED"]
     differs = [
         (e["label"], k)
@@ -719,6 +813,7 @@ def main() -> int:
         if v == "DIFFERS"
     ]
     disagree = [e["label"] for e in report["workloads"] if e.get("threads_agree") is False]
+    disagree += disagree_scaling
     report["elapsed_s"] = time.perf_counter() - started
     met = sum(o["status"] == "met" for o in all_outcomes)
     print(

@@ -39,18 +39,23 @@ class Target:
 
     num: str
     den: str
-    op: str  # "<=" or ">="
+    op: str  # "<=", ">=" or ">"
     bound: float
     text: str
 
     def met(self, ratio: float) -> bool:
+        if self.op == ">":
+            return ratio > self.bound
         return ratio <= self.bound if self.op == "<=" else ratio >= self.bound
 
 
 @dataclass
 class Peer:
     run: Callable[[], object]
-    check: str  # "exact": bit for bit; "close": allclose is enough
+    check: str  # "exact": bit for bit; "close": allclose is enough; "reference": other work
+    # Maps the peer's result into the module's layout before the comparison
+    # (not timed): a transpose, a blade order, a stack of single results.
+    view: Callable[[object], object] | None = None
 
 
 @dataclass
@@ -366,4 +371,8 @@ def all_workloads(quick: bool) -> list[Workload]:
             f"{starts:,} starts x {steps:,} steps",
             _bind(_flow, wid, starts, steps),
         )
+    # The ufunc module's workloads (none when it is not importable).
+    import array_workloads
+
+    out += array_workloads.workloads(quick)
     return out

@@ -1,16 +1,25 @@
-"""Scale-out recipe: spectral_flow_batch and geometric_product_n over a Dask cluster.
+"""Scale-out recipe: qor_numpy on dask arrays, and the list functions sharded, over a Dask cluster.
 
-A batch is cut into contiguous shards, each shard runs as one task on some
-worker (which spreads it over its own pool of threads), and the shards'
-results are put back together in input order. Every element is computed by
-the same code from the same inputs as in a single call, so the result is the
-single call's, bit for bit; this script checks that.
+Arrays: `on_dask(qor_numpy.octonion_mul, da_a, da_b)` is a lazy dask array;
+dask runs the gufunc once per block (dask.array.apply_gufunc, the route
+dask's own `qor_numpy.octonion_mul(da_a, da_b)` takes, with the output dtype
+given, see on_dask), and every element is computed by the same code from
+the same inputs as in a local call, so computing it gives the local call's
+bits. The core dimensions (the 8 of an octonion, the 2**m of a multivector,
+the m of a signature) must each be one chunk: `as_dask` makes them so.
+spectral_flow, a plain function, goes through `trajectories`
+(dask.array.map_blocks).
+
+Lists: a batch is cut into contiguous shards, each shard runs as one task on
+some worker (which spreads it over its own pool of threads), and the shards'
+results are put back together in input order, again the single call's
+bits. This script checks both.
 
     python examples/dask_shard.py                          # a local cluster
     python examples/dask_shard.py --scheduler tcp://HOST:8786
 
-Every worker needs qor_spectral_core installed: the module's functions are
-sent to workers by name, not by value. Start real workers with one Dask
+Every worker needs qor_spectral_core (with qor_numpy for arrays) installed:
+the modules' functions are sent to workers by name, not by value. Start real workers with one Dask
 thread each (`dask worker --nthreads 1 ...`): a call holds the interpreter
 lock throughout and is parallel inside, over QOR_NUM_THREADS threads, so set
 that to the cores a worker may use. spectral_flow_batch calls the C math
@@ -18,7 +27,7 @@ library's exp and log: workers whose C libraries differ may differ in the
 last bits of its results. geometric_product_n is plain arithmetic and gives
 the same bits everywhere.
 
-Needs the `dask` extra: pip install "qor_spectral_core[dask]".
+Needs the `dask` and `numpy` extras: pip install "qor_spectral_core[dask,numpy]".
 """
 
 from __future__ import annotations
@@ -36,6 +45,13 @@ from typing import Any, TypeVar
 import cloudpickle
 import qor_spectral_core as q
 from distributed import Client, LocalCluster, wait
+
+try:  # the array recipe needs NumPy, dask.array and qor_numpy; the list one does not
+    import dask.array as da
+    import numpy as np
+    import qor_numpy as qn
+except ImportError:
+    da = np = qn = None
 
 T = TypeVar("T")
 
@@ -134,6 +150,89 @@ def geometric_products(
     return _run_sharded(client, q.geometric_product_n, [a, b], (list(signature),), shards)
 
 
+# --- Arrays: qor_numpy on dask arrays ---------------------------------------------
+
+
+def as_dask(array: Any, rows_per_chunk: int, core_dims: int = 1) -> Any:
+    """A dask array of `array` in blocks of `rows_per_chunk` along the first
+    axis, its last `core_dims` axes one chunk each, as a gufunc's core
+    dimensions must be (dask refuses a core dimension split over chunks)."""
+    array = np.asarray(array)
+    loop = array.ndim - core_dims
+    chunks = tuple([rows_per_chunk] + [-1] * (loop - 1) + [-1] * core_dims) if loop else -1
+    return da.from_array(array, chunks=chunks)
+
+
+def on_dask(ufunc: Any, *arrays: Any) -> Any:
+    """ufunc(*arrays) on dask arrays, one call per block, through
+    dask.array.apply_gufunc with the output dtypes given.
+
+    Called as ufunc(*arrays), dask takes this route itself, but it finds
+    the output dtypes by calling the ufunc on 1-element arrays, which
+    octonion_mul's fixed core dimension (8) and geometric_product's
+    d == 2**m refuse ("`dtype` inference failed in `apply_gufunc`"); and
+    for a ufunc of two outputs and no core dimensions (spectral_flow_step)
+    it has no route at all. octonion_norm, norm_squared and add do work
+    called directly."""
+    signature = ufunc.signature or (
+        ",".join(["()"] * ufunc.nin) + "->" + ",".join(["()"] * ufunc.nout)
+    )
+    dtypes = np.float64 if ufunc.nout == 1 else (np.float64,) * ufunc.nout
+    return da.apply_gufunc(ufunc, signature, *arrays, output_dtypes=dtypes)
+
+
+def trajectories(x0: Any, y0: Any, n_steps: int) -> Any:
+    """qor_numpy.spectral_flow(x0, y0, n_steps) of two 1-D dask arrays with the
+    same chunks: each block's starts run as one call, whose trajectories
+    add two axes, (n_steps + 1) points of (x, y)."""
+    return da.map_blocks(
+        qn.spectral_flow,
+        x0,
+        y0,
+        n_steps,
+        new_axis=[1, 2],
+        chunks=(x0.chunks[0], (n_steps + 1,), (2,)),
+        dtype=np.float64,
+        meta=np.empty((0, 0, 0)),
+    )
+
+
+def array_runs(
+    client: Client, args: argparse.Namespace, signature: list[int]
+) -> list[tuple[str, Any, Any]]:
+    """(what, on the cluster, local call) for octonion_mul, geometric_product
+    and spectral_flow on dask arrays."""
+    gen = np.random.default_rng(args.seed)
+    pairs, rows = args.pairs, max(1, args.pairs // args.shards)
+    a, b = gen.uniform(-1.0, 1.0, size=(2, pairs, 8))
+    dim = 2 ** len(signature)
+    ga, gb = gen.uniform(-1.0, 1.0, size=(2, pairs, dim))
+    sig = np.array(signature, dtype=np.int8)
+    x0, y0 = gen.uniform(-5.0, 5.0, size=(2, args.starts))
+    starts_rows = max(1, args.starts // args.shards)
+    return [
+        (
+            f"qor_numpy.octonion_mul on dask arrays: {pairs} pairs in chunks of {rows}",
+            client.compute(on_dask(qn.octonion_mul, as_dask(a, rows), as_dask(b, rows))).result(),
+            qn.octonion_mul(a, b),
+        ),
+        (
+            f"qor_numpy.geometric_product on dask arrays: {pairs} pairs, signature {signature}",
+            client.compute(
+                on_dask(qn.geometric_product, as_dask(ga, rows), as_dask(gb, rows), sig)
+            ).result(),
+            qn.geometric_product(ga, gb, sig),
+        ),
+        (
+            f"qor_numpy.spectral_flow on dask arrays: {args.starts} starts x {args.steps} steps",
+            client.compute(
+                trajectories(as_dask(x0, starts_rows, 0), as_dask(y0, starts_rows, 0), args.steps)
+            ).result(),
+            qn.spectral_flow(x0, y0, args.steps),
+        ),
+    ]
+
+
 @contextmanager
 def connect(
     scheduler: str | None, workers: int = 2, threads: int | None = None
@@ -163,7 +262,10 @@ def connect(
 def float_bits(value: Any) -> bytes:
     """Every float of a nested result, in order, as its IEEE-754 bytes: two
     results are the same bit for bit exactly when these are equal (a NaN
-    included, and -0.0 told from 0.0)."""
+    included, and -0.0 told from 0.0). An array counts by its shape and
+    float64 bytes."""
+    if np is not None and isinstance(value, np.ndarray):
+        return repr(value.shape).encode() + np.ascontiguousarray(value, np.float64).tobytes()
     out = bytearray()
 
     def walk(v: Any) -> None:
@@ -218,22 +320,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     status = 0
     with connect(args.scheduler, args.workers, args.threads) as client:
         n_workers = len(client.nthreads())
-        runs = [
+        runs = [] if qn is None else array_runs(client, args, signature)
+        runs += [
             (
-                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps",
+                f"spectral_flow_batch: {len(starts)} starts x {args.steps} steps, "
+                + f"{args.shards} shards",
                 flow_batch(client, starts, args.steps, args.shards),
                 q.spectral_flow_batch(starts, args.steps),
             ),
             (
-                f"geometric_product_n: {len(a)} pairs, signature {signature}",
+                f"geometric_product_n: {len(a)} pairs, signature {signature}, {args.shards} shards",
                 geometric_products(client, a, b, signature, args.shards),
                 q.geometric_product_n(a, b, signature),
             ),
         ]
+    if qn is None:
+        print("qor_numpy is not installed: the array recipe is left out")
     for what, sharded, single in runs:
         same = float_bits(sharded) == float_bits(single)
         verdict = "identical to" if same else "DIFFERENT from"
-        print(f"{what}, {args.shards} shards on {n_workers} workers: {verdict} one local call")
+        print(f"{what} on {n_workers} workers: {verdict} one local call")
         status |= not same
     return status
 

@@ -203,6 +203,26 @@ def add() -> None:
     )
 
 
+def arrays() -> None:
+    """qor_numpy: the same products as NumPy ufuncs, over whole arrays."""
+    try:
+        import numpy as np
+        import qor_numpy as qn
+    except ImportError:
+        heading("NumPy arrays: qor_numpy is not installed (pip install qor_spectral_core[numpy])")
+        return
+    heading("NumPy arrays: qor_numpy.octonion_mul and octonion_norm broadcast like any ufunc")
+    units = np.eye(8)
+    table = qn.octonion_mul(units[:, None, :], units[None, :, :])  # e_i * e_j for every i, j
+    print(f"qn.octonion_mul(E[:, None], E[None, :]) -> shape {table.shape}; row e1:")
+    print("   " + ", ".join(f"e1 e{j} = {octonion_text(table[1, j].tolist())}" for j in range(8)))
+    assert table[3, 5].tolist() == q.octonion_mul(unit(3), unit(5))  # the list API's bits
+    a, b = np.random.default_rng(8).standard_normal((2, 100_000, 8))
+    ratio = qn.octonion_norm(qn.octonion_mul(a, b)) / (qn.octonion_norm(a) * qn.octonion_norm(b))
+    low, high = float(ratio.min()), float(ratio.max())
+    print(f"|ab| / (|a| |b|) over {len(a):,} random pairs: {low!r} to {high!r}")
+
+
 def fault() -> None:
     heading("FaultException: an internal failure, reported on stderr and raised")
     print("octonion_mul([1.0, 2.0, 3.0], e0): the module reports on standard error ...")
@@ -339,6 +359,7 @@ def main(argv: list[str]) -> int:
     spectral()
     lattices()
     add()
+    arrays()
     fault()
     measured = timings()
     if args.plot:

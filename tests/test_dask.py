@@ -254,5 +254,130 @@ def test_the_script_runs_against_an_existing_scheduler(shard, client, capsys):
     )
     out = capsys.readouterr().out.splitlines()
     assert status == 0, out
-    assert len(out) == 2 and all(line.endswith(": identical to one local call") for line in out)
-    assert "on 2 workers" in out[0]
+    # Three array runs with qor_numpy, then the two list runs.
+    runs = 5 if shard.qn is not None else 2
+    verdicts = [line for line in out if "one local call" in line]
+    assert len(verdicts) == runs and all(
+        line.endswith(": identical to one local call") for line in verdicts
+    )
+    assert all("on 2 workers" in line for line in verdicts)
+
+
+# --- Dask arrays: the ufuncs of qor_numpy ---------------------------------------
+
+
+@pytest.fixture(scope="module")
+def qn(shard):
+    pytest.importorskip("dask.array", reason="dask.array is not installed")
+    if shard.qn is None:
+        pytest.skip("qor_numpy is not installed")
+    return shard.qn
+
+
+def special_array(np, rng, shape):
+    """Uniform values with zeros of both signs, NaN, infinities and
+    subnormals among them."""
+    values = rng.uniform(-2.0, 2.0, size=shape)
+    specials = np.array([0.0, -0.0, np.nan, np.inf, -np.inf, 5e-324, 1e300])
+    mask = rng.random(shape) < 0.2
+    values[mask] = rng.choice(specials, size=int(mask.sum()))
+    return values
+
+
+def array_bits(np, value):
+    value = np.asarray(value)
+    return value.shape, value.dtype, np.ascontiguousarray(value).tobytes()
+
+
+@pytest.mark.parametrize(
+    ("shape_a", "rows_a", "shape_b", "rows_b"),
+    [
+        pytest.param((100, 8), 30, (100, 8), 30, id="uneven-chunks"),
+        pytest.param((64, 8), 64, (64, 8), 64, id="one-chunk"),
+        pytest.param((5, 12, 8), 2, (12, 8), 12, id="broadcast-a-stack"),
+        pytest.param((40, 8), 7, (8,), 1, id="one-right-octonion"),
+    ],
+)
+def test_octonion_mul_on_dask_arrays_is_the_local_call(
+    shard, client, qn, shape_a, rows_a, shape_b, rows_b
+):
+    import dask.array as da
+    import numpy as np
+
+    rng = np.random.default_rng(len(shape_a) * 100 + rows_a)
+    a = special_array(np, rng, shape_a)
+    b = special_array(np, rng, shape_b)
+    lazy = shard.on_dask(qn.octonion_mul, shard.as_dask(a, rows_a), shard.as_dask(b, rows_b))
+    assert isinstance(lazy, da.Array)  # routed through dask, not computed here
+    assert lazy.numblocks[0] == -(-shape_a[0] // rows_a)
+    got = client.compute(lazy).result()
+    assert array_bits(np, got) == array_bits(np, qn.octonion_mul(a, b))
+
+
+@pytest.mark.xfail(
+    raises=ValueError,
+    strict=True,
+    reason="dask infers a gufunc's output dtype by calling it on 1-element arrays, "
+    "which the fixed core dimension (8) refuses; on_dask gives the dtype",
+)
+def test_octonion_mul_called_on_dask_arrays_directly(shard, client, qn):
+    import numpy as np
+
+    a = np.arange(80.0).reshape(10, 8)
+    lazy = qn.octonion_mul(shard.as_dask(a, 4), shard.as_dask(a, 4))
+    assert array_bits(np, client.compute(lazy).result()) == array_bits(np, qn.octonion_mul(a, a))
+
+
+def test_norms_add_and_step_on_dask_arrays_are_the_local_calls(shard, client, qn):
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    v = special_array(np, rng, (90, 8))
+    w = special_array(np, rng, (90, 8))
+    dv, dw = shard.as_dask(v, 25), shard.as_dask(w, 25)
+    # The reductions and add work called directly, and through on_dask.
+    lazy = [qn.octonion_norm(dv), qn.norm_squared(dv), qn.add(dv, dw)]
+    lazy += [shard.on_dask(f, dv) for f in (qn.octonion_norm, qn.norm_squared)]
+    lazy += [shard.on_dask(qn.add, dv, dw), *shard.on_dask(qn.spectral_flow_step, dv, dw)]
+    expected = [qn.octonion_norm(v), qn.norm_squared(v), qn.add(v, w)]
+    expected += [qn.octonion_norm(v), qn.norm_squared(v), qn.add(v, w)]
+    expected += list(qn.spectral_flow_step(v, w))
+    got = client.compute(lazy, sync=True)
+    assert len(got) == len(expected) == 8
+    for g, want in zip(got, expected):
+        assert array_bits(np, g) == array_bits(np, want)
+
+
+@pytest.mark.parametrize("signature", [[1, 1, 1, 0], [1, 1, 1, 1, -1], [1, -1, 0]])
+def test_geometric_product_on_dask_arrays_is_the_local_call(shard, client, qn, signature):
+    import numpy as np
+
+    rng = np.random.default_rng(len(signature))
+    dim = 2 ** len(signature)
+    a = special_array(np, rng, (70, dim))
+    b = special_array(np, rng, (70, dim))
+    sig = np.array(signature, dtype=np.int8)
+    lazy = shard.on_dask(qn.geometric_product, shard.as_dask(a, 16), shard.as_dask(b, 16), sig)
+    got = client.compute(lazy).result()
+    assert array_bits(np, got) == array_bits(np, qn.geometric_product(a, b, sig))
+
+
+def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
+    import numpy as np
+
+    starts = [s for s in SPECIAL_STARTS] + [(0.5 * i - 3.0, 1.0 - 0.25 * i) for i in range(30)]
+    x0 = np.array([s[0] for s in starts])
+    y0 = np.array([s[1] for s in starts])
+    lazy = shard.trajectories(shard.as_dask(x0, 6, 0), shard.as_dask(y0, 6, 0), 12)
+    assert lazy.shape == (len(starts), 13, 2)
+    got = client.compute(lazy).result()
+    assert array_bits(np, got) == array_bits(np, qn.spectral_flow(x0, y0, 12))
+
+
+def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):
+    import dask.array as da
+    import numpy as np
+
+    a = da.from_array(np.ones((10, 8)), chunks=(5, 4))
+    with pytest.raises(ValueError, match="consists of multiple chunks"):
+        shard.on_dask(qn.octonion_mul, a, a)

@@ -6,9 +6,11 @@ mode, where basedpyright is installed)."""
 import ast
 import importlib.util
 import json
+import os
 import shutil
 import subprocess
 import sys
+import types
 import typing
 from pathlib import Path
 
@@ -183,5 +185,171 @@ def test_accepted_calls_run_and_return_the_declared_types(example, monkeypatch):
 def test_refused_calls_fail_at_run_time(example):
     assert len(example.REFUSED) >= 10
     for call in example.REFUSED:
+        with pytest.raises(TypeError):
+            call()
+
+
+# --- qor_numpy ------------------------------------------------------------------
+
+NUMPY_EXAMPLE = HERE / "typing_example_numpy.py"
+NUMPY_SOURCE_STUB = HERE.parent / "stubs" / "qor_numpy-stubs" / "__init__.pyi"
+
+
+@pytest.fixture(scope="module")
+def qn():
+    pytest.importorskip("numpy")
+    return pytest.importorskip("qor_numpy")
+
+
+def stub_all(path):
+    tree = ast.parse(path.read_text(encoding="utf-8"))
+    (names,) = [
+        ast.literal_eval(node.value)
+        for node in tree.body
+        if isinstance(node, ast.Assign) and [t.id for t in node.targets] == ["__all__"]
+    ]
+    return names
+
+
+def numpy_installed_stub(qn):
+    """Where the build puts the stub-only package: beside the module in
+    site-packages (the module may be a file there or a package folder)."""
+    where = Path(qn.__file__).resolve().parent
+    if Path(qn.__file__).name.startswith("__init__."):
+        where = where.parent
+    return where / "qor_numpy-stubs" / "__init__.pyi"
+
+
+@pytest.fixture
+def numpy_stub_env(qn, tmp_path):
+    """Environment for a checker run: the installed stubs when the build put
+    them in site-packages, else the source tree's, laid out as a package on
+    MYPYPATH (a -stubs folder is only recognised in site-packages)."""
+    env = dict(os.environ)
+    if not numpy_installed_stub(qn).is_file():
+        package = tmp_path / "stub-path" / "qor_numpy"
+        package.mkdir(parents=True)
+        shutil.copy(NUMPY_SOURCE_STUB, package / "__init__.pyi")
+        env["MYPYPATH"] = str(package.parent)
+    return env
+
+
+def test_numpy_stubs_are_installed_beside_the_module(qn):
+    installed = numpy_installed_stub(qn)
+    if not installed.is_file():
+        pytest.skip(f"the build does not install qor_numpy-stubs yet (no {installed})")
+    assert installed.read_bytes() == NUMPY_SOURCE_STUB.read_bytes()
+
+
+def test_numpy_stubs_declare_the_module_public_names(qn):
+    tree = ast.parse(NUMPY_SOURCE_STUB.read_text(encoding="utf-8"))
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+    declared_all = stub_all(NUMPY_SOURCE_STUB)
+    # Submodules the package may import for itself are not its API.
+    public = {
+        n
+        for n in dir(qn)
+        if not n.startswith("_") and not isinstance(getattr(qn, n), types.ModuleType)
+    }
+    assert declared_all == list(qn.__all__)
+    assert public == set(declared_all) == declared - {"__version__", "__all__"}
+    assert isinstance(qn.__version__, str)
+
+
+def _run_with_env(args, cwd, env):
+    return subprocess.run(
+        args,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+        env=env,
+    )
+
+
+@needs_mypy
+def test_numpy_stubtest_finds_the_stubs_true_to_the_module(qn, numpy_stub_env, tmp_path):
+    done = _run_with_env(
+        [sys.executable, "-m", "mypy.stubtest", "qor_numpy", "--concise"], tmp_path, numpy_stub_env
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@needs_mypy
+def test_mypy_strict_accepts_the_numpy_example(qn, numpy_stub_env, tmp_path, mypy_cache):
+    args = [sys.executable, "-m", "mypy", "--cache-dir", str(mypy_cache)]
+    args += ["--python-executable", sys.executable, "--strict", str(NUMPY_EXAMPLE)]
+    done = _run_with_env(args, tmp_path, numpy_stub_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("Success: no issues found in 1 source file")
+
+
+@pytest.fixture(scope="module")
+def numpy_example(qn):
+    found = importlib.util.spec_from_file_location("typing_example_numpy", NUMPY_EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def conforms_numpy(value, form):
+    """Whether value is of the type form of the example's assert_type calls:
+    float64 arrays, NumPy float64 scalars, tuples, str, unions."""
+    import numpy as np
+    import numpy.typing as npt
+
+    origin, args = typing.get_origin(form), typing.get_args(form)
+    if origin is npt.NDArray:  # NDArray[T]: an ndarray of that scalar type
+        return type(value) is np.ndarray and value.dtype.type is args[0]
+    if origin is tuple:
+        return (
+            type(value) is tuple
+            and len(value) == len(args)
+            and all(conforms_numpy(v, a) for v, a in zip(value, args))
+        )
+    if origin in (types.UnionType, typing.Union):
+        return any(conforms_numpy(value, a) for a in args)
+    if form is None:
+        return value is None
+    return origin is None and type(value) is form
+
+
+def test_numpy_example_results_are_of_the_asserted_types(numpy_example, qn, monkeypatch):
+    seen = []
+
+    def checked(value, form):
+        seen.append(form)
+        assert conforms_numpy(value, form), (value, form)
+        return value
+
+    called = set()
+
+    class Recorder:
+        def __getattr__(self, name):
+            called.add(name)
+            return getattr(qn, name)
+
+    monkeypatch.setattr(numpy_example, "assert_type", checked)
+    monkeypatch.setattr(numpy_example, "qn", Recorder())
+    numpy_example.accepted()
+    # Every assert_type of the example ran.
+    calls = [
+        node
+        for node in ast.walk(ast.parse(NUMPY_EXAMPLE.read_text(encoding="utf-8")))
+        if isinstance(node, ast.Call) and getattr(node.func, "id", None) == "assert_type"
+    ]
+    assert len(seen) == len(calls) >= 15
+    assert {name for name in called if not name.startswith("_")} == set(stub_all(NUMPY_SOURCE_STUB))
+
+
+def test_numpy_refused_calls_fail_at_run_time(numpy_example):
+    assert len(numpy_example.REFUSED) >= 7
+    for call in numpy_example.REFUSED:
         with pytest.raises(TypeError):
             call()
