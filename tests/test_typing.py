@@ -236,8 +236,7 @@ def numpy_stub_env(qn, tmp_path):
 
 def test_numpy_stubs_are_installed_beside_the_module(qn):
     installed = numpy_installed_stub(qn)
-    if not installed.is_file():
-        pytest.skip(f"the build does not install qor_numpy-stubs yet (no {installed})")
+    assert installed.is_file(), f"no {installed}"
     assert installed.read_bytes() == NUMPY_SOURCE_STUB.read_bytes()
 
 

@@ -114,11 +114,12 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         payload = {n for n in names if ".dist-info/" not in n}
-        assert payload == {MODULE, NUMPY_MODULE, LIBRARY, "qor_spectral_core-stubs/__init__.pyi"}
-        stub = z.read("qor_spectral_core-stubs/__init__.pyi")
+        stubs = {f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_numpy")}
+        assert payload == {MODULE, NUMPY_MODULE, LIBRARY, *stubs}
+        for stub in stubs:
+            assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
         wheel_info = z.read(info).decode()
-    assert stub == (ROOT / "stubs/qor_spectral_core-stubs/__init__.pyi").read_bytes()
     assert f"Tag: {TAG}-{TAG}-linux_x86_64" in wheel_info.splitlines()
     assert "Root-Is-Purelib: false" in wheel_info.splitlines()
 
