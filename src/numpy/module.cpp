@@ -6,10 +6,11 @@
 // writes any output, and every other check happens before NumPy allocates the
 // outputs (core dimensions: process_core_dims_func). NumPy releases the
 // interpreter lock around the loops; each loop splits its batch over the
-// worker pool. A legacy type table beside the ArrayMethods gives the ufuncs
-// NumPy's usual promotion (float32 and integer inputs to float64, ints to the
-// int64 signature loop); it resolves to the ArrayMethods, whose dtypes it
-// names.
+// worker pool. The ufuncs have no legacy type table: each has its exact
+// float64 loops and one promoter, registered for every combination of dtypes,
+// which picks the loop for any other input (float32 and integer operands to
+// float64, a signature neither int8 nor uint64 to the int64 loop); NumPy then
+// casts the operands under the call's casting rule.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -73,9 +74,10 @@ void raise_in_loop(PyObject* type, const std::string& message) noexcept {
 // a LoopError or an allocation is expected here.
 //
 // The floating-point flags of the calling thread are restored afterwards:
-// those raised on workers never reach it, so NumPy would warn about an
-// overflow or a NaN only when a batch happens to run inline. No warning
-// depends on the thread count: the kernels never raise one.
+// those raised on workers never reach it, so without the restore NumPy would
+// warn about an overflow or a NaN only when a batch happens to run inline.
+// With it no loop ever leaves a flag, and no warning depends on the thread
+// count.
 template <class Work>
 int guarded(const char* name, const Work& work) noexcept {
   std::fexcept_t flags;
@@ -584,8 +586,8 @@ struct DTypes {
 DTypes g_dtypes{};
 
 // Promotion: every operand a dtype fixes (dtype=, signature=) keeps it; every
-// other float operand is float64, so NumPy casts to it under the call's
-// casting rule (same_kind by default: float32 and integers in, complex
+// other operand but a signature is float64, so NumPy casts to it under the
+// call's casting rule (same_kind by default: float32 and integers in, complex
 // refused). A signature operand keeps int8 (and bool, which casts to it
 // safely) and uint64, which have loops of their own; any other dtype goes to
 // the int64 loop, to which the other integers cast safely.
