@@ -99,3 +99,31 @@ def build(scratch):
     )
     _run([CMAKE, "--build", BUILD], ROOT, 1800)
     return Drivers(BUILD, tsan)
+
+
+def configure_modules():
+    """Configures (without building) the extension modules' library for this
+    interpreter and its NumPy, afresh; returns Drivers for its compile commands."""
+    import numpy
+
+    build = ROOT / "build" / f"native-modules-{sys.implementation.cache_tag}"
+    # A cache from another interpreter or NumPy would keep their paths.
+    (build / "CMakeCache.txt").unlink(missing_ok=True)
+    generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}"] if NINJA else []
+    _run(
+        [
+            CMAKE,
+            "-S",
+            ROOT,
+            "-B",
+            build,
+            *generator,
+            f"-DPython_EXECUTABLE={sys.executable}",
+            f"-DQOR_NUMPY_INCLUDE={numpy.get_include()}",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+        ],
+        ROOT,
+        600,
+    )
+    return Drivers(build, False)

@@ -50,10 +50,16 @@ def test_drivers_compile_with_the_modules_floating_point_options(drivers, source
 
 def test_only_the_add_kernel_assumes_no_traps(drivers):
     src = native_drivers.ROOT / "src"
-    sources = sorted([*(src / "kernels").rglob("*.cpp"), *(src / "python" / "bodies").glob("*.cpp")])
-    add = [s for s in sources if s.parent.name == "add" or s.name == "add.cpp"]
-    assert add and len(add) < len(sources)
-    for source in sources:
+    # The drivers compile the engine; the modules' library compiles it too,
+    # with both boundaries.
+    engine = sorted([*(src / "kernels").rglob("*.cpp"), *(src / "python" / "bodies").glob("*.cpp")])
+    boundaries = sorted([*(src / "python").glob("*.cpp"), *(src / "numpy").glob("*.cpp")])
+    add = [s for s in engine + boundaries if s.parent.name == "add" or s.name == "add.cpp"]
+    assert src / "numpy" / "add.cpp" in add and len(add) < len(engine + boundaries)
+    modules = native_drivers.configure_modules()
+    for source in engine + boundaries:
         relative = source.relative_to(native_drivers.ROOT)
-        for args in drivers.compile_commands(relative):
-            assert ("-fno-trapping-math" in args) == (source in add), (relative, args)
+        builds = [drivers, modules] if source in engine else [modules]
+        for build in builds:
+            for args in build.compile_commands(relative):
+                assert ("-fno-trapping-math" in args) == (source in add), (relative, args)

@@ -1,6 +1,8 @@
 """qor_numpy: the kernels as NumPy ufuncs give the list API's bits, with NumPy's own
 broadcasting, out=, axes=, where= and casting, and every error before any output exists."""
 
+import ctypes
+import ctypes.util
 import os
 import struct
 import tracemalloc
@@ -606,3 +608,40 @@ def test_add_reduce_and_accumulate_fold_in_order(q, n):
     assert_same_bits(qn.add.accumulate(x), folded)
     assert_same_bits(qn.add.reduce(x), folded[-1])
     assert_same_bits(qn.add.reduce(np.stack([x, x]), axis=1), [folded[-1]] * 2)
+
+
+# ---------------------------------------------------------------------------
+# Floating-point flags: none of a loop's reach the caller (NumPy would warn of
+# them only where a batch happens to run on the calling thread)
+
+# <fenv.h> on x86-64.
+FE_ALL_EXCEPT = 0x3D
+
+
+@pytest.fixture(scope="module")
+def libm():
+    return ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+@pytest.mark.parametrize("n", [8, 200_000], ids=["inline", "pool"])
+@pytest.mark.parametrize(
+    ("name", "make_inputs"),
+    [
+        # x + x overflows where the sum x + y is exact (the select's other
+        # side), inf + -inf is invalid, and so is a signalling NaN.
+        (
+            "add",
+            lambda n: (
+                np.resize([1e308, np.inf, from_bits(0x7FF0_0000_0000_0001), 1.0], n),
+                np.resize([-1e308, -np.inf, 1.0, 2.0], n),
+            ),
+        ),
+        ("octonion_norm", lambda n: (np.full((n, 8), 1e300),)),
+    ],
+)
+def test_no_floating_point_flag_reaches_the_caller(libm, name, make_inputs, n):
+    inputs = make_inputs(n)
+    getattr(qn, name)(*inputs)  # first use: caches, the pool
+    libm.feclearexcept(FE_ALL_EXCEPT)
+    getattr(qn, name)(*inputs)
+    assert libm.fetestexcept(FE_ALL_EXCEPT) == 0

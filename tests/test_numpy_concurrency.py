@@ -206,7 +206,7 @@ def test_importing_the_list_api_never_imports_numpy(run_python):
 
 POOL_FAILS = textwrap.dedent(
     """
-    import ctypes, hashlib
+    import ctypes, hashlib, sys
     import numpy as np
     import qor_numpy as qn
     import qor_spectral_core as q
@@ -214,16 +214,18 @@ POOL_FAILS = textwrap.dedent(
     # The second worker of the pool cannot be started.
     ctypes.CDLL(None).qor_shim_fail_call(2)
     a = np.random.default_rng(1).standard_normal((5_000, 8))
+    # The ufuncs run inline instead, call after call.
+    for _ in range(3):
+        got = qn.octonion_mul(a, a)
+    print(hashlib.sha256(got.tobytes()).hexdigest())
+    sys.stderr.write("-- the list API --\\n")
+    sys.stderr.flush()
     try:
         q.octonion_mul_n([[1.0] * 8] * 100, [[1.0] * 8] * 100)
     except BaseException as e:
         assert type(e).__name__ == "FaultException", repr(e)
     else:
         raise AssertionError("the list API had a pool")
-    # The ufuncs run inline instead, call after call.
-    for _ in range(2):
-        got = qn.octonion_mul(a, a)
-    print(hashlib.sha256(got.tobytes()).hexdigest())
     """
 )
 
@@ -246,4 +248,8 @@ def test_without_a_pool_the_ufuncs_run_inline(run_python, tmp_path_factory):
     assert done.returncode == 0, done.stderr[-4000:]
     a = np.random.default_rng(1).standard_normal((5_000, 8))
     assert done.stdout.split() == [hashlib.sha256(qn.octonion_mul(a, a).tobytes()).hexdigest()]
-    assert "The global thread pool has not been initialized" in done.stderr
+    # The ufuncs report the failure once; the list API's call still raises
+    # (and reports) it.
+    ufuncs, list_api = done.stderr.split("-- the list API --\n")
+    assert ufuncs.count("The global thread pool has not been initialized") == 1, ufuncs
+    assert "The global thread pool has not been initialized" in list_api

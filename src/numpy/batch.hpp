@@ -3,6 +3,10 @@
 // had, so that no loop ever fails for want of threads.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstddef>
 
 #include "runtime/parallel_map.hpp"
@@ -10,13 +14,22 @@
 
 namespace qor::numpy {
 
-// Whether the process's pool can be had. Its creation failure is a Failure
-// (reported once per asking); a batch then runs on the calling thread.
+// Whether the process's pool can be had. When it cannot be created,
+// pool::threads() throws its Failure, with a report to standard error, on
+// every asking; the outcome is remembered, so that the report appears once
+// (only callers asking at the very moment of the first failure may each see
+// it) and every later batch runs on the calling thread without asking. A
+// forked child asks afresh: it may create a pool of its own.
 inline bool pool_usable() noexcept {
+  // The process whose pool could not be created; 0 while there is none.
+  static std::atomic<pid_t> failed_in{0};
+  const pid_t failed = failed_in.load(std::memory_order_relaxed);
+  if (failed != 0 && failed == ::getpid()) return false;
   try {
     static_cast<void>(pool::threads());
     return true;
   } catch (...) {
+    failed_in.store(::getpid(), std::memory_order_relaxed);
     return false;
   }
 }

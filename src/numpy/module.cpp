@@ -6,23 +6,19 @@
 // writes any output, and every other check happens before NumPy allocates the
 // outputs (core dimensions: process_core_dims_func). NumPy releases the
 // interpreter lock around the loops; each loop splits its batch over the
-// worker pool. A legacy type table beside the ArrayMethods gives the ufuncs
-// NumPy's usual promotion (float32 and integer inputs to float64, ints to the
-// int64 signature loop); it resolves to the ArrayMethods, whose dtypes it
-// names.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// worker pool. The ufuncs have no legacy type table: each has its exact
+// float64 loops and one promoter, registered for every combination of dtypes,
+// which picks the loop for any other input (float32 and integer operands to
+// float64, a signature neither int8 nor uint64 to the int64 loop); NumPy then
+// casts the operands under the call's casting rule.
+#include "numpy/loop.hpp"
 
-#define NPY_NO_DEPRECATED_API NPY_API_VERSION
-// process_core_dims_func is there from NumPy 2.1 on.
-#define NPY_TARGET_VERSION NPY_2_1_API_VERSION
 #include <numpy/arrayobject.h>
 #include <numpy/dtype_api.h>
 #include <numpy/ufuncobject.h>
 
 #include <algorithm>
 #include <array>
-#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -33,13 +29,13 @@
 #include <type_traits>
 #include <vector>
 
-#include "kernels/add/add.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "modules/init.hpp"
 #include "numpy/batch.hpp"
+#include "python/ref.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 
@@ -51,67 +47,7 @@ namespace qor::numpy {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Errors
-
-// An error found inside a loop, raised as `type` once the loop has stopped.
-struct LoopError {
-  PyObject* type;
-  std::string message;
-};
-
-// Sets the error from a thread that may or may not hold the interpreter lock
-// (NumPy releases it around large loops).
-void raise_in_loop(PyObject* type, const std::string& message) noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
-  PyErr_SetString(type, message.c_str());
-  PyGILState_Release(state);
-}
-
-// Runs a loop's work; anything it throws becomes a Python error and the loop's
-// -1. None of the kernels can fail once NumPy has checked the shapes, so only
-// a LoopError or an allocation is expected here.
-//
-// The floating-point flags of the calling thread are restored afterwards:
-// those raised on workers never reach it, so NumPy would warn about an
-// overflow or a NaN only when a batch happens to run inline. No warning
-// depends on the thread count: the kernels never raise one.
-template <class Work>
-int guarded(const char* name, const Work& work) noexcept {
-  std::fexcept_t flags;
-  std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
-  struct Restore {
-    const std::fexcept_t& flags;
-    ~Restore() { std::fesetexceptflag(&flags, FE_ALL_EXCEPT); }
-  } restore{flags};
-  try {
-    work();
-    return 0;
-  } catch (const LoopError& e) {
-    raise_in_loop(e.type, e.message);
-  } catch (const std::bad_alloc&) {
-    raise_in_loop(PyExc_MemoryError, std::string(name) + ": out of memory for scratch space");
-  } catch (const Failure& f) {
-    raise_in_loop(PyExc_SystemError, std::string(name) + ": internal failure: " + f.message);
-  } catch (...) {
-    raise_in_loop(PyExc_SystemError, std::string(name) + ": unexpected internal error");
-  }
-  return -1;
-}
-
-// ---------------------------------------------------------------------------
 // Strided access
-
-inline char* at_index(char* base, npy_intp step, std::size_t i) {
-  return base + static_cast<npy_intp>(i) * step;
-}
-
-inline double load(const char* p) {
-  double v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(char* p, double v) { std::memcpy(p, &v, sizeof v); }
 
 // Copies `out.size()` doubles spaced `step` bytes apart from p.
 inline void gather(const char* p, npy_intp step, std::span<double> out) {
@@ -121,43 +57,6 @@ inline void gather(const char* p, npy_intp step, std::span<double> out) {
 inline void scatter(std::span<const double> values, char* p, npy_intp step) {
   for (std::size_t k = 0; k < values.size(); ++k)
     store(p + static_cast<npy_intp>(k) * step, values[k]);
-}
-
-// The bytes that `count` items of `size` bytes spaced `step` apart from p
-// touch, as [lo, hi).
-struct Extent {
-  std::uintptr_t lo;
-  std::uintptr_t hi;
-};
-
-inline Extent extent_of(const char* p, npy_intp step, std::size_t count, std::size_t size) {
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  if (count == 0) return {start, start};
-  const npy_intp span = static_cast<npy_intp>(count - 1) * step;
-  const std::uintptr_t first = span < 0 ? start - static_cast<std::uintptr_t>(-span) : start;
-  const std::uintptr_t last = span < 0 ? start : start + static_cast<std::uintptr_t>(span);
-  return {first, last + size};
-}
-
-inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
-
-// Whether the elements of a batch depend on each other: an output that every
-// element writes (stride 0, as in a reduction), or an output whose memory
-// meets an input's other than element for element (as in an accumulation,
-// whose inputs are the previous outputs). Operands are doubles at data[k]
-// with batch stride strides[k]; the outputs follow the `nin` inputs.
-inline bool elements_depend(char* const* data, const npy_intp* strides, std::size_t n, int nin,
-                            int nargs) {
-  if (n <= 1) return false;
-  for (int j = nin; j < nargs; ++j) {
-    if (strides[j] == 0) return true;
-    const Extent out = extent_of(data[j], strides[j], n, sizeof(double));
-    for (int k = 0; k < nin; ++k) {
-      const bool same = data[k] == data[j] && strides[k] == strides[j];
-      if (!same && overlaps(out, extent_of(data[k], strides[k], n, sizeof(double)))) return true;
-    }
-  }
-  return false;
 }
 
 // A vector operand of `length` doubles: a view of the array's own memory when
@@ -173,12 +72,7 @@ inline std::span<const double> vector_at(const char* p, npy_intp step, std::size
 }
 
 // ---------------------------------------------------------------------------
-// Loops. Arguments as NumPy passes them to a strided loop: data[k] is operand
-// k's first element, dimensions[0] the batch length and dimensions[1..] the
-// core dimensions, strides[k] operand k's batch stride and, for gufuncs, the
-// core strides follow, operand by operand.
-
-using LoopArgs = const npy_intp*;
+// Loops (their arguments: LoopArgs)
 
 int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                       LoopArgs strides, NpyAuxData*) {
@@ -242,32 +136,6 @@ int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimension
       }
     };
     run_batch(n, body, Grain{spectral::kStepOperations}, elements_depend(data, strides, n, 2, 4));
-  });
-}
-
-int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
-             NpyAuxData*) {
-  const auto n = static_cast<std::size_t>(dimensions[0]);
-  return guarded("add", [&] {
-    constexpr auto kDouble = static_cast<npy_intp>(sizeof(double));
-    const bool contiguous = strides[0] == kDouble && strides[1] == kDouble && strides[2] == kDouble;
-    const auto body = [&](std::size_t lo, std::size_t hi) {
-      if (contiguous) {
-        // Independent sums over plain arrays, which the compiler may
-        // vectorise without changing any rounding.
-        const auto* a = reinterpret_cast<const double*>(data[0]);
-        const auto* b = reinterpret_cast<const double*>(data[1]);
-        auto* out = reinterpret_cast<double*>(data[2]);
-        for (std::size_t i = lo; i < hi; ++i) out[i] = add::sum(a[i], b[i]);
-        return;
-      }
-      for (std::size_t i = lo; i < hi; ++i) {
-        const double x = load(at_index(data[0], strides[0], i));
-        const double y = load(at_index(data[1], strides[1], i));
-        store(at_index(data[2], strides[2], i), add::sum(x, y));
-      }
-    };
-    run_batch(n, body, Grain{add::kSumOperations}, elements_depend(data, strides, n, 2, 3));
   });
 }
 
@@ -397,25 +265,28 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
 constexpr std::size_t kPairBytes = 2 * sizeof(double);
 static_assert(sizeof(spectral::Pair) == kPairBytes);
 
+inline PyArrayObject* as_array(const Ref& array) {
+  return reinterpret_cast<PyArrayObject*>(array.get());
+}
+
 // obj as a float64 array, if NumPy casts its dtype to float64 safely.
-PyArrayObject* float64_operand(PyObject* obj, const char* name) {
-  PyArrayObject* given =
-      reinterpret_cast<PyArrayObject*>(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
-  if (given == nullptr) return nullptr;
-  PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
-  if (!PyArray_CanCastTypeTo(PyArray_DESCR(given), float64, NPY_SAFE_CASTING)) {
+Ref float64_operand(PyObject* obj, const char* name) {
+  const Ref given = Ref::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+  if (!given) return {};
+  Ref float64 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+  if (!float64) return {};
+  if (!PyArray_CanCastTypeTo(PyArray_DESCR(as_array(given)),
+                             reinterpret_cast<PyArray_Descr*>(float64.get()), NPY_SAFE_CASTING)) {
     PyErr_Format(PyExc_TypeError,
                  "spectral_flow: cannot cast %s from %R to dtype('float64') with casting rule "
                  "'safe'",
-                 name, reinterpret_cast<PyObject*>(PyArray_DESCR(given)));
-    Py_DECREF(float64);
-    Py_DECREF(given);
-    return nullptr;
+                 name, reinterpret_cast<PyObject*>(PyArray_DESCR(as_array(given))));
+    return {};
   }
-  // Steals the descriptor reference.
-  PyObject* converted = PyArray_FromArray(given, float64, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED);
-  Py_DECREF(given);
-  return reinterpret_cast<PyArrayObject*>(converted);
+  // PyArray_FromArray steals the descriptor, whether or not it succeeds.
+  return Ref::steal(PyArray_FromArray(as_array(given),
+                                      reinterpret_cast<PyArray_Descr*>(float64.release()),
+                                      NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED));
 }
 
 // The byte offset of flat element i of the broadcast shape in an operand with
@@ -441,18 +312,14 @@ PyObject* spectral_flow(PyObject*, PyObject* args, PyObject* kwargs) {
   }
 
   // n_steps: any integer (through __index__), at least 0.
-  PyObject* steps_index = PyNumber_Index(steps_obj);
-  if (steps_index == nullptr) return nullptr;
+  const Ref steps_index = Ref::steal(PyNumber_Index(steps_obj));
+  if (!steps_index) return nullptr;
   int overflow = 0;
-  const long long steps = PyLong_AsLongLongAndOverflow(steps_index, &overflow);
-  if (steps == -1 && overflow == 0 && PyErr_Occurred()) {
-    Py_DECREF(steps_index);
-    return nullptr;
-  }
+  const long long steps = PyLong_AsLongLongAndOverflow(steps_index.get(), &overflow);
+  if (steps == -1 && overflow == 0 && PyErr_Occurred()) return nullptr;
   if (overflow < 0 || (overflow == 0 && steps < 0)) {
     PyErr_Format(PyExc_ValueError, "spectral_flow: n_steps must be at least 0, got %S",
-                 steps_index);
-    Py_DECREF(steps_index);
+                 steps_index.get());
     return nullptr;
   }
   // The pairs of one trajectory, n_steps + 1, must fit the largest allocation.
@@ -461,97 +328,86 @@ PyObject* spectral_flow(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_Format(PyExc_MemoryError,
                  "spectral_flow: a trajectory of n_steps + 1 = %S + 1 pairs is more than the "
                  "%llu pairs (16 bytes each) of the largest allocation",
-                 steps_index, static_cast<unsigned long long>(kMaxPairs));
-    Py_DECREF(steps_index);
+                 steps_index.get(), static_cast<unsigned long long>(kMaxPairs));
     return nullptr;
   }
-  Py_DECREF(steps_index);
   const std::size_t pairs = static_cast<std::size_t>(steps) + 1;
 
-  PyArrayObject* x = float64_operand(x_obj, "x0");
-  if (x == nullptr) return nullptr;
-  PyArrayObject* y = float64_operand(y_obj, "y0");
-  if (y == nullptr) {
-    Py_DECREF(x);
+  const Ref x_ref = float64_operand(x_obj, "x0");
+  if (!x_ref) return nullptr;
+  const Ref y_ref = float64_operand(y_obj, "y0");
+  if (!y_ref) return nullptr;
+  PyArrayObject* const x = as_array(x_ref);
+  PyArrayObject* const y = as_array(y_ref);
+
+  // NumPy's broadcasting (and its error naming the shapes).
+  const Ref broadcast_ref = Ref::steal(PyArray_MultiIterNew(2, x, y));
+  if (!broadcast_ref) return nullptr;
+  auto* const broadcast = reinterpret_cast<PyArrayMultiIterObject*>(broadcast_ref.get());
+  const int nd = PyArray_MultiIter_NDIM(broadcast);
+  const std::vector<npy_intp> shape(PyArray_MultiIter_DIMS(broadcast),
+                                    PyArray_MultiIter_DIMS(broadcast) + nd);
+  if (nd + 2 > NPY_MAXDIMS) {
+    PyErr_Format(PyExc_ValueError,
+                 "spectral_flow: the result would have %d dimensions, more than NumPy's %d", nd + 2,
+                 NPY_MAXDIMS);
     return nullptr;
   }
-  PyObject* result = nullptr;
-  [&] {
-    // NumPy's broadcasting (and its error naming the shapes).
-    PyArrayMultiIterObject* broadcast =
-        reinterpret_cast<PyArrayMultiIterObject*>(PyArray_MultiIterNew(2, x, y));
-    if (broadcast == nullptr) return;
-    const int nd = PyArray_MultiIter_NDIM(broadcast);
-    std::vector<npy_intp> shape(PyArray_MultiIter_DIMS(broadcast),
-                                PyArray_MultiIter_DIMS(broadcast) + nd);
-    Py_DECREF(broadcast);
-    if (nd + 2 > NPY_MAXDIMS) {
-      PyErr_Format(PyExc_ValueError,
-                   "spectral_flow: the result would have %d dimensions, more than NumPy's %d",
-                   nd + 2, NPY_MAXDIMS);
-      return;
+  // Operand strides aligned to the broadcast shape.
+  std::vector<npy_intp> x_strides(static_cast<std::size_t>(nd), 0);
+  std::vector<npy_intp> y_strides(static_cast<std::size_t>(nd), 0);
+  for (auto [array, strides] : {std::pair{x, &x_strides}, std::pair{y, &y_strides}}) {
+    const int own = PyArray_NDIM(array);
+    for (int axis = 0; axis < own; ++axis) {
+      const npy_intp extent = PyArray_DIM(array, axis);
+      (*strides)[static_cast<std::size_t>(nd - own + axis)] =
+          extent == 1 ? 0 : PyArray_STRIDE(array, axis);
     }
-    // Operand strides aligned to the broadcast shape.
-    std::vector<npy_intp> x_strides(static_cast<std::size_t>(nd), 0);
-    std::vector<npy_intp> y_strides(static_cast<std::size_t>(nd), 0);
-    for (auto [array, strides] : {std::pair{x, &x_strides}, std::pair{y, &y_strides}}) {
-      const int own = PyArray_NDIM(array);
-      for (int axis = 0; axis < own; ++axis) {
-        const npy_intp extent = PyArray_DIM(array, axis);
-        (*strides)[static_cast<std::size_t>(nd - own + axis)] =
-            extent == 1 ? 0 : PyArray_STRIDE(array, axis);
-      }
-    }
-    std::size_t starts = 1;
-    for (const npy_intp extent : shape) starts *= static_cast<std::size_t>(extent);
-    if (starts > 0 && pairs > kMaxPairs / starts) {
-      PyErr_Format(PyExc_MemoryError,
-                   "spectral_flow: %zu trajectories of %zu pairs (16 bytes each) are more than "
-                   "the largest allocation of %zu bytes",
-                   starts, pairs, max_alloc_bytes);
-      return;
-    }
-    std::vector<npy_intp> out_shape = shape;
-    out_shape.push_back(static_cast<npy_intp>(pairs));
-    out_shape.push_back(2);
-    PyObject* out = PyArray_SimpleNew(nd + 2, out_shape.data(), NPY_DOUBLE);
-    if (out == nullptr) return;
-    auto* trajectories =
-        static_cast<spectral::Pair*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
-    const char* x_data = PyArray_BYTES(x);
-    const char* y_data = PyArray_BYTES(y);
+  }
+  std::size_t starts = 1;
+  for (const npy_intp extent : shape) starts *= static_cast<std::size_t>(extent);
+  if (starts > 0 && pairs > kMaxPairs / starts) {
+    PyErr_Format(PyExc_MemoryError,
+                 "spectral_flow: %zu trajectories of %zu pairs (16 bytes each) are more than "
+                 "the largest allocation of %zu bytes",
+                 starts, pairs, max_alloc_bytes);
+    return nullptr;
+  }
+  std::vector<npy_intp> out_shape = shape;
+  out_shape.push_back(static_cast<npy_intp>(pairs));
+  out_shape.push_back(2);
+  Ref out = Ref::steal(PyArray_SimpleNew(nd + 2, out_shape.data(), NPY_DOUBLE));
+  if (!out) return nullptr;
+  auto* trajectories = static_cast<spectral::Pair*>(PyArray_DATA(as_array(out)));
+  const char* x_data = PyArray_BYTES(x);
+  const char* y_data = PyArray_BYTES(y);
 
-    std::optional<std::string> failure;
-    Py_BEGIN_ALLOW_THREADS;
-    try {
-      const auto body = [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-          const double x0 = load(x_data + offset_of(i, nd, shape.data(), x_strides.data()));
-          const double y0 = load(y_data + offset_of(i, nd, shape.data(), y_strides.data()));
-          spectral::trajectory({x0, y0}, {trajectories + i * pairs, pairs});
-        }
-      };
-      // A trajectory is a chain: its steps stay on one thread, and the
-      // starts are split.
-      const std::size_t ops =
-          pairs < Grain::kLeafWork ? pairs * spectral::kStepOperations : Grain::kLeafWork;
-      run_batch(starts, body, Grain{ops});
-    } catch (const Failure& f) {
-      failure = f.message;
-    } catch (...) {
-      failure = "unexpected internal error";
-    }
-    Py_END_ALLOW_THREADS;
-    if (failure) {
-      Py_DECREF(out);
-      PyErr_Format(PyExc_SystemError, "spectral_flow: internal failure: %s", failure->c_str());
-      return;
-    }
-    result = out;
-  }();
-  Py_DECREF(x);
-  Py_DECREF(y);
-  return result;
+  std::optional<std::string> failure;
+  Py_BEGIN_ALLOW_THREADS;
+  try {
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double x0 = load(x_data + offset_of(i, nd, shape.data(), x_strides.data()));
+        const double y0 = load(y_data + offset_of(i, nd, shape.data(), y_strides.data()));
+        spectral::trajectory({x0, y0}, {trajectories + i * pairs, pairs});
+      }
+    };
+    // A trajectory is a chain: its steps stay on one thread, and the
+    // starts are split.
+    const std::size_t ops =
+        pairs < Grain::kLeafWork ? pairs * spectral::kStepOperations : Grain::kLeafWork;
+    run_batch(starts, body, Grain{ops});
+  } catch (const Failure& f) {
+    failure = f.message;
+  } catch (...) {
+    failure = "unexpected internal error";
+  }
+  Py_END_ALLOW_THREADS;
+  if (failure) {
+    PyErr_Format(PyExc_SystemError, "spectral_flow: internal failure: %s", failure->c_str());
+    return nullptr;
+  }
+  return out.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -573,16 +429,18 @@ struct UfuncDef {
   PyArrayMethod_PromoterFunction* promoter = nullptr;
 };
 
-// The DTypes of the loops, held for the life of the process.
-PyArray_DTypeMeta* dtype_of(int type_num) {
-  PyArray_Descr* descr = PyArray_DescrFromType(type_num);
-  if (descr == nullptr) return nullptr;
-  PyArray_DTypeMeta* dtype = NPY_DTYPE(descr);
-  Py_INCREF(dtype);
-  Py_DECREF(descr);
-  return dtype;
+inline PyObject* as_object(PyArray_DTypeMeta* dtype) { return reinterpret_cast<PyObject*>(dtype); }
+
+// The DType of a builtin type number.
+Ref dtype_of(int type_num) {
+  const Ref descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+  if (!descr) return {};
+  return Ref::borrow(as_object(NPY_DTYPE(reinterpret_cast<PyArray_Descr*>(descr.get()))));
 }
 
+// The DTypes of the loops: references held for the life of the process, never
+// released (the interpreter may be gone by the time static objects are
+// destroyed).
 struct DTypes {
   PyArray_DTypeMeta* float64;
   PyArray_DTypeMeta* int8;
@@ -593,8 +451,8 @@ struct DTypes {
 DTypes g_dtypes{};
 
 // Promotion: every operand a dtype fixes (dtype=, signature=) keeps it; every
-// other float operand is float64, so NumPy casts to it under the call's
-// casting rule (same_kind by default: float32 and integers in, complex
+// other operand but a signature is float64, so NumPy casts to it under the
+// call's casting rule (same_kind by default: float32 and integers in, complex
 // refused). A signature operand keeps int8 (and bool, which casts to it
 // safely) and uint64, which have loops of their own; any other dtype goes to
 // the int64 loop, to which the other integers cast safely.
@@ -611,8 +469,9 @@ int promote(PyObject*, PyArray_DTypeMeta* const op_dtypes[], PyArray_DTypeMeta* 
                : given == g_dtypes.uint64                          ? g_dtypes.uint64
                                                                    : g_dtypes.int64;
     }
-    Py_INCREF(chosen);
-    new_op_dtypes[k] = chosen;
+    // NumPy owns the references it is handed.
+    new_op_dtypes[k] =
+        reinterpret_cast<PyArray_DTypeMeta*>(Ref::borrow(as_object(chosen)).release());
   }
   return 0;
 }
@@ -620,33 +479,26 @@ int promote(PyObject*, PyArray_DTypeMeta* const op_dtypes[], PyArray_DTypeMeta* 
 // Registers `promoter` for every combination of DTypes: the ufunc's exact
 // loops are found first, the promoter serves everything else.
 int add_promoter(PyObject* ufunc, int nargs, PyArrayMethod_PromoterFunction* promoter) {
-  PyObject* dtypes = PyTuple_New(nargs);
-  if (dtypes == nullptr) return -1;
-  for (int k = 0; k < nargs; ++k) {
-    PyObject* any = reinterpret_cast<PyObject*>(&PyArrayDescr_Type);
-    Py_INCREF(any);
-    PyTuple_SET_ITEM(dtypes, k, any);
-  }
-  PyObject* capsule =
-      PyCapsule_New(reinterpret_cast<void*>(promoter), "numpy._ufunc_promoter", nullptr);
-  if (capsule == nullptr) {
-    Py_DECREF(dtypes);
-    return -1;
-  }
-  const int status = PyUFunc_AddPromoter(ufunc, dtypes, capsule);
-  Py_DECREF(dtypes);
-  Py_DECREF(capsule);
-  return status;
+  const Ref dtypes = Ref::steal(PyTuple_New(nargs));
+  if (!dtypes) return -1;
+  PyObject* const any = reinterpret_cast<PyObject*>(&PyArrayDescr_Type);
+  // The tuple steals each item's reference.
+  for (int k = 0; k < nargs; ++k) PyTuple_SET_ITEM(dtypes.get(), k, Ref::borrow(any).release());
+  const Ref capsule = Ref::steal(
+      PyCapsule_New(reinterpret_cast<void*>(promoter), "numpy._ufunc_promoter", nullptr));
+  if (!capsule) return -1;
+  // Takes references of its own to both.
+  return PyUFunc_AddPromoter(ufunc, dtypes.get(), capsule.get());
 }
 
-PyObject* make_ufunc(const UfuncDef& def) {
+Ref make_ufunc(const UfuncDef& def) {
   const int nargs = def.nin + def.nout;
-  PyObject* ufunc =
-      PyUFunc_FromFuncAndDataAndSignature(nullptr, nullptr, nullptr, 0, def.nin, def.nout,
-                                          PyUFunc_None, def.name, def.doc, 0, def.signature);
-  if (ufunc == nullptr) return nullptr;
+  Ref ufunc = Ref::steal(PyUFunc_FromFuncAndDataAndSignature(nullptr, nullptr, nullptr, 0, def.nin,
+                                                             def.nout, PyUFunc_None, def.name,
+                                                             def.doc, 0, def.signature));
+  if (!ufunc) return {};
   if (def.core_dims != nullptr)
-    reinterpret_cast<PyUFuncObject*>(ufunc)->process_core_dims_func = def.core_dims;
+    reinterpret_cast<PyUFuncObject*>(ufunc.get())->process_core_dims_func = def.core_dims;
 
   for (const LoopDef& loop : def.loops) {
     std::array<PyArray_DTypeMeta*, 4> dtypes{};
@@ -672,15 +524,9 @@ PyObject* make_ufunc(const UfuncDef& def) {
         dtypes.data(),
         slots,
     };
-    if (PyUFunc_AddLoopFromSpec(ufunc, &spec) < 0) {
-      Py_DECREF(ufunc);
-      return nullptr;
-    }
+    if (PyUFunc_AddLoopFromSpec(ufunc.get(), &spec) < 0) return {};
   }
-  if (add_promoter(ufunc, nargs, def.promoter) < 0) {
-    Py_DECREF(ufunc);
-    return nullptr;
-  }
+  if (add_promoter(ufunc.get(), nargs, def.promoter) < 0) return {};
   return ufunc;
 }
 
@@ -766,44 +612,34 @@ PyObject* initialise() {
   if (PyArray_ImportNumPyAPI() < 0) return nullptr;
   if (PyUFunc_ImportUFuncAPI() < 0) return nullptr;
   if (g_dtypes.float64 == nullptr) {
-    g_dtypes = {dtype_of(NPY_DOUBLE), dtype_of(NPY_INT8), dtype_of(NPY_INT64), dtype_of(NPY_UINT64),
-                dtype_of(NPY_BOOL)};
-    if (g_dtypes.float64 == nullptr || g_dtypes.int8 == nullptr || g_dtypes.int64 == nullptr ||
-        g_dtypes.uint64 == nullptr || g_dtypes.boolean == nullptr) {
-      g_dtypes = {};
+    std::array dtypes = {dtype_of(NPY_DOUBLE), dtype_of(NPY_INT8), dtype_of(NPY_INT64),
+                         dtype_of(NPY_UINT64), dtype_of(NPY_BOOL)};
+    if (std::ranges::any_of(dtypes, [](const Ref& dtype) { return !dtype; })) return nullptr;
+    const auto keep = [](Ref& dtype) {
+      return reinterpret_cast<PyArray_DTypeMeta*>(dtype.release());
+    };
+    g_dtypes = {keep(dtypes[0]), keep(dtypes[1]), keep(dtypes[2]), keep(dtypes[3]),
+                keep(dtypes[4])};
+  }
+  Ref module = Ref::steal(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  const Ref all = Ref::steal(PyList_New(0));
+  // PyModule_AddObjectRef takes a reference of its own (and none on failure).
+  if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
+  const auto list_name = [&](const char* name) {
+    const Ref text = Ref::steal(PyUnicode_FromString(name));
+    return text && PyList_Append(all.get(), text.get()) == 0;
+  };
+  for (const UfuncDef& def : ufunc_defs()) {
+    const Ref ufunc = make_ufunc(def);
+    if (!ufunc || PyModule_AddObjectRef(module.get(), def.name, ufunc.get()) < 0 ||
+        !list_name(def.name)) {
       return nullptr;
     }
   }
-  PyObject* module = PyModule_Create(&module_def);
-  if (module == nullptr) return nullptr;
-  PyObject* all = PyList_New(0);
-  if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
-    Py_XDECREF(all);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  Py_DECREF(all);
-  const auto fail = [&] {
-    Py_DECREF(module);
-    return nullptr;
-  };
-  const auto list_name = [&](const char* name) {
-    PyObject* text = PyUnicode_FromString(name);
-    if (text == nullptr) return false;
-    const int status = PyList_Append(all, text);
-    Py_DECREF(text);
-    return status == 0;
-  };
-  for (const UfuncDef& def : ufunc_defs()) {
-    PyObject* ufunc = make_ufunc(def);
-    if (ufunc == nullptr) return fail();
-    const int added = PyModule_AddObjectRef(module, def.name, ufunc);
-    Py_DECREF(ufunc);
-    if (added < 0 || !list_name(def.name)) return fail();
-  }
-  if (!list_name("spectral_flow")) return fail();
-  if (PyModule_AddStringConstant(module, "__version__", QOR_VERSION) < 0) return fail();
-  return module;
+  if (!list_name("spectral_flow")) return nullptr;
+  if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
+  return module.release();
 }
 
 }  // namespace
