@@ -23,9 +23,9 @@ def load_model():
     to: the same reads, zero skips and order of operations, one Python float
     operation per rounding."""
     path = Path(__file__).resolve().parent.parent / "tests" / "reference.py"
-    spec = importlib.util.spec_from_file_location("reference", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("reference", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

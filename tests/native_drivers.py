@@ -76,9 +76,9 @@ class Drivers:
         return found
 
 
-def build(scratch):
-    """Configures (once) and builds every driver; returns Drivers."""
-    tsan = tsan_usable(scratch)
+def _configure(build_dir, *options):
+    """Configures the project's CMake build in build_dir, Release with compile
+    commands exported, with the given -D options."""
     generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}"] if NINJA else []
     _run(
         [
@@ -86,16 +86,25 @@ def build(scratch):
             "-S",
             ROOT,
             "-B",
-            BUILD,
+            build_dir,
             *generator,
-            "-DQOR_PYTHON_MODULES=OFF",
-            "-DQOR_NATIVE_TESTS=ON",
-            f"-DQOR_NATIVE_TSAN={'ON' if tsan else 'OFF'}",
+            *options,
             "-DCMAKE_BUILD_TYPE=Release",
             "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
         ],
         ROOT,
         600,
+    )
+
+
+def build(scratch):
+    """Configures (once) and builds every driver; returns Drivers."""
+    tsan = tsan_usable(scratch)
+    _configure(
+        BUILD,
+        "-DQOR_PYTHON_MODULES=OFF",
+        "-DQOR_NATIVE_TESTS=ON",
+        f"-DQOR_NATIVE_TSAN={'ON' if tsan else 'OFF'}",
     )
     _run([CMAKE, "--build", BUILD], ROOT, 1800)
     return Drivers(BUILD, tsan)
@@ -109,21 +118,9 @@ def configure_modules():
     build = ROOT / "build" / f"native-modules-{sys.implementation.cache_tag}"
     # A cache from another interpreter or NumPy would keep their paths.
     (build / "CMakeCache.txt").unlink(missing_ok=True)
-    generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={NINJA}"] if NINJA else []
-    _run(
-        [
-            CMAKE,
-            "-S",
-            ROOT,
-            "-B",
-            build,
-            *generator,
-            f"-DPython_EXECUTABLE={sys.executable}",
-            f"-DQOR_NUMPY_INCLUDE={numpy.get_include()}",
-            "-DCMAKE_BUILD_TYPE=Release",
-            "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
-        ],
-        ROOT,
-        600,
+    _configure(
+        build,
+        f"-DPython_EXECUTABLE={sys.executable}",
+        f"-DQOR_NUMPY_INCLUDE={numpy.get_include()}",
     )
     return Drivers(build, False)

@@ -513,7 +513,7 @@ Ref make_ufunc(const UfuncDef& def) {
         {NPY_METH_strided_loop, reinterpret_cast<void*>(loop.loop)},
         {0, nullptr},
     };
-    PyArrayMethod_Spec spec = {
+    PyArrayMethod_Spec method = {
         def.name,
         def.nin,
         def.nout,
@@ -524,7 +524,7 @@ Ref make_ufunc(const UfuncDef& def) {
         dtypes.data(),
         slots,
     };
-    if (PyUFunc_AddLoopFromSpec(ufunc.get(), &spec) < 0) return {};
+    if (PyUFunc_AddLoopFromSpec(ufunc.get(), &method) < 0) return {};
   }
   if (add_promoter(ufunc.get(), nargs, def.promoter) < 0) return {};
   return ufunc;
