@@ -171,7 +171,7 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root, const char*
       const std::string mount = root + "/" + name;
       // (stat, not std::filesystem: the release toolchain's filesystem library drags in a runtime
       // whose exp and log would replace the C library's.)
-      struct stat info {};
+      struct stat info{};
       if (::stat(mount.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return tightest_limit(mount, v1_path, v1_limit);
       }

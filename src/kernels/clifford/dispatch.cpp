@@ -26,8 +26,9 @@ void multiply_portable(const Metric& metric, std::span<const double> a, std::spa
 }
 
 // AVX2 and POPCNT, and the operating system saving the vector registers, read from the processor
-// itself. (__builtin_cpu_supports would take its answer from the compiler's runtime library; clang's
-// comes with exp and log of its own, which would then be linked in place of the C library's.)
+// itself. (__builtin_cpu_supports would take its answer from the compiler's runtime library;
+// clang's comes with exp and log of its own, which would then be linked in place of the C
+// library's.)
 bool has_avx2_and_popcnt() noexcept {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
