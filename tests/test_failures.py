@@ -261,7 +261,8 @@ def test_backtrace_names_the_library_functions_and_addr2line_agrees(run_python, 
         text=True,
         check=True,
     ).stdout.splitlines()
-    assert resolved[0] == frame["function"], resolved
+    # (Demanglers differ in spacing only: "<char> >" or "<char>>".)
+    assert resolved[0].replace(" ", "") == frame["function"].replace(" ", ""), resolved
 
 
 @pytest.mark.parametrize(
