@@ -1,8 +1,9 @@
 # `make VERB` is `scripts/qor VERB`, which does the work (interpreter, venv,
 # build, runs). PYTHON=/path/to/python3.12 picks the interpreter; ARGS=... goes
-# to the command (pytest's options for `test`). `make ci` runs .ci/run.
+# to the command (pytest's options for `test`). `make wheel` builds the release
+# wheel into dist/. `make ci` runs .ci/run.
 
-VERBS := demo test bench install format-check format clean
+VERBS := demo test bench install wheel format-check format clean
 
 .PHONY: all ci $(VERBS)
 

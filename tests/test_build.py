@@ -215,3 +215,21 @@ def test_lower_layers_include_no_interpreter_numpy_or_boundary_header(layer):
     assert sources and any(INCLUDE.search(p.read_text(encoding="utf-8")) for p in sources)
     bad = {str(p.relative_to(SRC)): forbidden_includes(p) for p in sources}
     assert not {k: v for k, v in bad.items() if v}
+
+
+def test_exp_and_log_are_the_c_librarys_own():
+    # The spectral flow's bits are those of the C library's exp and log: they
+    # must be imported from libm, never linked in from a compiler's runtime
+    # (which zig's, for one, would offer; the library keeps its symbol table,
+    # so a private copy would show there).
+    imported = {}
+    for line in binutils("objdump", "-T", target=LIBRARY).splitlines():
+        fields = line.split()
+        if "*UND*" in fields and fields[-1] in ("exp", "log"):
+            imported[fields[-1]] = fields[-2]
+    assert sorted(imported) == ["exp", "log"], imported
+    assert all(re.fullmatch(r"\(GLIBC_2\.[0-9.]+\)", v) for v in imported.values()), imported
+    defined = binutils("nm", "--defined-only", target=LIBRARY).split()
+    assert "exp" not in defined and "log" not in defined
+    # The symbol table is there (the report's backtraces name functions from it).
+    assert any(name.startswith("_ZN3qor") for name in defined)

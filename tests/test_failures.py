@@ -5,6 +5,8 @@ keeps working after each of them."""
 import json
 import os
 import re
+import shutil
+import subprocess
 import textwrap
 from pathlib import Path
 
@@ -206,6 +208,61 @@ def test_backtrace_setting_adds_a_backtrace_to_every_report(run_python):
     for m, end in zip(found, ends, strict=True):
         after = err[m.end() : end]
         assert len([line for line in after.splitlines() if line.strip()]) >= 2, after
+
+
+# A frame of the core library in a backtrace: the file, its offset into the
+# file (what addr2line takes), the address, and the function's name.
+OWN_FRAME = re.compile(
+    r"^(?P<file>/\S*/libqor_core\.so)\(\+(?P<offset>0x[0-9a-f]+)\) \[0x[0-9a-f]+\] "
+    r"(?P<function>\S.*)\+0x[0-9a-f]+$",
+    re.MULTILINE,
+)
+
+
+@pytest.mark.parametrize(
+    "call, kernel",
+    [
+        ("q.octonion_mul_n([[1.0] * 8, [1.0, 2.0, 3.0]], [[1.0] * 8] * 2)", "qor::octonion::"),
+        ("q.geometric_product_n([[1.0] * 4], [[1.0]], [1, 1])", "qor::clifford::"),
+    ],
+    ids=["octonion", "clifford"],
+)
+def test_backtrace_names_the_library_functions_and_addr2line_agrees(run_python, call, kernel):
+    # The installed library is not stripped of its symbol table: the report
+    # names its (hidden) functions, from the failed check down to the kernel.
+    done = run_python(
+        child(
+            f"""
+            import qor_spectral_core as q
+            try:
+                {call}
+            except BaseException as e:
+                print(type(e).__name__)
+            """
+        ),
+        QOR_BACKTRACE="1",
+    )
+    assert done.returncode == 0 and done.stdout == "FaultException\n", done.stderr
+    frames = list(OWN_FRAME.finditer(done.stderr))
+    functions = [m["function"] for m in frames]
+    assert any(f.startswith("qor::fail_bounds(") for f in functions), done.stderr
+    assert any(f.startswith(kernel) for f in functions), done.stderr
+
+    # The recipe of the README: the frame's offset, given to addr2line.
+    addr2line = shutil.which("addr2line")
+    if addr2line is None:
+        pytest.skip("addr2line (binutils) is missing")
+    # (The frame of the report, whose call returns: a call that does not may
+    # be its function's last instruction, and its return address the next one.)
+    (frame,) = [m for m in frames if m["function"].startswith("qor::(anonymous namespace)::report(")]
+    resolved = subprocess.run(
+        [addr2line, "-f", "-C", "-e", frame["file"], frame["offset"]],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.splitlines()
+    # (Demanglers differ in spacing only: "<char> >" or "<char>>".)
+    assert resolved[0].replace(" ", "") == frame["function"].replace(" ", ""), resolved
 
 
 @pytest.mark.parametrize(

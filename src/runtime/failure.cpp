@@ -1,5 +1,6 @@
 #include "runtime/failure.hpp"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +34,8 @@ void report(std::string_view message, const std::source_location& where) noexcep
     // Every thread of this module is unnamed: the pool never names its
     // workers, and the interpreter's threads carry no name of ours.
     std::string text = "\ninternal failure in thread '<unnamed>' (";
-    text += std::to_string(::gettid());
+    // (The system call, not gettid(): the C library has had that wrapper only since 2.30.)
+    text += std::to_string(::syscall(SYS_gettid));
     text += ") at ";
     text += where.file_name();
     text += ':';

@@ -49,7 +49,9 @@ struct MapState {
     MapState& map = *static_cast<MapState*>(state);
     R* const slots = map.slots;
     const Element& element = map.element;
+#if !defined(__clang__)  // (clang warns where its counterpart finds no vector form)
 #pragma GCC ivdep
+#endif
     for (std::size_t i = lo; i < hi; ++i) slots[i] = element(i);
     map.written.fetch_add(hi - lo, std::memory_order_relaxed);
   }

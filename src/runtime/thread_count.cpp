@@ -4,13 +4,13 @@
 #include "runtime/thread_count.hpp"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -169,8 +169,10 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root, const char*
     // usually with a "cpu" link beside it.
     for (const std::string& name : {*v1_controllers, std::string("cpu")}) {
       const std::string mount = root + "/" + name;
-      std::error_code error;
-      if (std::filesystem::is_directory(mount, error)) {
+      // (stat, not std::filesystem: the release toolchain's filesystem library drags in a runtime
+      // whose exp and log would replace the C library's.)
+      struct stat info{};
+      if (::stat(mount.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return tightest_limit(mount, v1_path, v1_limit);
       }
     }

@@ -19,6 +19,17 @@ typedef std::uint64_t U4 __attribute__((vector_size(4 * sizeof(std::uint64_t))))
 inline constexpr std::size_t kLanes = 4;
 inline constexpr Bits kLaneBits = kLanes - 1;
 
+// Lane l of `out` takes lane k<l> of v: a permutation fixed at compile time, which GCC and clang
+// spell differently.
+template <Bits k0, Bits k1, Bits k2, Bits k3>
+[[gnu::always_inline]] inline void permute(V4& out, const V4& v) {
+#if defined(__clang__)
+  out = __builtin_shufflevector(v, v, k0, k1, k2, k3);
+#else
+  out = __builtin_shuffle(v, U4{k0, k1, k2, k3});
+#endif
+}
+
 // The two operations where NaNs can meet: `left × right` with the left factor (s × x) and `left +
 // right` with the coefficient's running sum on the left. Where both operands are NaN the hardware
 // passes on one of them by the instruction's operand order, which the compiler picks freely and

@@ -105,15 +105,13 @@ template <bool kNaNs, Bits kLow, bool kBeyondTable>
                                                std::span<const double> b, const Row& row,
                                                std::size_t base) {
   static_assert(kLow <= kLaneBits);
-  constexpr U4 kTableLanes = {0, kLow & 1, kLow & 2, kLow & 3};   // J & l
-  constexpr U4 kOutLanes = {kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3};  // lane l' takes lane J xor l'
   V4 y;
   load_block(y, b, base);
   const U4 taking_part = (U4)(y != V4{});  // all ones where y is not ±0.0 (NaN included)
   const Bits common = row.j & base;
   V4 factor;
   std::memcpy(&factor, metric.table + (common & metric.table_mask), sizeof factor);
-  factor = __builtin_shuffle(factor, kTableLanes);
+  permute<0, kLow & 1, kLow & 2, kLow & 3>(factor, factor);  // lane l takes lane J & l
   if constexpr (kBeyondTable) {
     for (Bits high = common >> kTableBits; high != 0; high &= high - 1) {
       const double g =
@@ -125,7 +123,7 @@ template <bool kNaNs, Bits kLow, bool kBeyondTable>
   V4 t;
   times<kNaNs>(t, s * row.xs, y);
   const V4 kept = (V4)((U4)t & taking_part);
-  placed = __builtin_shuffle(kept, kOutLanes);
+  permute<kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3>(placed, kept);  // lane l' takes lane J xor l'
 }
 
 // Calls row_body.template operator()<j & 3>(j, x) for each left coefficient x = a[j] that takes
@@ -197,10 +195,9 @@ template <bool kNaNs, Bits kLow>
 [[gnu::always_inline]] inline void add_tabulated_block(V4& sum, const double* factors,
                                                        std::span<const double> b, const V4& xs,
                                                        std::size_t base) {
-  constexpr U4 kOutLanes = {kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3};
   V4 y;
   load_block(y, b, base);
-  y = __builtin_shuffle(y, kOutLanes);
+  permute<kLow, kLow ^ 1, kLow ^ 2, kLow ^ 3>(y, y);
   const U4 taking_part = (U4)(y != V4{});  // all ones where y is not ±0.0 (NaN included)
   V4 s;
   std::memcpy(&s, factors, sizeof s);
