@@ -93,7 +93,7 @@ for _blas_variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREA
 try:
     import numpy as np
 except ImportError:
-    sys.exit("bench: NumPy is required (pip install '.[bench]')")
+    sys.exit(f"bench: NumPy is required ({sys.executable} -m pip install '.[bench]')")
 
 import array_workloads  # noqa: E402
 import floor  # noqa: E402

@@ -27,7 +27,8 @@ library's exp and log: workers whose C libraries differ may differ in the
 last bits of its results. geometric_product_n is plain arithmetic and gives
 the same bits everywhere.
 
-Needs the `dask` and `numpy` extras: pip install "qor_spectral_core[dask,numpy]".
+Needs the `dask` and `numpy` extras: python -m pip install '.[dask,numpy]' from
+the repository root, with the python of the venv that runs this script.
 """
 
 from __future__ import annotations

@@ -1,8 +1,10 @@
 """A tour of qor_spectral_core: every function on inputs that mean something.
 
-python examples/tour.py                # a few seconds
-python examples/tour.py --plot phi.png # also draws Φ trajectories (matplotlib)
-python examples/tour.py --chart t.png  # and the timing table as a bar chart
+python examples/tour.py                    # a few seconds
+python examples/tour.py --plot out/phi.png # also draws Φ trajectories (matplotlib)
+python examples/tour.py --chart out/t.png  # and the timing table as a bar chart
+
+`make demo` runs it in out/ (git-ignored), so relative paths land there.
 """
 
 from __future__ import annotations
@@ -32,6 +34,19 @@ def load_model():
 model = load_model()
 
 BASIS = ["1"] + [f"e{i}" for i in range(1, 8)]
+
+
+def pip_install(requirement: str) -> str:
+    """The command that installs a requirement for this very interpreter (a
+    bare `pip` on PATH may belong to another)."""
+    return f"{sys.executable} -m pip install '{requirement}'"
+
+
+def output_path(path: str) -> Path:
+    """Where a picture goes, its folder created if need be."""
+    out = Path(path).resolve()
+    out.parent.mkdir(parents=True, exist_ok=True)
+    return out
 
 
 def heading(title: str) -> None:
@@ -209,7 +224,7 @@ def arrays() -> None:
         import numpy as np
         import qor_numpy as qn
     except ImportError:
-        heading("NumPy arrays: qor_numpy is not installed (pip install qor_spectral_core[numpy])")
+        heading(f"NumPy arrays: NumPy is not installed ({pip_install('numpy>=2.1')})")
         return
     heading("NumPy arrays: qor_numpy.octonion_mul and octonion_norm broadcast like any ufunc")
     units = np.eye(8)
@@ -300,7 +315,7 @@ def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print(f"\n--chart: matplotlib is not installed; {path} not written (pip install matplotlib)")
+        print(f"\n--chart: matplotlib is not installed; {path} not written ({pip_install('matplotlib')})")
         return
     labels = [m[0] for m in measured]
     ys = range(len(measured))
@@ -312,8 +327,9 @@ def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
     ax.set_xlabel("time per call, ms (log scale; best of 3)")
     ax.legend()
     fig.tight_layout()
-    fig.savefig(path, dpi=120)
-    print(f"wrote {path}")
+    out = output_path(path)
+    fig.savefig(out, dpi=120)
+    print(f"wrote {out}")
 
 
 def plot(path: str) -> None:
@@ -323,7 +339,7 @@ def plot(path: str) -> None:
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
-        print(f"\n--plot: matplotlib is not installed; {path} not written (pip install matplotlib)")
+        print(f"\n--plot: matplotlib is not installed; {path} not written ({pip_install('matplotlib')})")
         return
     grid = [(x0 / 2, y0 / 2) for x0 in range(-2, 5) for y0 in range(-2, 5)]
     steps = 40
@@ -338,8 +354,9 @@ def plot(path: str) -> None:
     left.set(xlabel="step k", ylabel="asinh(y_k)", title=title)
     right.set(xlabel="step k", ylabel="asinh(y_k)", title=f"the first {early} steps")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
-    print(f"\nwrote {path}")
+    out = output_path(path)
+    fig.savefig(out, dpi=110)
+    print(f"\nwrote {out}")
 
 
 def main(argv: list[str]) -> int:
