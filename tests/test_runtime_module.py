@@ -80,7 +80,8 @@ def test_module_attributes(runtime):
     assert "FaultException" in dir(runtime)
     # Only the one name is looked up lazily; every other is an ordinary
     # AttributeError, with what the interpreter's suggestions need.
-    with pytest.raises(AttributeError, match=r"^module 'qor_runtime' has no attribute 'Fault'$") as info:
+    missing = r"^module 'qor_runtime' has no attribute 'Fault'$"
+    with pytest.raises(AttributeError, match=missing) as info:
         runtime.Fault
     assert info.value.name == "Fault" and info.value.obj is runtime
     assert getattr(runtime, "__path__", None) is None
