@@ -44,6 +44,7 @@ from contextlib import contextmanager
 from typing import Any, TypeVar
 
 import cloudpickle
+import qor_runtime
 import qor_spectral_core as q
 from distributed import Client, LocalCluster, wait
 
@@ -68,15 +69,14 @@ def shard_ranges(n: int, shards: int) -> list[range]:
 
 
 def _call_in_worker(function: Callable[..., T], *args: Any) -> T:
-    """Runs one shard. The module's internal failure derives from BaseException
-    so that it ends a plain program; inside a Dask worker it would reach the
-    client's event loop and leave the client waiting for a result forever, so
-    it travels as a RuntimeError with the same text."""
+    """Runs one shard. The module's internal failure, qor_runtime.FaultException,
+    derives from BaseException so that it ends a plain program; inside a Dask
+    worker it would reach the client's event loop and leave the client
+    waiting for a result forever (and a multiprocessing.Pool worker it would
+    end, losing the task), so it travels as a RuntimeError with the same text."""
     try:
         return function(*args)
-    except BaseException as error:
-        if type(error).__name__ != "FaultException":
-            raise
+    except qor_runtime.FaultException as error:
         raise RuntimeError(str(error)) from None
 
 

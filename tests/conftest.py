@@ -31,8 +31,8 @@ def impl(request):
 def fault():
     """fault(message): a context that expects the module's FaultException with that text.
 
-    The class derives from BaseException and lives in the runtime's own module,
-    so it is recognised by name rather than imported.
+    The class, qor_runtime.FaultException, derives from BaseException; it is
+    recognised here by its name.
     """
 
     @contextlib.contextmanager

@@ -19,7 +19,7 @@ import reference as ref
 
 # Learned from the module once by learn(): its one sentence for a str given
 # as a vector (the wording is the module's choice, then required everywhere)
-# and its FaultException class (which lives in no importable module).
+# and its FaultException class (as a failure raises it).
 str_refusal = None
 fault_class = None
 

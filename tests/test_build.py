@@ -11,16 +11,21 @@ from pathlib import Path
 
 import pytest
 
+import qor_runtime
 import qor_spectral_core
 
 MODULE = Path(qor_spectral_core.__file__).resolve()
+# The home of FaultException: a module of its own, forwarding to the library.
+RUNTIME_MODULE = Path(qor_runtime.__file__).resolve()
+# Each module the list API brings, by name.
+MODULES = {"qor_spectral_core": MODULE, "qor_runtime": RUNTIME_MODULE}
 # All C++ of the modules, shared by them: beside the module, in a folder that
 # is not a package, found through the module's run path.
 LIBRARY_DIR = "qor_spectral_core.libs"
 LIBRARY_NAME = "libqor_core.so"
 LIBRARY = MODULE.parent / LIBRARY_DIR / LIBRARY_NAME
 # The C entry points the library may export, one per module it serves.
-INIT_FUNCTIONS = frozenset({"qor_spectral_core_init", "qor_numpy_init"})
+INIT_FUNCTIONS = frozenset({"qor_spectral_core_init", "qor_runtime_init", "qor_numpy_init"})
 
 # What a module may need from the system: the C library and its parts. The
 # C++ runtime and libgcc are linked in; the interpreter's symbols come from
@@ -84,36 +89,46 @@ def test_module_is_the_installed_copy():
     paths = sysconfig.get_paths()
     site = {Path(paths[key]).resolve() for key in ("platlib", "purelib")}
     assert MODULE.parent in site, f"imported from {MODULE}, not from {sorted(map(str, site))}"
+    assert RUNTIME_MODULE.parent == MODULE.parent, RUNTIME_MODULE
 
 
-def test_file_name_carries_the_running_interpreters_suffix():
+@pytest.mark.parametrize("name", MODULES)
+def test_file_name_carries_the_running_interpreters_suffix(name):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     assert suffix.startswith(".cpython-") and not suffix.endswith(".abi3.so")
-    assert MODULE.name == "qor_spectral_core" + suffix
+    assert MODULES[name].name == name + suffix
 
 
-def test_exports_only_the_init_function():
-    assert exports(MODULE) == [["T", "PyInit_qor_spectral_core"]]
+@pytest.mark.parametrize("name", MODULES)
+def test_exports_only_the_init_function(name):
+    assert exports(MODULES[name]) == [["T", f"PyInit_{name}"]]
 
 
 def test_library_exports_only_c_init_functions():
     defined = exports(LIBRARY)
     assert ["T", "qor_spectral_core_init"] in defined
+    assert ["T", "qor_runtime_init"] in defined
     assert {kind for kind, _ in defined} == {"T"}, defined
     assert {name for _, name in defined} <= INIT_FUNCTIONS, defined
 
 
-def test_module_finds_the_library_through_its_run_path():
-    assert LIBRARY.is_file(), f"no {LIBRARY_NAME} beside {MODULE.name}"
+@pytest.mark.parametrize("module", MODULES.values(), ids=MODULES)
+def test_module_finds_the_library_through_its_run_path(module):
+    assert LIBRARY.is_file(), f"no {LIBRARY_NAME} beside {module.name}"
     # Not a package: nothing there can be imported by accident.
     assert not list(LIBRARY.parent.glob("*.py")) and not list(LIBRARY.parent.glob("*.cpython-*"))
-    assert dynamic(MODULE, "RUNPATH") + dynamic(MODULE, "RPATH") == [f"$ORIGIN/{LIBRARY_DIR}"]
+    assert dynamic(module, "RUNPATH") + dynamic(module, "RPATH") == [f"$ORIGIN/{LIBRARY_DIR}"]
     assert dynamic(LIBRARY, "SONAME") == [LIBRARY_NAME]
-    assert LIBRARY_NAME in dynamic(MODULE, "NEEDED")
+    assert LIBRARY_NAME in dynamic(module, "NEEDED")
 
 
 @pytest.mark.parametrize(
-    ("target", "allowed"), [(MODULE, C_RUNTIME | {LIBRARY_NAME}), (LIBRARY, C_RUNTIME)]
+    ("target", "allowed"),
+    [
+        (MODULE, C_RUNTIME | {LIBRARY_NAME}),
+        (RUNTIME_MODULE, C_RUNTIME | {LIBRARY_NAME}),
+        (LIBRARY, C_RUNTIME),
+    ],
 )
 def test_needs_only_the_c_runtime(target, allowed):
     needed = dynamic(target, "NEEDED")
@@ -123,7 +138,7 @@ def test_needs_only_the_c_runtime(target, allowed):
     assert not extra, f"links against {extra} (libpython, libstdc++ and libgcc_s are not allowed)"
 
 
-@pytest.mark.parametrize("target", [MODULE, LIBRARY])
+@pytest.mark.parametrize("target", [MODULE, RUNTIME_MODULE, LIBRARY])
 def test_stack_is_not_executable(target):
     # A loader that refuses executable stacks would refuse the module.
     stack = [

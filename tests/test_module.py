@@ -311,3 +311,50 @@ def test_only_one_interpreter_ever_gets_the_module(run_python, how):
     else:
         assert REFUSAL.match(out["main"]), out
         assert out["sub"] == [imported, imported], out
+
+
+# One interpreter owns the library, through whichever of its modules it
+# imported first: qor_runtime holds the FaultException class that
+# qor_spectral_core raises, so a second interpreter gets neither.
+ATTEMPT_IMPORT = '''
+import importlib
+result = []
+for _ in range(2):
+    try:
+        importlib.import_module("NAME")
+        result.append("imported")
+    except ImportError as e:
+        result.append("ImportError: " + str(e))
+'''
+
+
+@pytest.mark.parametrize("how", ["testcapi", "interpreters"])
+@pytest.mark.parametrize(
+    ("first", "then"),
+    [
+        ("qor_spectral_core", "qor_runtime"),
+        ("qor_runtime", "qor_spectral_core"),
+        ("qor_runtime", "qor_runtime"),
+    ],
+)
+def test_runtime_module_belongs_to_the_same_interpreter(run_python, how, first, then):
+    out = _run_subinterpreter_case(
+        run_python,
+        how,
+        f"""
+        import importlib
+        importlib.import_module({first!r})
+        sub = run_sub({ATTEMPT_IMPORT!r}.replace("NAME", {then!r}), os.environ["HOW"])
+        import qor_spectral_core, qor_runtime
+        try:
+            qor_spectral_core.octonion_mul([1.0], [1.0] * 8)
+        except qor_runtime.FaultException as e:
+            main = str(e)
+        print(json.dumps({{"sub": sub, "main": main}}))
+        """,
+    )
+    assert len(out["sub"]) == 2
+    for outcome in out["sub"]:
+        assert REFUSAL.match(outcome), outcome
+        assert then in outcome
+    assert out["main"] == "index out of bounds: the len is 1 but the index is 1"

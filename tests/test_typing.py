@@ -88,6 +88,30 @@ def test_stubtest_finds_the_stubs_true_to_the_module(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+# qor_runtime: FaultException, typed as the BaseException it is.
+RUNTIME_SOURCE_STUB = HERE.parent / "stubs" / "qor_runtime-stubs" / "__init__.pyi"
+
+
+def test_runtime_stubs_are_installed_and_declare_the_class():
+    import qor_runtime
+
+    installed = Path(qor_runtime.__file__).resolve().parent / "qor_runtime-stubs" / "__init__.pyi"
+    assert installed.is_file(), f"no stubs at {installed}"
+    assert installed.read_bytes() == RUNTIME_SOURCE_STUB.read_bytes()
+    tree = ast.parse(installed.read_text(encoding="utf-8"))
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    assert cls.name == "FaultException"
+    assert [ast.unparse(base) for base in cls.bases] == ["BaseException"]
+    assert ast.get_docstring(cls) == qor_runtime.FaultException.__doc__
+    assert stub_all(installed) == qor_runtime.__all__
+
+
+@needs_mypy
+def test_stubtest_finds_the_runtime_stubs_true_to_the_module(tmp_path):
+    done = run(sys.executable, "-m", "mypy.stubtest", "qor_runtime", "--concise", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 @needs_mypy
 def test_mypy_strict_accepts_the_example_with_the_installed_stubs(tmp_path, mypy_cache):
     pytest.importorskip("numpy")
@@ -180,6 +204,10 @@ def test_accepted_calls_run_and_return_the_declared_types(example, monkeypatch):
     for name, result in calls:
         assert conforms(result, returns[name]), (name, result, returns[name])
         assert result, name  # each call returns something to check, not []
+
+
+def test_a_failure_is_caught_by_its_typed_class(example):
+    assert example.caught() == "index out of bounds: the len is 1 but the index is 1"
 
 
 def test_refused_calls_fail_at_run_time(example):

@@ -28,6 +28,7 @@ SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 MODULE = f"qor_spectral_core{SUFFIX}"
 NUMPY_MODULE = f"qor_numpy{SUFFIX}"
+RUNTIME_MODULE = f"qor_runtime{SUFFIX}"
 LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
@@ -114,8 +115,10 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         payload = {n for n in names if ".dist-info/" not in n}
-        stubs = {f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_numpy")}
-        assert payload == {MODULE, NUMPY_MODULE, LIBRARY, *stubs}
+        stubs = {
+            f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_runtime", "qor_numpy")
+        }
+        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, LIBRARY, *stubs}
         for stub in stubs:
             assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
@@ -137,6 +140,15 @@ assert [[p.hex() for pair in t for p in pair] for t in flow] == [
     [(0.0).hex(), (1.0).hex(), (1.0).hex(), (1.0).hex()],
     [(0.0).hex(), (0.0).hex(), (1e-300).hex(), (691.7755278982137).hex()],
 ]
+import qor_runtime
+assert pathlib.Path(qor_runtime.__file__).parent == site, qor_runtime.__file__
+assert (site / "qor_runtime-stubs" / "__init__.pyi").is_file()
+try:
+    q.octonion_mul([1.0], [1.0] * 8)
+except qor_runtime.FaultException as e:
+    assert e.args == ("index out of bounds: the len is 1 but the index is 1",)
+else:
+    raise AssertionError("no FaultException")
 print("ok", q.__file__)
 """
 
@@ -194,7 +206,7 @@ def test_auditwheel_finds_a_manylinux_policy_and_retags_without_change(wheel, tm
     )
     with zipfile.ZipFile(wheel) as before, zipfile.ZipFile(repaired) as after:
         # Nothing grafted (the library is found inside the wheel), nothing patched.
-        for name in (MODULE, NUMPY_MODULE, LIBRARY):
+        for name in (MODULE, RUNTIME_MODULE, NUMPY_MODULE, LIBRARY):
             assert after.read(name) == before.read(name), name
         grafted = [n for n in after.namelist() if ".libs/" in n and not n.endswith("/")]
         assert grafted == [LIBRARY]

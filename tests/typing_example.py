@@ -9,6 +9,8 @@ fail at run time too.
   (lists, tuples, ranges, bytes, NumPy arrays and scalars, array.array,
   memoryviews, Fractions, bools, keywords); each result's static type is
   pinned with assert_type, so a result typed Any or too loosely fails.
+- caught(): an internal failure caught as qor_runtime.FaultException,
+  whose stubs come with qor_runtime.
 - REFUSED: calls that the checker must flag, one statement each: the line's
   ignore comment names the error it expects, and a checker told to report
   needless ignores (mypy --strict does) fails if the line is not flagged.
@@ -23,6 +25,7 @@ from typing import assert_type
 import numpy as np
 import numpy.typing as npt
 
+import qor_runtime
 import qor_spectral_core as q
 
 E1 = [0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
@@ -69,6 +72,16 @@ def accepted() -> None:
 
     assert_type(q.add_n([1.0, 2.0], (3, 4)), list[float])
     assert_type(q.add_n(b=vector, a=range(8)), list[float])
+
+
+def caught() -> str:
+    """An internal failure, caught by its class: the message it carries."""
+    try:
+        q.octonion_mul([1.0], E1)
+    except qor_runtime.FaultException as error:
+        assert_type(error, qor_runtime.FaultException)
+        return str(error)
+    raise AssertionError("no FaultException")
 
 
 REFUSED: list[Callable[[], object]] = []

@@ -8,4 +8,5 @@
 #define QOR_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
 
 QOR_MODULE_INIT qor_spectral_core_init(void) noexcept;
+QOR_MODULE_INIT qor_runtime_init(void) noexcept;
 QOR_MODULE_INIT qor_numpy_init(void) noexcept;

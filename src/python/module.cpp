@@ -1,14 +1,14 @@
 // The module qor_spectral_core: its function table and its initialisation.
 #include <Python.h>
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <iterator>
 
 #include "modules/init.hpp"
 #include "python/bodies.hpp"
 #include "python/function_table.hpp"
 #include "python/guard.hpp"
+#include "python/interpreter.hpp"
 #include "python/ref.hpp"
 
 namespace qor {
@@ -54,8 +54,6 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The interpreter that first initialised the module; -1 while none has.
-std::atomic<std::int64_t> owning_interpreter{-1};
 // The module made by the first successful initialisation (interpreter lock).
 PyObject* cached_module = nullptr;
 // Method records live as long as their function objects: for the process.
@@ -110,14 +108,7 @@ void attach(PyObject* module, std::size_t i) {
 }
 
 Ref initialise() {
-  const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) throw_pending();
-  std::int64_t expected = -1;
-  if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    throw_lazy(PyExc_ImportError,
-               "qor_spectral_core does not support sub-interpreters: it can only be imported "
-               "in the interpreter that imported it first");
-  }
+  claim_interpreter("qor_spectral_core");
   if (cached_module != nullptr) return Ref::borrow(cached_module);
 
   Ref module = Ref::steal(PyModule_Create2(&module_def, api_version));
