@@ -3,7 +3,9 @@
 The random-input mode needs nothing but the module and runs a fixed number of
 inputs from fixed seeds; the coverage-guided mode runs for a bounded number
 of inputs when atheris is installed. Either fails on a crash, a sanitizer
-report or any difference between the module and the model.
+report or any difference between the module and the model. The fuzzer's
+oracle also runs on geometric products in algebras of up to 61 generators
+under an address-space limit, random and by hand.
 """
 
 import os
@@ -28,7 +30,8 @@ ADDRESS_SPACE = 2 << 30
 
 
 def limit_address_space():
-    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, hard))
 
 
 def run_fuzzer(q, args, cwd, command=None, limited=False):
@@ -89,7 +92,8 @@ checked = 0
 for n in range(62):
     for a, b in OPERANDS:
         for entry in (1, -1, 0, 3):
-            fz.check_call(("geometric_product_n", [batch(a), batch(b), ("list", [("int", entry)] * n)], []))
+            signature = ("list", [("int", entry)] * n)
+            fz.check_call(("geometric_product_n", [batch(a), batch(b), signature], []))
             checked += 1
 print(f"{checked} calls agree")
 """
