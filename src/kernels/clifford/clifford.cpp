@@ -104,8 +104,8 @@ void Plan::product(std::span<const double> a, std::span<const double> b,
 }
 
 std::vector<double> Plan::product(std::span<const double> a, std::span<const double> b) const {
-  // The reads are decided first; a pair that gets past them has read at least dimension()
-  // coefficients of a, so its result is never larger than its left operand.
+  // The reads are decided first; a pair that gets past them has a left operand of at least
+  // dimension() coefficients, so its result is never larger than that operand.
   const std::size_t first = first_term(a, b);
   std::vector<double> out(dimension());
   accumulate(a, b, first, out.data());
