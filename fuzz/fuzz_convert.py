@@ -20,6 +20,7 @@ bit for bit, or the same exception type and message.
 Run:
   python fuzz/fuzz_convert.py [libFuzzer flags] [CORPUS_DIR]   # with atheris
   python fuzz/fuzz_convert.py --random N [--seed S]            # without it
+Either takes --function NAME to call only that function.
 
 With atheris, the model (which mirrors the module's conversion branch for
 branch) and this harness are instrumented, so coverage of the model guides
@@ -241,6 +242,13 @@ def draw_small_int(src, depth=0):
 def draw_signature(src, depth=0):
     if src.chance(10):
         return ("list", [("int", 1)] * src.pick([60, 61]))
+    if src.chance(8):
+        # Algebras of up to 2^59 coefficients, far more than any operand
+        # drawn here holds: a pair fails its reads (or takes no part) before
+        # its result would be needed. The entries repeat a short cycle.
+        n = 4 + src.below(56)
+        cycle = [draw_small_int(src, depth + 1) for _ in range(1 + src.below(3))]
+        return (src.pick(["list", "tuple"]), [cycle[i % len(cycle)] for i in range(n)])
     if src.chance(12):
         return draw_value(src, depth)
     n = src.pick([0, 1, 2, 3])
@@ -261,8 +269,12 @@ KINDS = {
 NAMES = sorted(KINDS)
 
 
+# Set by --function NAME: every input calls that function.
+ONLY = None
+
+
 def draw_call(src):
-    name = src.pick(NAMES)
+    name = ONLY if ONLY is not None else src.pick(NAMES)
     params = [p for p, _ in model.FUNCTIONS[name][0]]
     values = [draw(src) for draw in KINDS[name]]
     k = len(params) if src.chance(2) else src.below(len(params) + 1)
@@ -556,8 +568,11 @@ class Quiet:
 
 
 def one_input(data):
-    src = Source(data)
-    call = draw_call(src)
+    check_call(draw_call(Source(data)))
+
+
+def check_call(call):
+    """The oracle on one recipe of a call (as draw_call makes them)."""
     with Quiet():
         name, args, kwargs = build_call(call)
         got = model.module_call(q, name, args, kwargs)
@@ -569,6 +584,13 @@ def one_input(data):
 
 
 def main(argv):
+    global ONLY
+    if "--function" in argv:
+        i = argv.index("--function")
+        ONLY = argv[i + 1]
+        if ONLY not in KINDS:
+            sys.exit(f"fuzz_convert: no function {ONLY!r}; one of {', '.join(NAMES)}")
+        del argv[i : i + 2]
     if "--random" in argv:
         i = argv.index("--random")
         runs = int(argv[i + 1])
@@ -576,11 +598,13 @@ def main(argv):
         rng = random.Random(seed)
         for _ in range(runs):
             one_input(bytes(rng.getrandbits(8) for _ in range(rng.choice([8, 32, 128, 512]))))
-        print(f"fuzz_convert: {runs} random inputs (seed {seed}), no difference")
+        only = "" if ONLY is None else f" of {ONLY}"
+        print(f"fuzz_convert: {runs} random inputs{only} (seed {seed}), no difference")
         return
     if atheris is None:
         sys.exit("fuzz_convert: atheris is not installed; use --random N")
     atheris.instrument_func(one_input)
+    atheris.instrument_func(check_call)
     atheris.Setup(argv, one_input)
     atheris.Fuzz()
 

@@ -191,7 +191,10 @@ def geometric_product(a, b, signature):
     if n > CLIFFORD_MAX_GENERATORS:
         raise Fault(CAPACITY_OVERFLOW)
     dim = 1 << n
-    out = [0.0] * dim
+    # The sums are kept by index until every read has been made, so that a
+    # pair that fails a read never holds 2**n coefficients, as the module's
+    # does not; one that succeeds has read 2**n coefficients of a.
+    sums = {}
     for j in range(dim):
         x = at(a, j)
         if x == 0.0:
@@ -205,8 +208,8 @@ def geometric_product(a, b, signature):
                 if ((j & k) >> m) & 1:
                     s = s * float(signature[m])
             t = (s * x) * y
-            out[j ^ k] = out[j ^ k] + t
-    return out
+            sums[j ^ k] = sums.get(j ^ k, 0.0) + t
+    return [sums.get(r, 0.0) for r in range(dim)]
 
 
 def geometric_product_n(a, b, signature):

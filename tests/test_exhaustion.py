@@ -15,6 +15,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from test_failures import reports
 
 ROOT = Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
@@ -74,9 +75,6 @@ GIB = 1 << 30
 # (id, call) pairs: each asks for far more native storage than the limit
 # leaves. The batch forms with several elements fail on a worker thread.
 TOO_LARGE = {
-    # 2^34 coefficients of 8 bytes: 128 GiB for one result.
-    "clifford 34 generators, one pair": "q.geometric_product_n([[1.0]], [[1.0]], [1] * 34)",
-    "clifford 34 generators, on workers": "q.geometric_product_n([[1.0]] * 4, [[1.0]] * 4, [1] * 34)",
     # 2^36 + 1 pairs of 16 bytes: 1 TiB.
     "trajectory 2**36 steps": "q.spectral_flow_n(0.0, 1.0, 2**36)",
     "trajectories 2**36 steps, on workers": "q.spectral_flow_batch([(0.0, 1.0)] * 3, 2**36)",
@@ -170,6 +168,63 @@ def test_buffers_too_large_to_copy_are_memory_error(run_python):
         "rows": ["MemoryError", ""],
         "after": ["ok", ["0x1.0000000000000p+1", "0x1.8000000000000p+1"]],
     }
+
+
+# ---------------------------------------------------------------------------
+# Products whose operands are too short for their algebra: the failing read
+# is decided before the result is allocated, so these raise the bounds
+# failure, and not MemoryError, under a limit far below one result (2 GiB at
+# 28 generators). A product that succeeds reads 2^n coefficients of its left
+# operand, so its result is never larger than that operand.
+
+SHORT_OPERANDS = {
+    # Every worker fails its own pair; unlimited, each would zero-fill 2 GiB.
+    "28 generators, 8 pairs": ([1.0], [1.0], 8, 28, 1),
+    "34 generators, one pair": ([1.0], [1.0], 1, 34, 1),
+    "34 generators, on workers": ([1.0], [1.0], 4, 34, 1),
+    # The left operand is all zeros: it fails on its own length, b unread.
+    "59 generators, short zero left": ([0.0, -0.0], [], 3, 59, 2),
+    "40 generators, empty right": ([0.0, 2.0], [], 2, 40, 0),
+}
+
+
+@needs_plain_allocator
+@pytest.mark.parametrize(
+    "a, b, pairs, n, length", list(SHORT_OPERANDS.values()), ids=list(SHORT_OPERANDS)
+)
+def test_short_operands_fail_before_their_result_is_allocated(run_python, a, b, pairs, n, length):
+    report, stderr = run_child(
+        run_python,
+        f"""
+        import os, threading
+        q.add_n([1.0, 2.0], [3.0, 4.0])  # starts the pool
+        limited(256 << 20)
+        a, b = [{a!r}] * {pairs}, [{b!r}] * {pairs}
+        fault = outcome(q.geometric_product_n, a, b, [1] * {n})
+        again = outcome(q.geometric_product_n, a, b, [-1] * {n})
+        fine = outcome(q.geometric_product_n, [[0.0, 1.0]] * 3, [[0.0, 3.0]] * 3, [2])
+        print(json.dumps({{
+            "fault": fault, "again": again, "fine": fine,
+            "caller": threading.get_native_id(),
+            "threads": sorted(int(t) for t in os.listdir("/proc/self/task")),
+        }}))
+        """,
+    )
+    message = f"index out of bounds: the len is {length} but the index is {length}"
+    assert report["fault"] == ["FaultException", message]
+    assert report["again"] == report["fault"]
+    assert report["fine"] == ["ok", [[float.hex(6.0), float.hex(0.0)]] * 3]
+    # One report per failed pair that ran (at least the lowest), each from
+    # the thread that made the read: the caller for a single pair, which
+    # runs inline, and otherwise a worker that outlives the call.
+    found = reports(stderr)
+    assert found and all(r["message"] == message for r in found), stderr
+    for r in found:
+        tid = int(r["tid"])
+        if pairs == 1:
+            assert tid == report["caller"], stderr
+        else:
+            assert tid != report["caller"] and tid in report["threads"], stderr
 
 
 # ---------------------------------------------------------------------------

@@ -3,10 +3,13 @@
 The random-input mode needs nothing but the module and runs a fixed number of
 inputs from fixed seeds; the coverage-guided mode runs for a bounded number
 of inputs when atheris is installed. Either fails on a crash, a sanitizer
-report or any difference between the module and the model.
+report or any difference between the module and the model. The fuzzer's
+oracle also runs on geometric products in algebras of up to 61 generators
+under an address-space limit, random and by hand.
 """
 
 import os
+import resource
 import subprocess
 import sys
 from pathlib import Path
@@ -17,18 +20,35 @@ ROOT = Path(__file__).resolve().parents[1]
 FUZZER = ROOT / "fuzz" / "fuzz_convert.py"
 
 
-def run_fuzzer(q, args, cwd):
+# ASan and TSan reserve terabytes of shadow memory: no address-space limit
+# under them.
+UNDER_SANITIZER = any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan"))
+# Far more than a run needs, far less than one result of 2^28 coefficients
+# or more: a product that allocated its result before its reads would fail
+# here with MemoryError rather than take gigabytes.
+ADDRESS_SPACE = 2 << 30
+
+
+def limit_address_space():
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, hard))
+
+
+def run_fuzzer(q, args, cwd, command=None, limited=False):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(q.__file__))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
+    env["PYTHONPATH"] = os.pathsep.join(
+        filter(None, (module_dir, str(FUZZER.parent), env.get("PYTHONPATH")))
+    )
     env["QOR_FUZZ_QUIET"] = "1"
     return subprocess.run(
-        [sys.executable, str(FUZZER), *args],
+        [sys.executable, *(command or [str(FUZZER)]), *args],
         cwd=cwd,
         env=env,
         capture_output=True,
         text=True,
         timeout=300,
+        preexec_fn=limit_address_space if limited and not UNDER_SANITIZER else None,
     )
 
 
@@ -49,3 +69,45 @@ def test_coverage_guided_run_finds_nothing(q, tmp_path):
     assert done.returncode == 0, report
     assert "Done 20000 runs" in done.stderr, report
     assert not list(tmp_path.glob("crash-*")), report
+
+
+# The oracle on calls in algebras far larger than their operands, from no
+# generators to past the capacity limit, under the address-space limit: the
+# module and the model must both fail the pair's read (or refuse the size)
+# without the 2^n-coefficient result (which the model once built as a list).
+LARGE_ALGEBRAS = """
+import fuzz_convert as fz
+
+def batch(vectors):
+    return ("list", [("list", [("float", x) for x in v]) for v in vectors])
+
+OPERANDS = [
+    ([[1.0]] * 8, [[1.0]] * 8),  # b fails
+    ([[0.0, -0.0]] * 3, [[]] * 3),  # a fails, b unread
+    ([[2.5, 0.0]], [[1.0, -1.0, 3.0]]),  # b fails at a's first coefficient
+    ([[0.0]] * 4 + [[1.0]] * 4, [[]] * 8),  # the lowest failing pair's message
+    ([[0.0] * 16] * 2, [[]] * 2),  # all zeros: +0.0 up to 4 generators
+]
+checked = 0
+for n in range(62):
+    for a, b in OPERANDS:
+        for entry in (1, -1, 0, 3):
+            signature = ("list", [("int", entry)] * n)
+            fz.check_call(("geometric_product_n", [batch(a), batch(b), signature], []))
+            checked += 1
+print(f"{checked} calls agree")
+"""
+
+
+def test_large_algebras_agree_without_their_results(q, tmp_path):
+    done = run_fuzzer(q, [], tmp_path, ["-c", LARGE_ALGEBRAS], limited=True)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
+    assert f"{62 * 5 * 4} calls agree" in done.stdout
+
+
+def test_random_calls_of_one_function_in_large_algebras(q, tmp_path):
+    # One in eight signatures drawn has 4 to 59 generators.
+    args = ["--random", "3000", "--seed", "5", "--function", "geometric_product_n"]
+    done = run_fuzzer(q, args, tmp_path, limited=True)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
+    assert "3000 random inputs of geometric_product_n (seed 5), no difference" in done.stdout

@@ -34,6 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
@@ -202,10 +205,16 @@ std::string describe_difference(const Outcome& got, const Outcome& want) {
 
 using qor::test::check;
 
-// The public entry for one pair: a plan of its own, the product written into a fresh result.
-Coefficients public_product(const Coefficients& a, const Coefficients& b, const Signature& s) {
+// The public entries for one pair, with a plan of its own: the product as a new result (its reads
+// decided before the result is allocated), and written into a given one.
+Coefficients public_product(std::span<const double> a, std::span<const double> b,
+                            const Signature& s) {
+  return qor::clifford::Plan(s).product(a, b);
+}
+
+Coefficients public_product_into(const Coefficients& a, const Coefficients& b, const Signature& s) {
   const qor::clifford::Plan plan(s);
-  Coefficients out(plan.dimension());
+  Coefficients out(plan.dimension(), kNaN);
   plan.product(a, b, out);
   return out;
 }
@@ -217,9 +226,7 @@ std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const 
   const std::size_t pairs = std::min(a.size(), b.size());
   if (pairs != 0) plan.emplace(qor::clifford::detail::plan_via(route, s, pairs));
   return qor::parallel_zip_map(a, b, [&plan](std::span<const double> l, std::span<const double> r) {
-    Coefficients out(plan->dimension());
-    plan->product(l, r, out);
-    return out;
+    return plan->product(l, r);
   });
 }
 
@@ -279,6 +286,7 @@ void check_pair(const Coefficients& a, const Coefficients& b, const Signature& s
     }
   }
   compare(Outcome::of([&] { return public_product(a, b, s); }), "default");
+  compare(Outcome::of([&] { return public_product_into(a, b, s); }), "default into a result");
   compare(Outcome::of([&] { return plain_product(a, b, s); }), "plain reference");
 }
 
@@ -577,6 +585,42 @@ void batch_cases(std::uint64_t seed) {
 // ------------------------------------------------------------------------------------------------
 // Sizes: refused before anything is read, or an allocation the allocator cannot give.
 
+// A pair whose reads all succeed in an algebra of 2^40 coefficients: both operands are views of
+// 2^40 doubles (8 TiB reserved, of which only the page of the first is touched), the first 1.0.
+// Its result cannot be had under an address-space limit far below the operands' reservation,
+// whatever the system's overcommit, and the reads before it touch nothing more. False if the
+// space cannot be reserved.
+bool result_beyond_reach_is_no_memory() {
+  constexpr std::size_t kGenerators = 40;
+  constexpr std::size_t kDim = std::size_t{1} << kGenerators;
+  void* const mapped = mmap(nullptr, kDim * sizeof(double), PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  const std::span<double> operand(static_cast<double*>(mapped), kDim);
+  operand[0] = 1.0;
+  rlimit saved{};
+  getrlimit(RLIMIT_AS, &saved);
+  std::size_t mapped_now = 0;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status)) {
+      if (std::strncmp(line, "VmSize:", 7) == 0) mapped_now = std::strtoull(line + 7, nullptr, 10);
+    }
+    std::fclose(status);
+  }
+  check(mapped_now * 1024 >= kDim * sizeof(double), "the operands' space is reserved");
+  rlimit limited = saved;
+  limited.rlim_cur = mapped_now * 1024 + (std::size_t{1} << 30);
+  check(setrlimit(RLIMIT_AS, &limited) == 0, "address-space limit set");
+  const Outcome o =
+      Outcome::of([&] { return public_product(operand, operand, Signature(kGenerators, 1)); });
+  setrlimit(RLIMIT_AS, &saved);
+  munmap(mapped, kDim * sizeof(double));
+  check(o.kind == Outcome::Kind::no_memory,
+        "a result of 2^40 coefficients beyond the limit: bad_alloc, after the reads");
+  return true;
+}
+
 void size_cases() {
   const Coefficients one = {1.0};
   const Coefficients none = {};
@@ -587,6 +631,13 @@ void size_cases() {
     check(same(product(none, none, n), Outcome::failed("capacity overflow")),
           "capacity overflow at " + std::to_string(n));
   }
+  // Operands too short for their algebra fail their read before the result (up to 2^62 bytes) is
+  // asked for.
+  for (const std::size_t n : {40, 59}) {
+    check(same(product(one, one, n), bounds(1)), "b short at " + std::to_string(n));
+    check(same(product({0.0, -0.0}, none, n), bounds(2)), "a short at " + std::to_string(n));
+    check(same(product({0.0, 2.0}, none, n), bounds(0)), "b empty at " + std::to_string(n));
+  }
   // (The sanitizers' allocators end the process on such a request instead of throwing.)
   constexpr bool kRefusedAllocationsThrow =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -594,11 +645,8 @@ void size_cases() {
 #else
       true;
 #endif
-  if (kRefusedAllocationsThrow) {
-    for (const std::size_t n : {40, 59}) {
-      check(product(one, one, n).kind == Outcome::Kind::no_memory,
-            "bad_alloc at " + std::to_string(n) + " generators");
-    }
+  if (kRefusedAllocationsThrow && !result_beyond_reach_is_no_memory()) {
+    std::printf("note: 8 TiB of address space could not be reserved; no allocation failure\n");
   }
 
   qor::Batch empty;
@@ -623,9 +671,9 @@ void size_cases() {
   }
   check(same(batch(pairs, pairs, 60).first, Outcome::failed("capacity overflow")),
         "batch with 60 generators");
-  if (kRefusedAllocationsThrow) {
-    check(batch(pairs, pairs, 40).first.kind == Outcome::Kind::no_memory,
-          "batch with 40 generators: bad_alloc from the workers");
+  for (const std::size_t n : {40, 59}) {
+    check(same(batch(pairs, pairs, n).first, bounds(1)),
+          "batch with " + std::to_string(n) + " generators: the bounds failure from the workers");
   }
 }
 

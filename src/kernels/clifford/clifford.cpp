@@ -42,10 +42,7 @@ Plan plan_via(Route route, std::span<const std::int8_t> signature, std::size_t p
 std::vector<double> geometric_product_via(Route route, std::span<const double> a,
                                           std::span<const double> b,
                                           std::span<const std::int8_t> signature) {
-  const Plan plan = plan_via(route, signature);
-  std::vector<double> out(plan.dimension());
-  plan.product(a, b, out);
-  return out;
+  return plan_via(route, signature).product(a, b);
 }
 
 }  // namespace detail
@@ -72,6 +69,28 @@ std::size_t Plan::operations_per_pair() const noexcept {
                                         : std::numeric_limits<std::size_t>::max();
 }
 
+std::size_t Plan::first_term(std::span<const double> a, std::span<const double> b) const {
+  // The defined order reads a's blades ascending and, at each one that takes part, b's in full. A
+  // read has no effect but its failure, and a failure discards the pair, so the failure that order
+  // reaches is decided here, before any term: b's at the first left coefficient taking part, else
+  // a's once its present coefficients are done.
+  const std::size_t dim = dimension();
+  const std::size_t present = std::min<std::size_t>(a.size(), dim);
+  const std::size_t first = detail::next_taking_part(a, 0, present);
+  if (first < present && b.size() < dim) static_cast<void>(at(b, b.size()));
+  if (a.size() < dim) static_cast<void>(at(a, a.size()));
+  return first;
+}
+
+void Plan::accumulate(std::span<const double> a, std::span<const double> b, std::size_t first,
+                      double* out) const {
+  const std::size_t dim = dimension();
+  if (first == dim) return;  // every left coefficient is ±0.0: b is never read
+  detail::multiply_with(detail::PlanAccess::isa(*this), detail::PlanAccess::metric(*this),
+                        a.first(dim), b.first(dim), first, out,
+                        detail::PlanAccess::right_lists(*this));
+}
+
 void Plan::product(std::span<const double> a, std::span<const double> b,
                    std::span<double> out) const {
   const std::size_t dim = dimension();
@@ -79,21 +98,18 @@ void Plan::product(std::span<const double> a, std::span<const double> b,
     fail("a product of " + std::to_string(dim) + " coefficients cannot fill " +
          std::to_string(out.size()));
   }
+  const std::size_t first = first_term(a, b);
   std::fill(out.begin(), out.end(), +0.0);
+  accumulate(a, b, first, out.data());
+}
 
-  // The defined order reads a's blades ascending and, at each one that takes part, b's in full. A
-  // read has no effect but its failure, and a failure discards the pair, so the failure that order
-  // reaches is decided here, before any term: b's at the first left coefficient taking part, else
-  // a's once its present coefficients are done.
-  const std::size_t present = std::min<std::size_t>(a.size(), dim);
-  const std::size_t first = detail::next_taking_part(a, 0, present);
-  if (first < present && b.size() < dim) static_cast<void>(at(b, b.size()));
-  if (a.size() < dim) static_cast<void>(at(a, a.size()));
-  if (first == dim) return;  // every left coefficient is ±0.0: b is never read
-
-  detail::multiply_with(detail::PlanAccess::isa(*this), detail::PlanAccess::metric(*this),
-                        a.first(dim), b.first(dim), first, out.data(),
-                        detail::PlanAccess::right_lists(*this));
+std::vector<double> Plan::product(std::span<const double> a, std::span<const double> b) const {
+  // The reads are decided first; a pair that gets past them has a left operand of at least
+  // dimension() coefficients, so its result is never larger than that operand.
+  const std::size_t first = first_term(a, b);
+  std::vector<double> out(dimension());
+  accumulate(a, b, first, out.data());
+  return out;
 }
 
 }  // namespace qor::clifford

@@ -41,11 +41,20 @@ class Plan {
   // ±0.0. Coefficients past dimension() are never read.
   void product(std::span<const double> a, std::span<const double> b, std::span<double> out) const;
 
+  // a · b as a new vector of dimension() coefficients. A short operand fails before the result is
+  // allocated: a pair that cannot succeed costs nothing, however large its algebra.
+  std::vector<double> product(std::span<const double> a, std::span<const double> b) const;
+
   // A dense pair's terms, three operations each (for a batch's grain); saturates.
   std::size_t operations_per_pair() const noexcept;
 
  private:
   friend struct detail::PlanAccess;
+  // Makes the read that fails, if any, and returns the first left coefficient that takes part
+  // (dimension() if none does, and then b is never read).
+  std::size_t first_term(std::span<const double> a, std::span<const double> b) const;
+  void accumulate(std::span<const double> a, std::span<const double> b, std::size_t first,
+                  double* out) const;
   Plan(std::span<const std::int8_t> signature, bool avx2, bool right_lists, bool factor_table);
 
   std::size_t generators_;

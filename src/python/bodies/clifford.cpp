@@ -23,9 +23,7 @@ std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch
   return parallel_zip_map(
       a, b,
       [&plan](std::span<const double> left, std::span<const double> right) {
-        std::vector<double> out(plan->dimension());
-        plan->product(left, right, out);
-        return out;
+        return plan->product(left, right);
       },
       grain);
 }
