@@ -43,13 +43,20 @@ constexpr const char* kBookkeepingNotice =
     "qor worker pool: detected an unexpected failure in its own bookkeeping; aborting";
 
 // How long the calling thread watches for its job to finish before it sleeps,
-// and how many pause instructions pass between looks at the clock.
+// once a worker has started it, and how long it watches for a worker to start
+// it at all: a worker that has to be woken takes tens of microseconds to
+// come, and a caller that went to sleep meanwhile would need as long again.
+// The pause instructions between two looks at the clock.
 constexpr std::chrono::microseconds kCallerSpin{50};
+constexpr std::chrono::microseconds kCallerPickupSpin{500};
 constexpr int kClockBatch = 64;
 // How long the searcher keeps scanning for work before it sleeps: batch calls
 // from a loop come some microseconds apart, and a wake-up costs more than
 // that; a pool without work goes quiet after it.
 constexpr std::chrono::microseconds kIdleSpin{100};
+// How long a spinning thread waits for work before it yields between its
+// looks: long enough for the next call of a hot loop.
+constexpr std::chrono::microseconds kPoliteAfter{10};
 // Pause instructions between two scans of the searcher: a scan reads one
 // counter per queue, a pause lasts tens of nanoseconds.
 constexpr int kScanPauses = 4;
@@ -146,7 +153,8 @@ struct Job {
   std::size_t owner;  // the offering worker's index, kFromOutside for a run()
   std::exception_ptr error;
   Latch done;
-  Job* prev = nullptr;  // links of the queue the job is in
+  std::atomic<bool> started{false};  // a worker has taken it
+  Job* prev = nullptr;               // links of the queue the job is in
   Job* next = nullptr;
 };
 
@@ -325,6 +333,7 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated);
 
 // Runs a job taken from a queue; its failure stays in the job for its owner.
 void execute(Worker& w, Job& job) noexcept {
+  job.started.store(true, std::memory_order_relaxed);
   try {
     run_piece(w, *job.task, job.piece, job.owner != w.index);
   } catch (...) {
@@ -395,7 +404,9 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
 Job* idle_wait(Worker& w) noexcept {
   Pool& pool = *w.pool;
   if (pool.searching.fetch_add(1, std::memory_order_seq_cst) == 0) {
-    const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
+    auto now = std::chrono::steady_clock::now();
+    const auto give_up = now + kIdleSpin;
+    const auto polite = now + kPoliteAfter;
     do {
       for (int round = 0; round < kClockBatch / kScanPauses; ++round) {
         if (Job* job = find_work(w)) {
@@ -404,7 +415,12 @@ Job* idle_wait(Worker& w) noexcept {
         }
         for (int i = 0; i < kScanPauses; ++i) cpu_relax();
       }
-    } while (std::chrono::steady_clock::now() < give_up);
+      // After a while without work, the calling thread may be queued on
+      // this core (the scheduler tends to wake a worker beside the thread
+      // that woke it): let it run.
+      now = std::chrono::steady_clock::now();
+      if (now >= polite) std::this_thread::yield();
+    } while (now < give_up);
   }
   try {
     std::unique_lock lock(pool.sleep_mutex);
@@ -634,10 +650,20 @@ void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
   announce(pool);
   // A small map is over within microseconds, sooner than a sleep and wake-up
   // of this thread would take; watch the latch for a moment before sleeping.
-  const auto give_up = std::chrono::steady_clock::now() + kCallerSpin;
+  auto now = std::chrono::steady_clock::now();
+  auto give_up = now + kCallerPickupSpin;
+  const auto polite = now + kPoliteAfter;
+  bool started = false;
   while (!root.done.probe()) {
     for (int i = 0; i < kClockBatch && !root.done.probe(); ++i) cpu_relax();
-    if (std::chrono::steady_clock::now() >= give_up) break;
+    now = std::chrono::steady_clock::now();
+    // A worker that takes this long may share this core: let it run.
+    if (now >= polite) std::this_thread::yield();
+    if (!started && root.started.load(std::memory_order_relaxed)) {
+      started = true;
+      give_up = std::min(give_up, now + kCallerSpin);
+    }
+    if (now >= give_up) break;
   }
   root.done.wait();
   if (root.error) std::rethrow_exception(root.error);
