@@ -111,11 +111,18 @@ def test_worker_that_starts_without_memory_fails_creation(builds, failing_thread
 # pool's creation instead, in the first batch call, and every later one.
 _START_WITHOUT_MEMORY = r"""
 import ctypes, sys
+try:
+    import qor_spectral_core as q
+except ImportError as e:
+    # A sanitizer build of the module, without its runtime preloaded here.
+    if "libtsan" in str(e) or "libasan" in str(e):
+        print("SKIP: a sanitizer build of the module:", e)
+        sys.exit(0)
+    raise
 shim = ctypes.CDLL(None)
 if not shim.qor_shim_malloc_interposed():
     print("SKIP: another allocator is interposed")
     sys.exit(0)
-import qor_spectral_core as q
 shim.qor_shim_fail_thread_malloc(2)
 messages = []
 for call in (lambda: q.add_n([1.0, 2.0], [3.0, 4.0]), lambda: q.add_n([1.0, 2.0], [3.0, 4.0]),
