@@ -7,6 +7,7 @@ pool is created once per process and its size is read from the environment.
 
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -93,3 +94,73 @@ def test_pool_creation_failure_is_permanent(builds, variant, failing_thread):
     run_group(
         driver, "create-fail", failing_thread, env={"QOR_NUM_THREADS": "4"}, preload=shim
     )
+
+
+@pytest.mark.parametrize("failing_thread", ["1", "3", "4"])
+def test_worker_that_starts_without_memory_fails_creation(builds, failing_thread):
+    # Plain build only: ThreadSanitizer's allocator takes the shim's place.
+    driver, shim = builds.get("plain")
+    run_group(
+        driver, "start-fail", failing_thread, env={"QOR_NUM_THREADS": "4"}, preload=shim
+    )
+
+
+# The module is a loaded library, so the C library allocates a worker's
+# thread-locals in it when the worker first runs, and ends the process with
+# status 127 if it cannot. A worker that meets no memory there must fail the
+# pool's creation instead, in the first batch call, and every later one.
+_START_WITHOUT_MEMORY = r"""
+import ctypes, sys
+try:
+    import qor_spectral_core as q
+except ImportError as e:
+    # A sanitizer build of the module, without its runtime preloaded here.
+    if "libtsan" in str(e) or "libasan" in str(e):
+        print("SKIP: a sanitizer build of the module:", e)
+        sys.exit(0)
+    raise
+shim = ctypes.CDLL(None)
+if not shim.qor_shim_malloc_interposed():
+    print("SKIP: another allocator is interposed")
+    sys.exit(0)
+shim.qor_shim_fail_thread_malloc(2)
+messages = []
+for call in (lambda: q.add_n([1.0, 2.0], [3.0, 4.0]), lambda: q.add_n([1.0, 2.0], [3.0, 4.0]),
+             lambda: q.add_n([], []), lambda: q.octonion_mul_n([[1.0] * 8] * 3, [[2.0] * 8] * 3)):
+    try:
+        call()
+        messages.append(None)
+    except BaseException as e:
+        messages.append((type(e).__name__, str(e)))
+print(repr(messages))
+print("starts", shim.qor_shim_pthread_create_calls())
+"""
+
+
+def test_module_worker_without_memory_for_its_thread_state(builds):
+    _, shim = builds.get("plain")
+    environment = {k: v for k, v in os.environ.items() if k != "QOR_NUM_THREADS"}
+    # A sanitizer runtime preloaded for the suite stays first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    environment.update(QOR_NUM_THREADS="4", LD_PRELOAD=preload)
+    done = subprocess.run(
+        [sys.executable, "-c", _START_WITHOUT_MEMORY],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    report = f"status {done.returncode}\nstdout:\n{done.stdout}\nstderr:\n{done.stderr}"
+    if done.stdout.startswith("SKIP"):
+        pytest.skip(done.stdout.strip())
+    assert done.returncode == 0, report
+    assert "thread-local data" not in done.stderr, report
+    lines = done.stdout.splitlines()
+    expected = (
+        "FaultException",
+        "The global thread pool has not been initialized.: "
+        "worker thread 2 of 4 could not allocate its thread-local storage",
+    )
+    assert lines[0] == repr([expected] * 4), report
+    # Created once: no retry starts threads again.
+    assert lines[1] == "starts 4", report

@@ -1,12 +1,16 @@
-// The worker pool: per-worker deques, an injector for jobs from outside, and
+// The worker pool: per-worker queues, an injector for jobs from outside, and
 // fork-join pairs whose right half idle workers may steal.
 //
-// Every deque is a mutex-protected std::deque: a map makes on the order of T
-// offers, so a lock per offer costs nothing next to the element work, and the
-// pool stays small enough to check by reading.
+// Every queue is a mutex-protected intrusive list of jobs that live on their
+// offerers' stacks, so handing work around never allocates; each queue also
+// publishes its length, so a scan for work reads counters instead of taking
+// locks. At most one idle worker at a time keeps scanning (the searcher): a
+// hot loop of small batches finds it awake, and the other workers sleep
+// instead of competing with the calling thread for cores.
 
 #include "runtime/pool.hpp"
 
+#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,17 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "runtime/cpu_relax.hpp"
 #include "runtime/failure.hpp"
@@ -42,16 +42,30 @@ constexpr std::string_view kNotInitialized = "The global thread pool has not bee
 constexpr const char* kBookkeepingNotice =
     "qor worker pool: detected an unexpected failure in its own bookkeeping; aborting";
 
-// Scans for work (each followed by a yield) that an idle worker makes before
-// it sleeps: long enough to pick up the next offer of a running map without a
-// wake-up, short enough that a pool without work goes quiet at once.
-constexpr int kSpinRounds = 64;
-// How long the calling thread watches for its map to finish before it
-// sleeps, and how many pause instructions pass between looks at the clock.
+// How long the calling thread watches for its job to finish before it sleeps,
+// once a worker has started it, and how long it watches for a worker to start
+// it at all: a worker that has to be woken takes tens of microseconds to
+// come, and a caller that went to sleep meanwhile would need as long again.
+// The pause instructions between two looks at the clock.
 constexpr std::chrono::microseconds kCallerSpin{50};
-constexpr int kCallerSpinBatch = 64;
-// How long an idle worker keeps scanning after its first rounds.
+constexpr std::chrono::microseconds kCallerPickupSpin{500};
+constexpr int kClockBatch = 64;
+// How long the searcher keeps scanning for work before it sleeps: batch calls
+// from a loop come some microseconds apart, and a wake-up costs more than
+// that; a pool without work goes quiet after it.
 constexpr std::chrono::microseconds kIdleSpin{100};
+// How long a spinning thread waits for work before it yields between its
+// looks: long enough for the next call of a hot loop.
+constexpr std::chrono::microseconds kPoliteAfter{10};
+// Pause instructions between two scans of the searcher: a scan reads one
+// counter per queue, a pause lasts tens of nanoseconds.
+constexpr int kScanPauses = 4;
+// Rounds of find-work-or-yield that a worker waiting for a stolen half makes
+// before it sleeps on the half's latch.
+constexpr int kJoinRounds = 64;
+// Stack a worker faults in before it reports ready, so that the pages its
+// leaves use are taken while the pool is created, not at some later call.
+constexpr std::size_t kStackTouch = 64 * 1024;
 
 [[noreturn]] void bookkeeping_failed() noexcept { abort_with(kBookkeepingNotice); }
 
@@ -65,18 +79,22 @@ struct Worker;
 // map of its own runs it on its worker instead of blocking that worker.
 thread_local Worker* tl_worker = nullptr;
 
-// A one-shot completion flag that a thread can spin on or sleep on. The
-// setter holds the mutex while it sets and notifies, and every waiter takes
-// the mutex after seeing the flag, so the owner may destroy the latch as soon
-// as wait() returns.
+// A one-shot completion flag that a thread can spin on or sleep on. Setting
+// it is one atomic exchange, and the mutex and condition variable come in
+// only when the waiter has gone to sleep: a waiter that sees the flag while
+// spinning returns without touching the setter's cache lines again. The owner
+// may destroy the latch as soon as wait() returns: the setter touches nothing
+// after its exchange unless a waiter sleeps, and a sleeping waiter returns
+// only after the setter has let go of the mutex.
 class Latch {
  public:
-  bool probe() const noexcept { return done_.load(std::memory_order_acquire); }
+  bool probe() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
 
   void set() noexcept {
+    if (state_.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
     try {
       std::lock_guard lock(mutex_);
-      done_.store(true, std::memory_order_release);
+      woken_ = true;
       ready_.notify_all();
     } catch (...) {
       bookkeeping_failed();
@@ -84,16 +102,28 @@ class Latch {
   }
 
   void wait() noexcept {
+    if (probe()) return;
     try {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return done_.load(std::memory_order_relaxed); });
+      int expected = kRunning;
+      if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                          std::memory_order_acquire) &&
+          expected == kDone) {
+        return;
+      }
+      ready_.wait(lock, [this] { return woken_; });
     } catch (...) {
       bookkeeping_failed();
     }
   }
 
  private:
-  std::atomic<bool> done_{false};
+  static constexpr int kRunning = 0;
+  static constexpr int kSleeping = 1;  // a waiter sleeps, or is about to
+  static constexpr int kDone = 2;
+
+  std::atomic<int> state_{kRunning};
+  bool woken_ = false;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable ready_;
 };
@@ -123,18 +153,106 @@ struct Job {
   std::size_t owner;  // the offering worker's index, kFromOutside for a run()
   std::exception_ptr error;
   Latch done;
+  std::atomic<bool> started{false};  // a worker has taken it
+  Job* prev = nullptr;               // links of the queue the job is in
+  Job* next = nullptr;
+};
+
+// Holds a mutex for a scope; a failure to take it is one of the pool's own.
+class Locked {
+ public:
+  explicit Locked(std::mutex& mutex) noexcept : mutex_(mutex) {
+    try {
+      mutex_.lock();
+    } catch (...) {
+      bookkeeping_failed();
+    }
+  }
+  ~Locked() { mutex_.unlock(); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  std::mutex& mutex_;
+};
+
+// A queue of jobs under its own mutex. Its length is published for scans
+// without the lock: a scan that reads 0 skips the queue, one that reads more
+// takes the lock and looks.
+class JobQueue {
+ public:
+  bool maybe_nonempty() const noexcept { return size_.load(std::memory_order_seq_cst) != 0; }
+
+  void push_back(Job& job) noexcept {
+    Locked lock(mutex_);
+    job.prev = tail_;
+    job.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &job;
+    tail_ = &job;
+    // Sequentially consistent, like the searcher count it pairs with in
+    // announce(): either the pusher sees a searcher or the searcher sees this.
+    size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+  }
+
+  // The job at the front, taken out, or nullptr.
+  Job* pop_front() noexcept {
+    if (!maybe_nonempty()) return nullptr;
+    Locked lock(mutex_);
+    Job* job = head_;
+    if (job != nullptr) unlink(*job);
+    return job;
+  }
+
+  // The job at the back, taken out, or nullptr.
+  Job* pop_back() noexcept {
+    if (!maybe_nonempty()) return nullptr;
+    Locked lock(mutex_);
+    Job* job = tail_;
+    if (job != nullptr) unlink(*job);
+    return job;
+  }
+
+  // Takes `job` out if it is still at the back.
+  bool take_back(Job& job) noexcept {
+    Locked lock(mutex_);
+    if (tail_ != &job) return false;
+    unlink(job);
+    return true;
+  }
+
+ private:
+  void unlink(Job& job) noexcept {
+    (job.prev != nullptr ? job.prev->next : head_) = job.next;
+    (job.next != nullptr ? job.next->prev : tail_) = job.prev;
+    job.prev = job.next = nullptr;
+    size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  }
+
+  std::mutex mutex_;
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+  std::atomic<std::size_t> size_{0};
 };
 
 struct Worker {
   Pool* pool = nullptr;
   std::size_t index = 0;
   std::uint64_t random = 0;  // xorshift state for picking victims
+  JobQueue jobs;             // the owner works at the back, thieves take the front
+};
+
+// How the start of the workers went; the creating thread waits on it.
+struct Startup {
   std::mutex mutex;
-  std::deque<Job*> jobs;  // the owner works at the back, thieves take the front
+  std::condition_variable changed;
+  std::size_t ready = 0;         // workers running with their thread state in place
+  std::size_t failed = 0;        // workers that could not get there
+  std::size_t first_failed = 0;  // the lowest such worker, counted from 1
 };
 
 struct Pool {
-  explicit Pool(std::size_t n) : size(n), workers(new Worker[n]) {
+  Pool(std::size_t n, std::size_t tls_bytes)
+      : size(n), thread_data_bytes(tls_bytes), workers(new Worker[n]) {
     for (std::size_t i = 0; i < n; ++i) {
       workers[i].pool = this;
       workers[i].index = i;
@@ -145,20 +263,26 @@ struct Pool {
   }
 
   const std::size_t size;
+  const std::size_t thread_data_bytes;  // what the C library allocates for our thread-locals
   const std::unique_ptr<Worker[]> workers;
+  Startup startup;
 
-  std::mutex injected_mutex;
-  std::deque<Job*> injected;
+  JobQueue injected;
+
+  // Idle workers that are still scanning for work, or on their way to sleep
+  // and about to scan once more; an offer that sees one wakes nobody.
+  std::atomic<std::size_t> searching{0};
 
   // Sleeping: an idle worker notes the epoch, scans once more, and sleeps
-  // until the epoch moves; every offer moves it, so no offer goes unseen.
+  // until the epoch moves; an offer that finds no searcher moves it and wakes
+  // one sleeper, so no offer goes unseen.
   std::mutex sleep_mutex;
   std::condition_variable wake;
   std::uint64_t epoch = 0;
   std::size_t sleepers = 0;
 };
 
-void announce(Pool& pool) noexcept {
+void wake_one(Pool& pool) noexcept {
   try {
     std::lock_guard lock(pool.sleep_mutex);
     ++pool.epoch;
@@ -168,80 +292,48 @@ void announce(Pool& pool) noexcept {
   }
 }
 
-void offer(Worker& w, Job& job) noexcept {
-  try {
-    std::lock_guard lock(w.mutex);
-    w.jobs.push_back(&job);
-  } catch (...) {
-    bookkeeping_failed();
-  }
-  announce(*w.pool);
+// Called after a job was queued: a searcher will find it, else a sleeper is
+// woken for it.
+void announce(Pool& pool) noexcept {
+  if (pool.searching.load(std::memory_order_seq_cst) > 0) return;
+  wake_one(pool);
 }
 
-void inject(Pool& pool, Job& job) noexcept {
-  try {
-    std::lock_guard lock(pool.injected_mutex);
-    pool.injected.push_back(&job);
-  } catch (...) {
-    bookkeeping_failed();
+bool any_queued(const Pool& pool) noexcept {
+  if (pool.injected.maybe_nonempty()) return true;
+  for (std::size_t i = 0; i < pool.size; ++i) {
+    if (pool.workers[i].jobs.maybe_nonempty()) return true;
   }
-  announce(pool);
+  return false;
 }
 
-// Takes `job` back if no thief has taken it. Everything offered after it has
-// been taken back or finished by now, so it is either at the back or gone.
-bool take_back(Worker& w, Job& job) noexcept {
-  try {
-    std::lock_guard lock(w.mutex);
-    if (w.jobs.empty() || w.jobs.back() != &job) return false;
-    w.jobs.pop_back();
-    return true;
-  } catch (...) {
-    bookkeeping_failed();
-  }
+// A searcher that found work stops searching; work still queued behind it
+// may have been announced to it alone, so it passes the word on.
+void stop_searching(Pool& pool) noexcept {
+  pool.searching.fetch_sub(1, std::memory_order_seq_cst);
+  if (any_queued(pool)) announce(pool);
 }
 
 Job* find_work(Worker& w) noexcept {
-  try {
-    {
-      std::lock_guard lock(w.mutex);
-      if (!w.jobs.empty()) {
-        Job* job = w.jobs.back();
-        w.jobs.pop_back();
-        return job;
-      }
-    }
-    Pool& pool = *w.pool;
-    w.random ^= w.random << 13;
-    w.random ^= w.random >> 7;
-    w.random ^= w.random << 17;
-    const std::size_t start = static_cast<std::size_t>(w.random % pool.size);
-    for (std::size_t k = 0; k < pool.size; ++k) {
-      Worker& victim = pool.workers[(start + k) % pool.size];
-      if (&victim == &w) continue;
-      std::lock_guard lock(victim.mutex);
-      if (!victim.jobs.empty()) {
-        Job* job = victim.jobs.front();
-        victim.jobs.pop_front();
-        return job;
-      }
-    }
-    std::lock_guard lock(pool.injected_mutex);
-    if (!pool.injected.empty()) {
-      Job* job = pool.injected.front();
-      pool.injected.pop_front();
-      return job;
-    }
-    return nullptr;
-  } catch (...) {
-    bookkeeping_failed();
+  if (Job* job = w.jobs.pop_back()) return job;
+  Pool& pool = *w.pool;
+  w.random ^= w.random << 13;
+  w.random ^= w.random >> 7;
+  w.random ^= w.random << 17;
+  const std::size_t start = static_cast<std::size_t>(w.random % pool.size);
+  for (std::size_t k = 0; k < pool.size; ++k) {
+    Worker& victim = pool.workers[(start + k) % pool.size];
+    if (&victim == &w) continue;
+    if (Job* job = victim.jobs.pop_front()) return job;
   }
+  return pool.injected.pop_front();
 }
 
 void run_piece(Worker& w, const Task& task, Piece piece, bool migrated);
 
 // Runs a job taken from a queue; its failure stays in the job for its owner.
 void execute(Worker& w, Job& job) noexcept {
+  job.started.store(true, std::memory_order_relaxed);
   try {
     run_piece(w, *job.task, job.piece, job.owner != w.index);
   } catch (...) {
@@ -254,7 +346,7 @@ void execute(Worker& w, Job& job) noexcept {
 // the latch once there is nothing else to do.
 void wait_for(Worker& w, Latch& done) noexcept {
   int idle_rounds = 0;
-  while (!done.probe() && idle_rounds < kSpinRounds) {
+  while (!done.probe() && idle_rounds < kJoinRounds) {
     if (Job* job = find_work(w)) {
       execute(w, *job);
       idle_rounds = 0;
@@ -268,14 +360,17 @@ void wait_for(Worker& w, Latch& done) noexcept {
 
 void join(Worker& w, const Task& task, Piece left, Piece right) {
   Job job{&task, right, w.index, {}, {}};
-  offer(w, job);
+  w.jobs.push_back(job);
+  announce(*w.pool);
   std::exception_ptr left_error;
   try {
     run_piece(w, task, left, false);
   } catch (...) {
     left_error = std::current_exception();
   }
-  if (take_back(w, job)) {
+  // Everything offered after the right half has been taken back or finished
+  // by now, so it is either at the back or gone to a thief.
+  if (w.jobs.take_back(job)) {
     // Nobody took the right half; after a left failure its results would be
     // dropped, so it is not run at all.
     if (!left_error) run_piece(w, task, right, false);
@@ -303,45 +398,124 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
   join(w, task, {piece.lo, mid, half}, {mid, piece.hi, half});
 }
 
-// Idle: scan a few rounds, then sleep until something is offered. Returns a
+// Idle: the first idle worker keeps scanning for a while, every other one
+// goes to sleep at once; both sleep until something is offered. Returns a
 // job if one turned up.
 Job* idle_wait(Worker& w) noexcept {
-  for (int round = 0; round < kSpinRounds; ++round) {
-    std::this_thread::yield();
-    if (Job* job = find_work(w)) return job;
-  }
-  // Batch calls from a loop come some microseconds apart: keep looking, with
-  // pauses between the scans, a little longer before paying for a sleep and
-  // a wake-up.
-  const auto give_up = std::chrono::steady_clock::now() + kIdleSpin;
-  while (std::chrono::steady_clock::now() < give_up) {
-    for (int i = 0; i < kCallerSpinBatch; ++i) cpu_relax();
-    if (Job* job = find_work(w)) return job;
-  }
   Pool& pool = *w.pool;
+  if (pool.searching.fetch_add(1, std::memory_order_seq_cst) == 0) {
+    auto now = std::chrono::steady_clock::now();
+    const auto give_up = now + kIdleSpin;
+    const auto polite = now + kPoliteAfter;
+    do {
+      for (int round = 0; round < kClockBatch / kScanPauses; ++round) {
+        if (Job* job = find_work(w)) {
+          stop_searching(pool);
+          return job;
+        }
+        for (int i = 0; i < kScanPauses; ++i) cpu_relax();
+      }
+      // After a while without work, the calling thread may be queued on
+      // this core (the scheduler tends to wake a worker beside the thread
+      // that woke it): let it run.
+      now = std::chrono::steady_clock::now();
+      if (now >= polite) std::this_thread::yield();
+    } while (now < give_up);
+  }
   try {
     std::unique_lock lock(pool.sleep_mutex);
     const std::uint64_t seen = pool.epoch;
-    lock.unlock();
-    if (Job* job = find_work(w)) return job;
-    lock.lock();
     ++pool.sleepers;
-    pool.wake.wait(lock, [&] { return pool.epoch != seen; });
+    lock.unlock();
+    // Counted as searching up to here, so an offer made before this point
+    // woke nobody: scan once more before sleeping.
+    pool.searching.fetch_sub(1, std::memory_order_seq_cst);
+    Job* job = find_work(w);
+    lock.lock();
+    if (job == nullptr) pool.wake.wait(lock, [&] { return pool.epoch != seen; });
     --pool.sleepers;
+    lock.unlock();
+    if (job != nullptr && any_queued(pool)) announce(pool);
+    return job;
   } catch (...) {
     bookkeeping_failed();
   }
-  return nullptr;
+}
+
+// Faults in the top of the worker's stack, one store per page; the empty
+// assembly statement that may read the array keeps the stores.
+[[gnu::noinline]] void touch_stack() noexcept {
+  unsigned char pages[kStackTouch];
+  for (std::size_t i = 0; i < kStackTouch; i += 4096) pages[i] = 0;
+  asm volatile("" : : "r"(pages) : "memory");
+}
+
+// Everything a worker needs in place before it takes any work. The C library
+// allocates a thread's thread-local storage of a dynamically loaded library
+// on first use and ends the process if that allocation fails; so the worker
+// first checks that the allocator has that much for it (the block it frees is
+// the one the allocation then reuses), and only then uses its thread-locals:
+// its own record and the C++ runtime's exception state.
+bool prepare_worker(Worker& w) noexcept {
+  if (w.pool->thread_data_bytes > 0) {
+    void* room = std::malloc(w.pool->thread_data_bytes);
+    if (room == nullptr) return false;
+    std::free(room);
+  }
+  tl_worker = &w;
+  [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
+  touch_stack();
+  return true;
 }
 
 void* worker_main(void* arg) noexcept {
   Worker& w = *static_cast<Worker*>(arg);
-  tl_worker = &w;
+  const bool ready = prepare_worker(w);
+  {
+    Startup& startup = w.pool->startup;
+    std::lock_guard lock(startup.mutex);
+    if (ready) {
+      ++startup.ready;
+    } else if (startup.failed++ == 0 || w.index + 1 < startup.first_failed) {
+      startup.first_failed = w.index + 1;
+    }
+    startup.changed.notify_all();
+  }
+  // A worker without its thread state never touches it: it ends here, and
+  // the pool it belongs to is never used.
+  if (!ready) return nullptr;
   while (true) {
     Job* job = find_work(w);
     if (job == nullptr) job = idle_wait(w);
     if (job != nullptr) execute(w, *job);
   }
+}
+
+// The bytes the C library allocates for this library's thread-locals on a
+// thread's first use of them: the size of the library's TLS segment and its
+// alignment, or 0 if there is none (then nothing is allocated lazily).
+std::size_t thread_data_bytes() noexcept {
+  struct Search {
+    std::uintptr_t code;
+    std::size_t bytes = 0;
+  } search{reinterpret_cast<std::uintptr_t>(&worker_main)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        Search& s = *static_cast<Search*>(data);
+        bool ours = false;
+        std::size_t tls = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) & ph = info->dlpi_phdr[i];
+          const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && s.code >= lo && s.code - lo < ph.p_memsz) ours = true;
+          if (ph.p_type == PT_TLS) tls = ph.p_memsz + ph.p_align;
+        }
+        if (!ours) return 0;
+        s.bytes = tls;
+        return 1;
+      },
+      &search);
+  return search.bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +564,7 @@ Pool* create_pool(std::string& cause) {
   // never destroyed, not even by a static destructor at exit.
   Pool* pool = nullptr;
   try {
-    pool = new Pool(n);
+    pool = new Pool(n, thread_data_bytes());
   } catch (const std::exception& e) {
     cause = "could not set up " + std::to_string(n) + " workers: " + e.what();
     return nullptr;
@@ -411,18 +585,30 @@ Pool* create_pool(std::string& cause) {
   for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
     sigdelset(&blocked, fault);
   pthread_sigmask(SIG_SETMASK, &blocked, &previous);
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t started = 0;
+  for (; started < n; ++started) {
     pthread_t thread;
-    if (const int error = pthread_create(&thread, &attr, worker_main, &pool->workers[i])) {
-      // The workers already started stay parked on the leaked pool.
-      cause = "could not start worker thread " + std::to_string(i + 1) + " of " +
+    if (const int error = pthread_create(&thread, &attr, worker_main, &pool->workers[started])) {
+      cause = "could not start worker thread " + std::to_string(started + 1) + " of " +
               std::to_string(n) + ": " + describe(error);
-      pool = nullptr;
       break;
     }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
+
+  // The pool exists once every worker runs with its thread state in place: a
+  // worker that only got there at some later call could find no memory left
+  // for it, and a failure then could no longer be the pool's.
+  Startup& startup = pool->startup;
+  std::unique_lock lock(startup.mutex);
+  startup.changed.wait(lock, [&] { return startup.ready + startup.failed == started; });
+  if (started < n) return nullptr;  // the workers already started stay parked on the leaked pool
+  if (startup.failed > 0) {
+    cause = "worker thread " + std::to_string(startup.first_failed) + " of " + std::to_string(n) +
+            " could not allocate its thread-local storage";
+    return nullptr;
+  }
   return pool;
 }
 
@@ -460,13 +646,24 @@ void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
     return;
   }
   Job root{&task, {0, n, pool.size}, kFromOutside, {}, {}};
-  inject(pool, root);
+  pool.injected.push_back(root);
+  announce(pool);
   // A small map is over within microseconds, sooner than a sleep and wake-up
   // of this thread would take; watch the latch for a moment before sleeping.
-  const auto give_up = std::chrono::steady_clock::now() + kCallerSpin;
+  auto now = std::chrono::steady_clock::now();
+  auto give_up = now + kCallerPickupSpin;
+  const auto polite = now + kPoliteAfter;
+  bool started = false;
   while (!root.done.probe()) {
-    for (int i = 0; i < kCallerSpinBatch && !root.done.probe(); ++i) cpu_relax();
-    if (std::chrono::steady_clock::now() >= give_up) break;
+    for (int i = 0; i < kClockBatch && !root.done.probe(); ++i) cpu_relax();
+    now = std::chrono::steady_clock::now();
+    // A worker that takes this long may share this core: let it run.
+    if (now >= polite) std::this_thread::yield();
+    if (!started && root.started.load(std::memory_order_relaxed)) {
+      started = true;
+      give_up = std::min(give_up, now + kCallerSpin);
+    }
+    if (now >= give_up) break;
   }
   root.done.wait();
   if (root.error) std::rethrow_exception(root.error);

@@ -7,6 +7,7 @@
 //   cgroup             default_thread_count on fake cgroup trees and the variable
 //   fork               a child forked after the pool exists gets a pool of its own
 //   create-fail K      the pool's K-th thread cannot start (needs pthread_create_shim)
+//   start-fail K       the pool's K-th thread starts without memory (needs the shim's malloc)
 
 #include "runtime/pool.hpp"
 
@@ -863,28 +864,43 @@ int run_fork_group() {
 }
 
 // ---------------------------------------------------------------------------
-// create-fail K
+// create-fail K, start-fail K
 
-int run_create_fail_group(int k) {
+// Thread k of the pool cannot start (start_fails false), or starts but cannot
+// allocate anything (true): either way creation fails, once, with a cause.
+int run_create_fail_group(int k, bool start_fails) {
   const auto calls =
       reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "qor_shim_pthread_create_calls"));
-  const auto fail_call = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "qor_shim_fail_call"));
-  CHECK(calls != nullptr && fail_call != nullptr, "the pthread_create shim is preloaded");
-  if (calls == nullptr || fail_call == nullptr) return 1;
+  const auto fail_call = reinterpret_cast<void (*)(int)>(
+      dlsym(RTLD_DEFAULT, start_fails ? "qor_shim_fail_thread_malloc" : "qor_shim_fail_call"));
+  const auto interposed =
+      reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "qor_shim_malloc_interposed"));
+  CHECK(calls != nullptr && fail_call != nullptr && interposed != nullptr,
+        "the pthread_create shim is preloaded");
+  if (calls == nullptr || fail_call == nullptr || interposed == nullptr) return 1;
+  CHECK(!start_fails || interposed() != 0, "the shim's malloc is the process's");
   settle_runtime_threads();
   const std::size_t t = qor::pool::default_thread_count();
   const std::size_t tasks_before = task_count();
   const int calls_before = calls();
   fail_call(k);
   const std::string expected =
-      "The global thread pool has not been initialized.: could not start "
-      "worker thread " +
-      std::to_string(k) + " of " + std::to_string(t) + ": Resource temporarily unavailable";
+      "The global thread pool has not been initialized.: " +
+      (start_fails ? "worker thread " + std::to_string(k) + " of " + std::to_string(t) +
+                         " could not allocate its thread-local storage"
+                   : "could not start worker thread " + std::to_string(k) + " of " +
+                         std::to_string(t) + ": Resource temporarily unavailable");
   const std::string first = failure_of([] { (void)qor::pool::threads(); });
   CHECK(first == expected, "got \"" + first + "\"");
-  CHECK(calls() - calls_before == k, "thread starts: " + std::to_string(calls() - calls_before));
-  CHECK(task_count() == tasks_before + static_cast<std::size_t>(k - 1),
-        "the workers started before the failure stay: " + std::to_string(task_count()));
+  const int starts = start_fails ? static_cast<int>(t) : k;
+  CHECK(calls() - calls_before == starts,
+        "thread starts: " + std::to_string(calls() - calls_before));
+  // A worker that started without memory ends on its own, at a moment the
+  // count cannot pin down.
+  if (!start_fails) {
+    CHECK(task_count() == tasks_before + static_cast<std::size_t>(k - 1),
+          "the workers started before the failure stay: " + std::to_string(task_count()));
+  }
 
   // Every later batch call fails the same way, and nothing is retried.
   bool called = false;
@@ -909,7 +925,7 @@ int run_create_fail_group(int k) {
   for (const std::string& message : again)
     CHECK(message == expected, "later call: \"" + message + "\"");
   CHECK(!called && log.leaves.empty(), "no element runs without a pool");
-  CHECK(calls() - calls_before == k, "no retry: " + std::to_string(calls() - calls_before));
+  CHECK(calls() - calls_before == starts, "no retry: " + std::to_string(calls() - calls_before));
   return 0;
 }
 
@@ -923,10 +939,11 @@ int main(int argc, char** argv) {
     run_cgroup_group();
   } else if (group == "fork") {
     run_fork_group();
-  } else if (group == "create-fail" && argc > 2) {
-    run_create_fail_group(std::atoi(argv[2]));
+  } else if ((group == "create-fail" || group == "start-fail") && argc > 2) {
+    run_create_fail_group(std::atoi(argv[2]), group == "start-fail");
   } else {
-    std::fprintf(stderr, "usage: %s map T|default | cgroup | fork | create-fail K\n", argv[0]);
+    std::fprintf(stderr, "usage: %s map T|default | cgroup | fork | create-fail K | start-fail K\n",
+                 argv[0]);
     return 2;
   }
   return qor::test::summary(group.c_str());
