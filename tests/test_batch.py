@@ -180,6 +180,8 @@ def test_large_batch_matches_each_element_alone(q, random_double, compute):
 WORKLOAD_CHILD = child(
     CHILD_HELPERS,
     """
+    if os.environ.get("PIN_ONE_CPU"):
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     before = len(tasks())
     """,
     WORKLOAD,
@@ -189,7 +191,15 @@ WORKLOAD_CHILD = child(
     """,
 )
 
-THREAD_SETTINGS = {"T=1": "1", "T=3": "3", "T=16": "16", "default": None}
+# (QOR_NUM_THREADS, pinned to one CPU): on one CPU every wait of the pool
+# sleeps instead of spinning, a path of its own.
+THREAD_SETTINGS = {
+    "T=1": ("1", False),
+    "T=3": ("3", False),
+    "T=16": ("16", False),
+    "default": (None, False),
+    "T=3 on one CPU": ("3", True),
+}
 
 
 _workload_runs = {}
@@ -198,9 +208,10 @@ _workload_runs = {}
 @pytest.fixture
 def workload_runs(run_python):
     """{setting: {function: digest}}, each child run once for the whole module."""
-    for label, setting in THREAD_SETTINGS.items():
+    for label, (setting, pin) in THREAD_SETTINGS.items():
         if label not in _workload_runs:
-            out, _ = run_json(run_python, WORKLOAD_CHILD, QOR_NUM_THREADS=setting)
+            env = {"QOR_NUM_THREADS": setting, "PIN_ONE_CPU": "1" if pin else None}
+            out, _ = run_json(run_python, WORKLOAD_CHILD, **env)
             if setting is not None:
                 # The setting took effect, or comparing the runs would prove nothing.
                 assert out["threads"] == int(setting), (label, out["threads"])

@@ -251,8 +251,8 @@ struct Startup {
 };
 
 struct Pool {
-  Pool(std::size_t n, std::size_t tls_bytes)
-      : size(n), thread_data_bytes(tls_bytes), workers(new Worker[n]) {
+  Pool(std::size_t n, std::size_t tls_bytes, bool may_spin)
+      : size(n), thread_data_bytes(tls_bytes), spin(may_spin), workers(new Worker[n]) {
     for (std::size_t i = 0; i < n; ++i) {
       workers[i].pool = this;
       workers[i].index = i;
@@ -264,6 +264,10 @@ struct Pool {
 
   const std::size_t size;
   const std::size_t thread_data_bytes;  // what the C library allocates for our thread-locals
+  // Whether a thread that waits may spin: only where the thread it waits for
+  // can run on another CPU meanwhile. On a single CPU a spinner only delays
+  // the thread it waits for, so every wait there sleeps at once.
+  const bool spin;
   const std::unique_ptr<Worker[]> workers;
   Startup startup;
 
@@ -398,12 +402,12 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
   join(w, task, {piece.lo, mid, half}, {mid, piece.hi, half});
 }
 
-// Idle: the first idle worker keeps scanning for a while, every other one
-// goes to sleep at once; both sleep until something is offered. Returns a
+// Idle: the first idle worker keeps scanning for a while (where the pool may
+// spin), every other one goes to sleep at once; both sleep until something is offered. Returns a
 // job if one turned up.
 Job* idle_wait(Worker& w) noexcept {
   Pool& pool = *w.pool;
-  if (pool.searching.fetch_add(1, std::memory_order_seq_cst) == 0) {
+  if (pool.searching.fetch_add(1, std::memory_order_seq_cst) == 0 && pool.spin) {
     auto now = std::chrono::steady_clock::now();
     const auto give_up = now + kIdleSpin;
     const auto polite = now + kPoliteAfter;
@@ -564,7 +568,7 @@ Pool* create_pool(std::string& cause) {
   // never destroyed, not even by a static destructor at exit.
   Pool* pool = nullptr;
   try {
-    pool = new Pool(n, thread_data_bytes());
+    pool = new Pool(n, thread_data_bytes(), usable_cpu_count() >= 2);
   } catch (const std::exception& e) {
     cause = "could not set up " + std::to_string(n) + " workers: " + e.what();
     return nullptr;
@@ -649,12 +653,13 @@ void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
   pool.injected.push_back(root);
   announce(pool);
   // A small map is over within microseconds, sooner than a sleep and wake-up
-  // of this thread would take; watch the latch for a moment before sleeping.
+  // of this thread would take; watch the latch for a moment before sleeping
+  // (where the pool may spin).
   auto now = std::chrono::steady_clock::now();
   auto give_up = now + kCallerPickupSpin;
   const auto polite = now + kPoliteAfter;
   bool started = false;
-  while (!root.done.probe()) {
+  while (pool.spin && !root.done.probe()) {
     for (int i = 0; i < kClockBatch && !root.done.probe(); ++i) cpu_relax();
     now = std::chrono::steady_clock::now();
     // A worker that takes this long may share this core: let it run.

@@ -184,12 +184,16 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root, const char*
 
 }  // namespace
 
-std::size_t default_thread_count(const char* cgroup_root, const char* self_cgroup) {
-  if (const auto n = env_thread_count()) return *n;
+std::size_t usable_cpu_count(const char* cgroup_root, const char* self_cgroup) {
   const auto cpus = affinity_cpu_count();
   if (!cpus) return 1;
   const auto limit = cgroup_cpu_limit(cgroup_root, self_cgroup);
   return limit ? std::min(*cpus, *limit) : *cpus;
+}
+
+std::size_t default_thread_count(const char* cgroup_root, const char* self_cgroup) {
+  if (const auto n = env_thread_count()) return *n;
+  return usable_cpu_count(cgroup_root, self_cgroup);
 }
 
 }  // namespace qor::pool

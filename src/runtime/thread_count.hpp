@@ -9,6 +9,11 @@ namespace qor::pool {
 // means the default).
 inline constexpr const char* kThreadsVariable = "QOR_NUM_THREADS";
 
+// The CPUs this process can keep busy at once: its affinity set, capped by the
+// cgroup quota; at least 1. The cgroup paths are parameters for tests.
+std::size_t usable_cpu_count(const char* cgroup_root = "/sys/fs/cgroup",
+                             const char* self_cgroup = "/proc/self/cgroup");
+
 // Default T from the environment variable, affinity and cgroup quota; the cgroup paths are
 // parameters for tests.
 std::size_t default_thread_count(const char* cgroup_root = "/sys/fs/cgroup",

@@ -759,6 +759,8 @@ int run_cgroup_group() {
     const std::size_t got = qor::pool::default_thread_count(root.c_str(), self.c_str());
     CHECK(got == expected, std::string(tree.name) + ": got " + std::to_string(got) + ", expected " +
                                std::to_string(expected));
+    const std::size_t usable = qor::pool::usable_cpu_count(root.c_str(), self.c_str());
+    CHECK(usable == expected, std::string(tree.name) + ": usable CPUs " + std::to_string(usable));
   }
 
   // The variable overrides everything when it holds a positive decimal integer.
@@ -781,6 +783,10 @@ int run_cgroup_group() {
     const std::size_t expected = c.expected == 0 ? cpus : c.expected;
     CHECK(got == expected,
           std::string("QOR_NUM_THREADS=\"") + c.value + "\": got " + std::to_string(got));
+    // The variable sets the pool's size, not the CPUs the pool's waits can count on.
+    const std::size_t usable = qor::pool::usable_cpu_count(quota_root.c_str(), quota_self.c_str());
+    CHECK(usable == cpus, std::string("QOR_NUM_THREADS=\"") + c.value + "\": usable CPUs " +
+                              std::to_string(usable));
   }
   unsetenv(qor::pool::kThreadsVariable);
 
@@ -796,6 +802,8 @@ int run_cgroup_group() {
   if (sched_setaffinity(0, sizeof one, &one) == 0) {
     const std::size_t got = qor::pool::default_thread_count(quota_root.c_str(), quota_self.c_str());
     CHECK(got == 1, "affinity of one CPU: got " + std::to_string(got));
+    CHECK(qor::pool::usable_cpu_count(quota_root.c_str(), quota_self.c_str()) == 1,
+          "affinity of one CPU: more usable CPUs");
     sched_setaffinity(0, sizeof saved, &saved);
   }
 
