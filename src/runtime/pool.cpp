@@ -463,6 +463,9 @@ Job* idle_wait(Worker& w) noexcept {
 bool prepare_worker(Worker& w) noexcept {
   if (w.pool->thread_data_bytes > 0) {
     void* room = std::malloc(w.pool->thread_data_bytes);
+    // The empty assembly statement may change the pointer: a compiler may
+    // otherwise drop a malloc whose block is only freed, and the check with it.
+    asm volatile("" : "+r"(room));
     if (room == nullptr) return false;
     std::free(room);
   }
