@@ -3,8 +3,9 @@ against the same work as single calls, the 2-element add_n round trip, what
 an idle pool costs, and the first call after idleness.
 
 The pool's size is fixed once per process, so every setting is a subprocess
-pinned to the first C cores of this process's affinity set, with
-QOR_NUM_THREADS=C. In each child:
+with QOR_NUM_THREADS=T on all the cores of this process's affinity set (T =
+1, 2, 4 and all of them), and one more on a single core with T = 1, where the
+calling thread and the worker share it. In each child:
 
 - hot loop: octonion_mul_n on 16 pairs against 16 calls of octonion_mul, in
   alternating chunks of 400 iterations; the ratio is the median of the
@@ -16,8 +17,9 @@ QOR_NUM_THREADS=C. In each child:
   right after a hot loop: what the workers burn while the pool has no work;
 - cold: one octonion_mul_n call after each of several sleeps; median and p99.
 
-    python bench/handoff.py                    # cores 1, 2, 4 and all
-    python bench/handoff.py --cores 2 --cores 4 --repeat 3
+    python bench/handoff.py                    # T = 1, 2, 4, all; and T = 1 on one core
+    python bench/handoff.py --threads 2 --threads 4 --repeat 3
+    python bench/handoff.py --pinned           # each T on the first T cores
 """
 
 from __future__ import annotations
@@ -116,9 +118,9 @@ def child(cpus: list[int], quick: bool) -> None:
     )
 
 
-def run_setting(cores: int, available: list[int], quick: bool) -> dict:
+def run_setting(threads: int, cores: int, available: list[int], quick: bool) -> dict:
     cpus = available[:cores]
-    env = dict(os.environ, **{THREADS_VARIABLE: str(cores)})
+    env = dict(os.environ, **{THREADS_VARIABLE: str(threads)})
     done = subprocess.run(
         [sys.executable, str(HERE), "--child", ",".join(map(str, cpus))]
         + (["--quick"] if quick else []),
@@ -128,7 +130,7 @@ def run_setting(cores: int, available: list[int], quick: bool) -> dict:
         timeout=900,
     )
     if done.returncode != 0:
-        raise RuntimeError(f"child on {cores} cores failed:\n{done.stderr}")
+        raise RuntimeError(f"child with T={threads} on {cores} cores failed:\n{done.stderr}")
     row = json.loads(done.stdout.strip().splitlines()[-1])
     row["cores"] = cores
     return row
@@ -136,7 +138,10 @@ def run_setting(cores: int, available: list[int], quick: bool) -> dict:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--cores", type=int, action="append", help="a setting (repeatable)")
+    parser.add_argument("--threads", type=int, action="append", help="a setting of T (repeatable)")
+    parser.add_argument(
+        "--pinned", action="store_true", help="run each T on the first T cores, not on all"
+    )
     parser.add_argument("--repeat", type=int, default=1, help="runs of every setting")
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--json", type=Path, help="write the rows here")
@@ -146,22 +151,26 @@ def main() -> None:
         child([int(c) for c in args.child.split(",")], args.quick)
         return
     available = sorted(os.sched_getaffinity(0))
-    settings = args.cores or sorted({1, 2, 4, len(available)} & set(range(1, len(available) + 1)))
+    everything = len(available)
+    counts = args.threads or sorted({1, 2, 4, everything} & set(range(1, everything + 1)))
+    settings = [(t, min(t, everything) if args.pinned else everything) for t in counts]
+    if not args.threads and not args.pinned and everything > 1:
+        settings.append((1, 1))
     rows = []
     header = (
-        f"{'cores=T':>7} {'batch':>9} {'singles':>9} {'batch/singles':>13} "
+        f"{'T':>3} {'cores':>5} {'batch':>9} {'singles':>9} {'batch/singles':>13} "
         f"{'add_n 2: median / p99':>22} {'add_n 1':>8} {'idle 1 s CPU':>12} "
         f"{'cold: median / p99':>19}  targets"
     )
     print(header)
     for _ in range(args.repeat):
-        for cores in settings:
-            r = run_setting(cores, available, args.quick)
+        for threads, cores in settings:
+            r = run_setting(threads, cores, available, args.quick)
             rows.append(r)
             ok_ratio = "met" if r["ratio"] <= 1.0 else "NOT MET"
             ok_handoff = "met" if r["add_n_2"]["median"] < HANDOFF_TARGET else "NOT MET"
             print(
-                f"{cores:>7} {r['batch'] * 1e6:>7.2f}us {r['singles'] * 1e6:>7.2f}us "
+                f"{threads:>3} {cores:>5} {r['batch'] * 1e6:>7.2f}us {r['singles'] * 1e6:>7.2f}us "
                 f"{r['ratio']:>13.2f} "
                 f"{r['add_n_2']['median'] * 1e6:>10.2f} / {r['add_n_2']['p99'] * 1e6:>6.2f} us "
                 f"{r['add_n_1']['median'] * 1e6:>6.2f}us {r['idle_cpu'] * 1e3:>9.2f} ms "
@@ -172,7 +181,7 @@ def main() -> None:
     print(
         "(batch/singles: median over chunks of one run, octonion_mul_n of 16 pairs against "
         "16 octonion_mul calls; idle: process CPU time across a 1 s sleep; each row a "
-        "subprocess pinned to the first C cores with QOR_NUM_THREADS=C)"
+        "subprocess with QOR_NUM_THREADS=T on the first `cores` cores)"
     )
     if args.json:
         args.json.write_text(json.dumps(rows, indent=1))
