@@ -110,15 +110,20 @@ def test_worker_that_starts_without_memory_fails_creation(builds, failing_thread
 # status 127 if it cannot. A worker that meets no memory there must fail the
 # pool's creation instead, in the first batch call, and every later one.
 _START_WITHOUT_MEMORY = r"""
-import ctypes, sys
-try:
-    import qor_spectral_core as q
-except ImportError as e:
-    # A sanitizer build of the module, without its runtime preloaded here.
-    if "libtsan" in str(e) or "libasan" in str(e):
-        print("SKIP: a sanitizer build of the module:", e)
+import ctypes, glob, importlib.util, os, sys
+# A sanitizer build of the module needs its runtime loaded first, which this
+# session does not preload (ASan ends the process at load, TSan fails the
+# import), and its allocator would take the shim's place anyway: look at the
+# files before loading them.
+spec = importlib.util.find_spec("qor_spectral_core")
+folder = os.path.join(os.path.dirname(spec.origin), "qor_spectral_core.libs")
+for path in [spec.origin, *glob.glob(os.path.join(folder, "*.so*"))]:
+    with open(path, "rb") as f:
+        code = f.read()
+    if b"__asan_init" in code or b"__tsan_init" in code:
+        print("SKIP: a sanitizer build of the module:", path)
         sys.exit(0)
-    raise
+import qor_spectral_core as q
 shim = ctypes.CDLL(None)
 if not shim.qor_shim_malloc_interposed():
     print("SKIP: another allocator is interposed")
