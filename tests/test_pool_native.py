@@ -115,9 +115,9 @@ import ctypes, glob, importlib.util, os, sys
 # session does not preload (ASan ends the process at load, TSan fails the
 # import), and its allocator would take the shim's place anyway: look at the
 # files before loading them.
-spec = importlib.util.find_spec("qor_spectral_core")
-folder = os.path.join(os.path.dirname(spec.origin), "qor_spectral_core.libs")
-for path in [spec.origin, *glob.glob(os.path.join(folder, "*.so*"))]:
+origin = importlib.util.find_spec("qor_spectral_core").origin
+folder = os.path.join(os.path.dirname(origin), "qor_spectral_core.libs")
+for path in [origin, *glob.glob(os.path.join(folder, "*.so*"))]:
     with open(path, "rb") as f:
         code = f.read()
     if b"__asan_init" in code or b"__tsan_init" in code:

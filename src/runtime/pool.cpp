@@ -194,23 +194,9 @@ class JobQueue {
     size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
   }
 
-  // The job at the front, taken out, or nullptr.
-  Job* pop_front() noexcept {
-    if (!maybe_nonempty()) return nullptr;
-    Locked lock(mutex_);
-    Job* job = head_;
-    if (job != nullptr) unlink(*job);
-    return job;
-  }
-
-  // The job at the back, taken out, or nullptr.
-  Job* pop_back() noexcept {
-    if (!maybe_nonempty()) return nullptr;
-    Locked lock(mutex_);
-    Job* job = tail_;
-    if (job != nullptr) unlink(*job);
-    return job;
-  }
+  // The job at the front (back), taken out, or nullptr.
+  Job* pop_front() noexcept { return pop(&JobQueue::head_); }
+  Job* pop_back() noexcept { return pop(&JobQueue::tail_); }
 
   // Takes `job` out if it is still at the back.
   bool take_back(Job& job) noexcept {
@@ -221,6 +207,14 @@ class JobQueue {
   }
 
  private:
+  Job* pop(Job* JobQueue::* end) noexcept {
+    if (!maybe_nonempty()) return nullptr;
+    Locked lock(mutex_);
+    Job* job = this->*end;
+    if (job != nullptr) unlink(*job);
+    return job;
+  }
+
   void unlink(Job& job) noexcept {
     (job.prev != nullptr ? job.prev->next : head_) = job.next;
     (job.next != nullptr ? job.next->prev : tail_) = job.prev;
@@ -403,8 +397,8 @@ void run_piece(Worker& w, const Task& task, Piece piece, bool migrated) {
 }
 
 // Idle: the first idle worker keeps scanning for a while (where the pool may
-// spin), every other one goes to sleep at once; both sleep until something is offered. Returns a
-// job if one turned up.
+// spin), every other one goes to sleep at once; both sleep until something is
+// offered. Returns a job if one turned up.
 Job* idle_wait(Worker& w) noexcept {
   Pool& pool = *w.pool;
   if (pool.searching.fetch_add(1, std::memory_order_seq_cst) == 0 && pool.spin) {
