@@ -32,7 +32,8 @@ extensions = [
     "matplotlib.sphinxext.plot_directive",
 ]
 
-source_suffix = {".md": "markdown"}
+# .rst too: numpydoc brings autosummary, which writes reST internally.
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 root_doc = "index"
 exclude_patterns = ["_build", "_generated", "README.md"]
 # docs/geometric_algebra.md is a page of its own; until it exists the
@@ -48,7 +49,9 @@ autodoc_default_options = {"members": False}
 autodoc_typehints = "signature"
 
 # The plot directive runs each plot's code with the installed modules; the
-# pictures go into the build tree only.
+# pictures go into the build tree only. Each plot names its file
+# (:filename-prefix:): inside MyST's eval-rst every block is a document of
+# its own, and two unnamed plots of one page would both be <page>-1.png.
 plot_include_source = True
 plot_html_show_source_link = False
 plot_html_show_formats = False
@@ -74,18 +77,38 @@ html_context = {"default_mode": "light"}
 # --- Signatures from the stubs -----------------------------------------------
 
 
+class _Expand(ast.NodeTransformer):
+    """Writes a stub's private type aliases (`_Floats` and the like) out in
+    full, so that a signature reads without the stub beside it."""
+
+    def __init__(self, aliases):
+        self.aliases = aliases
+
+    def visit_Name(self, node):
+        if node.id in self.aliases:
+            return self.visit(ast.parse(self.aliases[node.id], mode="eval").body)
+        return node
+
+
 def _stub_signatures():
-    """{'module.function': '(params) -> result'} from each stub package,
-    written as the stub writes them (aliases such as _Floats kept)."""
+    """{'module.function': ('(params)', 'result')} from each stub package."""
     found = {}
     for stub in sorted((ROOT / "stubs").glob("*-stubs/__init__.pyi")):
         module = stub.parent.name.removesuffix("-stubs")
         tree = ast.parse(stub.read_text())
+        aliases = {}
+        for node in tree.body:
+            target = node.target if isinstance(node, ast.AnnAssign) else None
+            if isinstance(node, ast.Assign) and len(node.targets) == 1:
+                target = node.targets[0]
+            if isinstance(target, ast.Name) and target.id.startswith("_") and node.value is not None:
+                aliases[target.id] = ast.unparse(node.value)
+        expand = _Expand(aliases)
         for node in tree.body:
             if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
-                args = ast.unparse(node.args)
-                result = f" -> {ast.unparse(node.returns)}" if node.returns else ""
-                found[f"{module}.{node.name}"] = (f"({args})", result.removeprefix(" -> "))
+                node = expand.visit(node)
+                result = ast.unparse(node.returns) if node.returns else None
+                found[f"{module}.{node.name}"] = (f"({ast.unparse(node.args)})", result)
     return found
 
 
@@ -134,5 +157,6 @@ def _benchmark_chart(app):
 def setup(app):
     app.connect("builder-inited", _benchmark_chart)
     app.connect("source-read", _optional_pages)
-    app.connect("autodoc-process-signature", _signature_from_stub)
+    # Before numpydoc, which would answer with the bare text signature.
+    app.connect("autodoc-process-signature", _signature_from_stub, priority=400)
     return {"parallel_read_safe": True}
