@@ -63,14 +63,14 @@ def draw(summaries, out):
         raise SystemExit(f"no benchmark tables in {', '.join(map(str, summaries))}")
     heights = [len(rows) for _, rows in runs]
     fig, axes = plt.subplots(
-        len(runs), 1, figsize=(9, 0.22 * sum(heights) + 1.4 * len(runs)),
+        len(runs), 1, figsize=(6.5, 0.2 * sum(heights) + 1.2 * len(runs)),
         gridspec_kw={"height_ratios": heights}, squeeze=False,
     )
     for ax, (name, rows) in zip(axes[:, 0], runs):
         y = range(len(rows))
         ax.barh([v - 0.2 for v in y], [r[2] for r in rows], height=0.4, label="module on all threads")
         ax.barh([v + 0.2 for v in y], [r[3] for r in rows], height=0.4, label="module on one thread")
-        ax.set_yticks(list(y), [f"{label} — {peer}" for label, peer, _, _ in rows], fontsize=7)
+        ax.set_yticks(list(y), [f"{label} — {peer}" for label, peer, _, _ in rows], fontsize=6.5)
         ax.margins(y=0.01)
         ax.invert_yaxis()
         ax.set_xscale("log")
