@@ -29,13 +29,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "boundary/ref.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "modules/init.hpp"
 #include "numpy/batch.hpp"
-#include "python/ref.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 

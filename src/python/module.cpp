@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
+#include "batch/bodies.hpp"
+#include "boundary/module.hpp"
+#include "boundary/ref.hpp"
 #include "modules/init.hpp"
-#include "python/bodies.hpp"
 #include "python/function_table.hpp"
 #include "python/guard.hpp"
-#include "python/interpreter.hpp"
-#include "python/ref.hpp"
 
 namespace qor {
 namespace {
@@ -54,8 +55,7 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The module made by the first successful initialisation (interpreter lock).
-PyObject* cached_module = nullptr;
+ModuleCache cached_module;
 // Method records live as long as their function objects: for the process.
 PyMethodDef method_records[function_count];
 
@@ -77,9 +77,9 @@ void attach(PyObject* module, std::size_t i) {
     // The record stores every entry under the generic pointer type; the
     // flags tell the interpreter the real one.
     record = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fast)),
-              METH_FASTCALL | METH_KEYWORDS, def.doc};
+              METH_FASTCALL | METH_KEYWORDS, def.doc.text};
   } else {
-    record = {def.name, def.noargs, METH_NOARGS, def.doc};
+    record = {def.name, def.noargs, METH_NOARGS, def.doc.text};
   }
 
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
@@ -108,17 +108,14 @@ void attach(PyObject* module, std::size_t i) {
 }
 
 Ref initialise() {
-  claim_interpreter("qor_spectral_core");
-  if (cached_module != nullptr) return Ref::borrow(cached_module);
+  claim_or_throw("qor_spectral_core");
+  if (cached_module.get() != nullptr) return Ref::borrow(cached_module.get());
 
   Ref module = Ref::steal(PyModule_Create2(&module_def, api_version));
   if (!module) throw_pending();
   for (std::size_t i = 0; i < function_count; ++i) attach(module.get(), i);
 
-  // A re-entrant initialisation may have filled the cache meanwhile; the
-  // first module made stays the module.
-  if (cached_module == nullptr) cached_module = module.release();
-  return Ref::borrow(cached_module);
+  return cached_module.keep(std::move(module));
 }
 
 }  // namespace

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "batch/bodies.hpp"
+#include "batch/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
-#include "python/bodies.hpp"
-#include "python/types.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/thread_count.hpp"

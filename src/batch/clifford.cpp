@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {

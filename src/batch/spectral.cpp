@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
