@@ -638,6 +638,23 @@ Pool& instance() {
 
 std::size_t threads() { return instance().size; }
 
+bool available() noexcept {
+  if (g_pool.load(std::memory_order_acquire) != nullptr) return true;
+  try {
+    {
+      std::lock_guard lock(g_create_mutex);
+      if (g_pool.load(std::memory_order_acquire) != nullptr) return true;
+      if (g_failure != nullptr) return false;  // reported when it happened
+    }
+    static_cast<void>(instance());
+    return true;
+  } catch (...) {
+    // The report of the failure, or the lock that cannot be taken, which is a
+    // pool as unusable as one that failed.
+    return false;
+  }
+}
+
 void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
   Pool& pool = instance();
   if (n == 0) return;

@@ -506,7 +506,7 @@ void test_parallel_for() {
             if (lo >= hi) reversed = true;
             for (std::size_t i = lo; i < hi; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
           },
-          qor::Grain{ops});
+          qor::ElementCost{ops});
       const bool once =
           std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c == 1; });
       CHECK(once && !reversed, "parallel_for over " + std::to_string(n) + " at " +
@@ -522,7 +522,7 @@ void test_parallel_for() {
               if (i == bad || i == bad + 1 || i == 31999) qor::fail(element_message(i));
             }
           },
-          qor::Grain{1 << 14});
+          qor::ElementCost{1 << 14});
     });
     CHECK(got == element_message(bad),
           "parallel_for failing at " + std::to_string(bad) + ": got \"" + got + "\"");
@@ -551,7 +551,7 @@ void test_outside_threads_at_once() {
         switch (round % 4) {
           case 0: {  // a map of this caller's own values
             const auto r =
-                qor::parallel_map(values, [tag](double x) { return x + tag; }, qor::Grain{4});
+                qor::parallel_map(values, [tag](double x) { return x + tag; }, qor::ElementCost{4});
             bool ok = r.size() == n;
             for (std::size_t i = 0; ok && i < n; ++i) ok = r[i] == static_cast<double>(i) + tag;
             if (!ok) ++wrong;
@@ -576,7 +576,7 @@ void test_outside_threads_at_once() {
                                         [tag](double x) { return 2.0 * x + tag; });
                   std::copy(inner.begin(), inner.end(), out.begin() + static_cast<long>(lo));
                 },
-                qor::Grain{64});
+                qor::ElementCost{64});
             bool ok = true;
             for (std::size_t i = 0; ok && i < n; ++i)
               ok = out[i] == 2.0 * static_cast<double>(i) + tag;
