@@ -7,8 +7,8 @@
 
 #include <cstddef>
 
+#include "batch/elements.hpp"
 #include "kernels/add/add.hpp"
-#include "numpy/elements.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "numpy/elements.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

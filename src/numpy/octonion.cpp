@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "batch/elements.hpp"
 #include "kernels/octonion/octonion.hpp"
-#include "numpy/elements.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 #include "numpy/vector_reduce.hpp"

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
+#include "batch/elements.hpp"
 #include "kernels/spectral/spectral.hpp"
-#include "numpy/elements.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "batch/elements.hpp"
 #include "boundary/index.hpp"
 #include "boundary/ref.hpp"
 #include "kernels/spectral/spectral.hpp"
-#include "numpy/elements.hpp"
 #include "numpy/spectral_flow.hpp"
 #include "numpy/strided.hpp"
 #include "runtime/failure.hpp"

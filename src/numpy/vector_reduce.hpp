@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "numpy/elements.hpp"
+#include "batch/elements.hpp"
 #include "numpy/strided.hpp"
 
 namespace qor::numpy {

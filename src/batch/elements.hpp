@@ -1,6 +1,7 @@
-// How a ufunc loop runs its elements: parallel_for over the worker pool (inline
-// for a batch too small to split), and inline as well when the pool cannot be
-// had, so that no loop ever fails for want of threads.
+// How a loop over strided elements runs them (qor_numpy's ufunc loops):
+// parallel_for over the worker pool (inline for a batch too small to split),
+// and inline as well when the pool cannot be had, so that no loop ever fails
+// for want of threads.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +9,11 @@
 #include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
 
-namespace qor::numpy {
+namespace qor {
 
 // Calls body(lo, hi) over a partition of [0, n). Every element writes only its
 // own outputs, so the partition changes no bit of any result; where elements
-// depend on each other (`in_order`: NumPy's reduce and accumulate feed one
+// depend on each other (`in_order`: a reduction or an accumulation feeds one
 // element's output into the next one's input), one call runs them all in
 // order on the calling thread. Rethrows the failure of the lowest failing
 // range.
@@ -26,4 +27,4 @@ void run_elements(std::size_t n, const Body& body, ElementCost cost, bool in_ord
   parallel_for(n, body, cost);
 }
 
-}  // namespace qor::numpy
+}  // namespace qor
