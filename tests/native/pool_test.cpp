@@ -933,6 +933,13 @@ int run_create_fail_group(int k, bool start_fails) {
   for (const std::string& message : again)
     CHECK(message == expected, "later call: \"" + message + "\"");
   CHECK(!called && log.leaves.empty(), "no element runs without a pool");
+  // A caller that can do without the pool asks without a second report.
+  qor::last_failure_file.clear();
+  bool available = true;
+  const std::string asked = failure_of([&] { available = qor::pool::available(); });
+  CHECK(!available && asked.empty() && qor::last_failure_file.empty(),
+        "available() after the failure: " + std::string(available ? "true" : "false") +
+            ", reported \"" + asked + "\" at \"" + qor::last_failure_file + "\"");
   CHECK(calls() - calls_before == starts, "no retry: " + std::to_string(calls() - calls_before));
   return 0;
 }
