@@ -84,6 +84,9 @@ def anchors(page):
     return found
 
 
+GENERATED = ROOT / "docs" / "_generated"
+
+
 def broken(page, text=None):
     """The relative links of a page (its own text, or the text given as if
     it stood at that page's place) that lead nowhere."""
@@ -102,6 +105,11 @@ def broken(page, text=None):
             dest = (page.parent / path).resolve() if path else page
         if not dest.is_relative_to(ROOT):
             problems.append(f"{target}: outside the repository")
+        elif dest.is_relative_to(GENERATED):
+            # Drawn by the docs build, so absent from a fresh clone: the
+            # build's hook must name it instead.
+            if dest.name not in (ROOT / "docs" / "conf.py").read_text():
+                problems.append(f"{target}: not drawn by the docs build")
         elif not dest.exists():
             problems.append(f"{target}: no such file")
         elif fragment and dest.suffix == ".md" and fragment not in anchors(dest):
@@ -149,6 +157,7 @@ def test_repeated_headings_get_numbered_anchors(tmp_path):
         ("examples/no_such_file.py", "no such file"),
         ("docs/SECURITY.md#no-such-heading", "no heading #no-such-heading in docs/SECURITY.md"),
         ("#no-such-heading", "no heading #no-such-heading in README.md"),
+        ("docs/_generated/no_such_chart.png", "not drawn by the docs build"),
     ],
 )
 def test_a_link_that_leads_nowhere_is_reported(target, problem):
