@@ -1,0 +1,197 @@
+#include "kernels/clifford/compact.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernels/clifford/blade.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/lanes.hpp"
+#include "runtime/failure.hpp"
+
+namespace qor::clifford::compact {
+namespace {
+
+using detail::reorder_mask;
+using detail::sign_if_odd;
+using detail::takes_part;
+using detail::with_sign;
+
+// Positions are 32-bit in the plans; a set of more blades than that is no compact set.
+constexpr std::size_t kMaxSetSize = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// A blade set's position of every blade; refuses a blade past the generators and a repeated one.
+std::unordered_map<Bits, std::uint32_t> positions(std::span<const Bits> set, std::size_t generators,
+                                                  const char* which) {
+  if (set.size() > kMaxSetSize) fail(std::string(which) + " blade set is too large");
+  std::unordered_map<Bits, std::uint32_t> where;
+  where.reserve(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (generators < 64 && (set[i] >> generators) != 0)
+      fail(std::string(which) + " blade set holds a blade past the algebra's generators");
+    if (!where.emplace(set[i], static_cast<std::uint32_t>(i)).second)
+      fail(std::string(which) + " blade set holds a blade twice");
+  }
+  return where;
+}
+
+std::vector<double> squares_of(std::span<const std::int8_t> signature) {
+  if (signature.size() > kMaxGenerators) fail_capacity();
+  std::vector<double> squares(signature.size());
+  for (std::size_t m = 0; m < signature.size(); ++m) squares[m] = static_cast<double>(signature[m]);
+  return squares;
+}
+
+std::vector<bool> reverse_flips_of(std::span<const Bits> set) {
+  std::vector<bool> flip(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i)
+    flip[i] = reverse_flips(static_cast<unsigned>(std::popcount(set[i])));
+  return flip;
+}
+
+// The two operations where NaNs can meet pass on the left one, as the dense product's routes do
+// where they are fixed; everything else is the plain operation.
+[[gnu::always_inline]] inline double times(double left, double right) {
+  return detail::times<true>(left, right);
+}
+[[gnu::always_inline]] inline double plus(double left, double right) {
+  return detail::plus<true>(left, right);
+}
+
+}  // namespace
+
+bool keeps(Operation op, Bits j, Bits k) noexcept {
+  switch (op) {
+    case Operation::geometric:
+      return true;
+    case Operation::outer:
+      return (j & k) == 0;
+    case Operation::left_contraction:
+      return (j & ~k) == 0;
+    case Operation::right_contraction:
+      return (k & ~j) == 0;
+    case Operation::scalar:
+      return j == k;
+  }
+  return false;
+}
+
+double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
+  // From +1.0 through the squares of the shared generators in increasing m, then the reordering
+  // sign flipped in: the same bits as starting from ±1.0 (round to nearest is symmetric in sign,
+  // and the factor never overflows, underflows or becomes NaN), and the dense product's factor.
+  double f = detail::kOne;
+  for (Bits common = j & k; common != 0; common &= common - 1)
+    f = f * squares[static_cast<std::size_t>(std::countr_zero(common))];
+  return with_sign(f, sign_if_odd(k & reorder_mask(j)));
+}
+
+Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a,
+                 std::span<const Bits> b, std::span<const Bits> out, Operation op)
+    : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
+  const std::vector<double> squares = squares_of(signature);
+  const std::size_t n = signature.size();
+  static_cast<void>(positions(a, n, "the left"));
+  static_cast<void>(positions(b, n, "the right"));
+  const auto out_at = positions(out, n, "the output");
+  // Rows in ascending left blade, whatever the set's own order.
+  std::vector<std::uint32_t> order(a.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
+  for (const std::uint32_t ia : order) {
+    const Bits j = a[ia];
+    Row row{ia, static_cast<std::uint32_t>(terms_.size()), 0};
+    for (std::size_t ib = 0; ib < b.size(); ++ib) {
+      const Bits k = b[ib];
+      if (!keeps(op, j, k)) continue;
+      const auto found = out_at.find(j ^ k);
+      if (found == out_at.end()) continue;
+      terms_.push_back({term_factor(squares, j, k), static_cast<std::uint32_t>(ib), found->second});
+    }
+    if (terms_.size() > std::numeric_limits<std::uint32_t>::max()) fail("too many terms");
+    row.end = static_cast<std::uint32_t>(terms_.size());
+    if (row.end != row.begin) rows_.push_back(row);
+  }
+}
+
+void Product::apply(const double* a, const double* b, double* out) const noexcept {
+  std::fill(out, out + out_size_, +0.0);
+  const Term* const terms = terms_.data();
+  for (const Row& row : rows_) {
+    const double x = a[row.a];
+    // A left coefficient of ±0.0 leaves out its whole row.
+    if (!takes_part(x)) continue;
+    for (std::uint32_t i = row.begin; i < row.end; ++i) {
+      const Term term = terms[i];
+      const double y = b[term.b];
+      const double t = times(term.factor * x, y);
+      // A right coefficient of ±0.0 leaves its term out: the term becomes +0.0, which leaves every
+      // sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the same NaN).
+      const Bits keep = Bits{0} - static_cast<Bits>(takes_part(y));
+      const double kept = std::bit_cast<double>(std::bit_cast<Bits>(t) & keep);
+      out[term.out] = plus(out[term.out], kept);
+    }
+  }
+}
+
+std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op) {
+  std::vector<Bits> reached;
+  for (const Bits j : a)
+    for (const Bits k : b)
+      if (keeps(op, j, k)) reached.push_back(j ^ k);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  return reached;
+}
+
+Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
+                     const std::vector<bool>& flip)
+    : in_size_(in.size()), source_(out.size()), sign_(out.size()) {
+  if (flip.size() != out.size()) fail("a selection needs one sign per output blade");
+  const auto in_at = positions(in, 64, "the input");
+  static_cast<void>(positions(out, 64, "the output"));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto found = in_at.find(out[i]);
+    source_[i] = found == in_at.end() ? kAbsent : found->second;
+    sign_[i] = flip[i] ? detail::kSignBit : 0;
+  }
+}
+
+void Selection::apply(const double* in, double* out) const noexcept {
+  for (std::size_t i = 0; i < source_.size(); ++i) {
+    // A blade the input lacks is a zero coefficient, +0.0 (negated or not: it is no term's value).
+    out[i] = source_[i] == kAbsent ? +0.0 : with_sign(in[source_[i]], sign_[i]);
+  }
+}
+
+namespace {
+
+std::vector<Bits> sandwich_middle(std::span<const Bits> m, std::span<const Bits> x) {
+  return closure(m, x, Operation::geometric);
+}
+
+}  // namespace
+
+Sandwich::Sandwich(std::span<const std::int8_t> signature, std::span<const Bits> m,
+                   std::span<const Bits> x, std::span<const Bits> out)
+    : first_(signature, m, x, sandwich_middle(m, x), Operation::geometric),
+      reverse_(m, m, reverse_flips_of(m)),
+      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {}
+
+void Sandwich::apply(const double* m, const double* x, double* out,
+                     double* scratch) const noexcept {
+  double* const middle = scratch;
+  double* const reversed = scratch + first_.out_size();
+  first_.apply(m, x, middle);
+  reverse_.apply(m, reversed);
+  second_.apply(middle, reversed, out);
+}
+
+}  // namespace qor::clifford::compact
