@@ -106,6 +106,7 @@ class Sandwich {
   std::size_t m_size() const noexcept { return first_.a_size(); }
   std::size_t x_size() const noexcept { return first_.b_size(); }
   std::size_t out_size() const noexcept { return second_.out_size(); }
+  std::size_t terms() const noexcept { return first_.terms() + second_.terms(); }
   // Scratch doubles apply needs: the intermediate and the reversed m.
   std::size_t scratch_size() const noexcept { return first_.out_size() + m_size(); }
 
