@@ -210,10 +210,12 @@ struct Rng {
   }
 };
 
+using CompactRoute = qor::clifford::compact::Route;
+
 Coefficients compact_product(const Signature& s, const Blades& as, const Blades& bs,
                              const Blades& outs, Operation op, const Coefficients& a,
-                             const Coefficients& b) {
-  const qor::clifford::compact::Product product(s, as, bs, outs, op);
+                             const Coefficients& b, CompactRoute route = CompactRoute::automatic) {
+  const qor::clifford::compact::Product product(s, as, bs, outs, op, route);
   Coefficients out(outs.size(), 12345.0);  // every coefficient must be written
   product.apply(a.data(), b.data(), out.data());
   return out;
@@ -252,6 +254,11 @@ void random_cases(int count, std::uint64_t seed) {
       const Blades closure = qor::clifford::compact::closure(as, bs, op);
       for (const Blades& outs : {closure, rng.set(n)}) {
         const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
+        // Both routes of a product give these bits.
+        for (const CompactRoute route : {CompactRoute::terms, CompactRoute::dense}) {
+          check(same_bits(compact_product(s, as, bs, outs, op, a, b, route), got),
+                label + " by route " + std::to_string(static_cast<int>(route)));
+        }
         const Coefficients literal =
             project(literal_product(extend(a, as, n), extend(b, bs, n), s, op), outs);
         check(same_bits(got, literal),

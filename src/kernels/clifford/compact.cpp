@@ -14,6 +14,7 @@
 #include "kernels/clifford/blade.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/lanes.hpp"
+#include "kernels/clifford/routes.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -65,6 +66,12 @@ std::vector<bool> reverse_flips_of(std::span<const Bits> set) {
   return detail::plus<true>(left, right);
 }
 
+bool holds_nan(const double* v, std::size_t n) noexcept {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
 }  // namespace
 
 bool keeps(Operation op, Bits j, Bits k) noexcept {
@@ -94,7 +101,7 @@ double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
 }
 
 Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a,
-                 std::span<const Bits> b, std::span<const Bits> out, Operation op)
+                 std::span<const Bits> b, std::span<const Bits> out, Operation op, Route route)
     : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
   const std::vector<double> squares = squares_of(signature);
   const std::size_t n = signature.size();
@@ -119,9 +126,41 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     row.end = static_cast<std::uint32_t>(terms_.size());
     if (row.end != row.begin) rows_.push_back(row);
   }
+  // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
+  // list holds more than an eighth of them.
+  const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
+                     n <= kMaxDenseRouteGenerators;
+  const bool dense_pays = small && terms_.size() * 8 >= (std::size_t{1} << (2 * n));
+  if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
+    // A plan for many pairs, which in small algebras tabulates its factors.
+    constexpr std::size_t kPairs = 64;
+    dense_ = std::make_shared<const Plan>(signature, kPairs);
+    a_blades_.assign(a.begin(), a.end());
+    b_blades_.assign(b.begin(), b.end());
+    out_blades_.assign(out.begin(), out.end());
+  }
 }
 
 void Product::apply(const double* a, const double* b, double* out) const noexcept {
+  // Past the algebras where the dense kernel fixes which of two NaNs passes on (it passes the left
+  // one, as the listed terms do), an operand with a NaN takes the listed terms; without one, every
+  // NaN is the one arithmetic makes, whose bits are the same whichever operand passes it on.
+  const bool dense = dense_ && (dense_->generators() <= detail::kMaxTabulatedGenerators ||
+                                !(holds_nan(a, a_size_) || holds_nan(b, b_size_)));
+  if (dense) {
+    // The zero-extended operands: a missing blade is +0.0, which the kernel skips as the listed
+    // terms do; a blade of the result outside the output set is dropped.
+    constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
+    double da[kMost], db[kMost], dout[kMost];
+    const std::size_t dim = dense_->dimension();
+    std::fill(da, da + dim, +0.0);
+    std::fill(db, db + dim, +0.0);
+    for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
+    for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
+    dense_->product({da, dim}, {db, dim}, {dout, dim});
+    for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
+    return;
+  }
   std::fill(out, out + out_size_, +0.0);
   const Term* const terms = terms_.data();
   for (const Row& row : rows_) {

@@ -11,8 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "kernels/clifford/clifford.hpp"
 
 namespace qor::clifford::compact {
 
@@ -48,18 +51,24 @@ struct Row {
   std::uint32_t end;
 };
 
+// How a product runs: by its own list of terms, or, for geometric products of sets dense enough in
+// an algebra small enough, by the dense kernel on zero-extended copies (the same terms in the same
+// order, vectorised). `automatic` picks by the count of terms; the differential tests force each.
+enum class Route : std::uint8_t { automatic, terms, dense };
+
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
 // set is left out (a projection). Const methods are safe from many threads at once.
 class Product {
  public:
   Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
-          std::span<const Bits> out, Operation op);
+          std::span<const Bits> out, Operation op, Route route = Route::automatic);
 
   std::size_t a_size() const noexcept { return a_size_; }
   std::size_t b_size() const noexcept { return b_size_; }
   std::size_t out_size() const noexcept { return out_size_; }
   std::size_t terms() const noexcept { return terms_.size(); }
+  bool dense() const noexcept { return dense_ != nullptr; }
 
   // out (out_size() coefficients) = a (a_size()) times b (b_size()); out must not overlap a or b.
   void apply(const double* a, const double* b, double* out) const noexcept;
@@ -70,7 +79,14 @@ class Product {
   std::size_t out_size_;
   std::vector<Row> rows_;  // ascending left blade bitmask: the dense product's row order
   std::vector<Term> terms_;
+  // The dense route: the kernel's plan and each set's blades, which index its layout.
+  std::shared_ptr<const Plan> dense_;
+  std::vector<Bits> a_blades_, b_blades_, out_blades_;
 };
+
+// The largest algebra whose products may take the dense route: its three zero-extended operands
+// fit on a worker's stack.
+inline constexpr std::size_t kMaxDenseRouteGenerators = 10;
 
 // Every blade a term of `op` reaches from a set by b set, ascending bitmask.
 std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op);
