@@ -57,15 +57,6 @@ std::vector<bool> reverse_flips_of(std::span<const Bits> set) {
   return flip;
 }
 
-// The two operations where NaNs can meet pass on the left one, as the dense product's routes do
-// where they are fixed; everything else is the plain operation.
-[[gnu::always_inline]] inline double times(double left, double right) {
-  return detail::times<true>(left, right);
-}
-[[gnu::always_inline]] inline double plus(double left, double right) {
-  return detail::plus<true>(left, right);
-}
-
 bool holds_nan(const double* v, std::size_t n) noexcept {
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
@@ -127,10 +118,10 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     if (row.end != row.begin) rows_.push_back(row);
   }
   // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
-  // list holds more than an eighth of them.
+  // list holds more than a quarter of them.
   const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
                      n <= kMaxDenseRouteGenerators;
-  const bool dense_pays = small && terms_.size() * 8 >= (std::size_t{1} << (2 * n));
+  const bool dense_pays = small && terms_.size() * 4 >= (std::size_t{1} << (2 * n));
   if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
     // A plan for many pairs, which in small algebras tabulates its factors.
     constexpr std::size_t kPairs = 64;
@@ -161,6 +152,18 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
     for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
     return;
   }
+  // Where two NaNs meet in a product or a sum the left one passes on, as in the dense kernel's
+  // routes where they are fixed. Without a NaN operand every NaN is the one arithmetic makes, all
+  // with the same bits, so the plain operations give the same result.
+  if (holds_nan(a, a_size_) || holds_nan(b, b_size_)) {
+    apply_terms<true>(a, b, out);
+  } else {
+    apply_terms<false>(a, b, out);
+  }
+}
+
+template <bool kNaNs>
+void Product::apply_terms(const double* a, const double* b, double* out) const noexcept {
   std::fill(out, out + out_size_, +0.0);
   const Term* const terms = terms_.data();
   for (const Row& row : rows_) {
@@ -170,12 +173,12 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
     for (std::uint32_t i = row.begin; i < row.end; ++i) {
       const Term term = terms[i];
       const double y = b[term.b];
-      const double t = times(term.factor * x, y);
+      const double t = detail::times<kNaNs>(term.factor * x, y);
       // A right coefficient of ±0.0 leaves its term out: the term becomes +0.0, which leaves every
       // sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the same NaN).
       const Bits keep = Bits{0} - static_cast<Bits>(takes_part(y));
       const double kept = std::bit_cast<double>(std::bit_cast<Bits>(t) & keep);
-      out[term.out] = plus(out[term.out], kept);
+      out[term.out] = detail::plus<kNaNs>(out[term.out], kept);
     }
   }
 }

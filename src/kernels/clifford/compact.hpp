@@ -74,6 +74,9 @@ class Product {
   void apply(const double* a, const double* b, double* out) const noexcept;
 
  private:
+  template <bool kNaNs>
+  void apply_terms(const double* a, const double* b, double* out) const noexcept;
+
   std::size_t a_size_;
   std::size_t b_size_;
   std::size_t out_size_;
