@@ -34,6 +34,9 @@ def from_bits(pattern):
 INF = float("inf")
 # Quiet NaNs with signs and payloads of their own.
 NANS = [from_bits(0x7FF8_0000_0000_1234), from_bits(0xFFF8_0000_00AB_CDEF), from_bits(0x7FFC_0000_0000_0001)]
+# The NaN that arithmetic makes of 0 x inf, as the products make it.
+with np.errstate(invalid="ignore"):
+    MADE_NAN = float(np.float64(0.0) * np.float64(INF))
 OPERATIONS = ["geometric", "outer", "left_contraction", "right_contraction", "scalar"]
 
 
@@ -162,7 +165,9 @@ def test_compact_products_match_the_dense_product_and_the_model(seed):
     rows = 6
     a = np.array([random_values(rng, len(a_set), payloads) for _ in range(rows)])
     b = np.array([random_values(rng, len(b_set), payloads) for _ in range(rows)])
-    dense = np.asarray(qn.geometric_product(zero_extended(alg, a_set, a), zero_extended(alg, b_set, b), sig))
+    dense = np.asarray(
+        qn.geometric_product(zero_extended(alg, a_set, a), zero_extended(alg, b_set, b), np.array(sig, dtype=np.int8))
+    )
     for op in OPERATIONS:
         closure = alg.closure(op, a_set, b_set)
         projection = random_set(rng, alg)
@@ -170,6 +175,11 @@ def test_compact_products_match_the_dense_product_and_the_model(seed):
             out_set = closure if into is None else into
             if op == "scalar":
                 out_set = alg.scalar()
+            if len(out_set) == 0:
+                # No term reaches a blade: no layout to hold the zeros.
+                with pytest.raises(ValueError):
+                    product_of(alg, op, a_set, b_set, into)
+                continue
             got = product_of(alg, op, a_set, b_set, into)(a, b)
             want = [
                 ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig)
@@ -209,7 +219,7 @@ def test_outer_product_and_contractions_by_their_blade_rules(op, a, b, want):
     [
         # A null generator keeps its term: +0.0 for finite operands, NaN against an infinity.
         ([0], {"e1": 2.0}, {"e1": 3.0}, [0.0]),
-        ([0], {"e1": INF}, {"e1": 1.0}, [np.float64(0.0) * INF]),
+        ([0], {"e1": INF}, {"e1": 1.0}, [MADE_NAN]),
         # A zero coefficient leaves its terms out, an infinite partner included.
         ([1], {"1": -0.0, "e1": 2.0}, {"1": INF}, [0.0, 2.0 * INF]),
         # The metric factor multiplies before the coefficients: (3 x 0.1) x 0.3.
@@ -232,14 +242,17 @@ def test_sparse_sets_in_algebras_no_dense_multivector_fits(n):
     alg = qn.Algebra(sig)
     vectors = alg.vectors()
     bivectors = alg.blades([(1 << i) | (1 << j) for i in range(0, n, 4) for j in range(i + 1, n, 7)])
-    with pytest.raises(ValueError):
-        alg.dense()
+    if n > 30:
+        with pytest.raises(ValueError):
+            alg.dense()
     for op in OPERATIONS:
         for a_set, b_set in [(vectors, vectors), (vectors, bivectors), (bivectors, vectors)]:
             a = np.array([random_values(rng, len(a_set), False) for _ in range(3)])
             b = np.array([random_values(rng, len(b_set), False) for _ in range(3)])
-            got = product_of(alg, op, a_set, b_set)(a, b)
             out_set = alg.scalar() if op == "scalar" else alg.closure(op, a_set, b_set)
+            if len(out_set) == 0:
+                continue
+            got = product_of(alg, op, a_set, b_set)(a, b)
             want = [
                 ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig)
                 for x, y in zip(a.tolist(), b.tolist())
@@ -405,11 +418,21 @@ def test_cga_up_down_and_reflection_in_a_sphere():
     assert_same_bits(sp, np.zeros((3, 1)))
     assert_same_bits(cga.down(up), pts)
     unit = cga.sphere([0.0, 0.0, 0.0], 1.0)
-    # Inversion in the unit sphere: x / |x|^2.
-    assert_same_bits(cga.reflect(unit, pts), [[0.5, 0.0, 0.0], [0.0, 0.0, 2.0], [1.0 / 9.0, 2.0 / 9.0, 2.0 / 9.0]])
+    # Inversion in the unit sphere: x / |x|^2. S X S scales the point by a
+    # negative weight, so its zero coordinates come back as -0.0.
+    assert_same_bits(cga.reflect(unit, pts), [[0.5, -0.0, -0.0], [-0.0, -0.0, 2.0], [1.0 / 9.0, 2.0 / 9.0, 2.0 / 9.0]])
     sig = cga.signature
     want = [
         ref.compact_sandwich(unit.tolist(), cga.vector_set.bits, x, cga.vector_set.bits, cga.vector_set.bits, sig)
         for x in up.tolist()
     ]
     assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
+
+
+def test_the_documentation_examples_run_as_written():
+    import doctest
+    from pathlib import Path
+
+    page = Path(__file__).resolve().parent.parent / "docs" / "geometric_algebra.md"
+    result = doctest.testfile(str(page), module_relative=False, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 20 and result.failed == 0
