@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernels/clifford/blade.hpp"
@@ -99,24 +100,33 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
   static_cast<void>(positions(a, n, "the left"));
   static_cast<void>(positions(b, n, "the right"));
   const auto out_at = positions(out, n, "the output");
-  // Rows in ascending left blade, whatever the set's own order.
+  // Rows in ascending left blade, whatever the set's own order; then each output coefficient's
+  // terms gathered in that order (a stable sort by output).
   std::vector<std::uint32_t> order(a.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
+  std::vector<std::pair<std::uint32_t, Term>> placed;
   for (const std::uint32_t ia : order) {
     const Bits j = a[ia];
-    Row row{ia, static_cast<std::uint32_t>(terms_.size()), 0};
     for (std::size_t ib = 0; ib < b.size(); ++ib) {
       const Bits k = b[ib];
       if (!keeps(op, j, k)) continue;
       const auto found = out_at.find(j ^ k);
       if (found == out_at.end()) continue;
-      terms_.push_back({term_factor(squares, j, k), static_cast<std::uint32_t>(ib), found->second});
+      placed.push_back(
+          {found->second, {term_factor(squares, j, k), ia, static_cast<std::uint32_t>(ib)}});
     }
-    if (terms_.size() > std::numeric_limits<std::uint32_t>::max()) fail("too many terms");
-    row.end = static_cast<std::uint32_t>(terms_.size());
-    if (row.end != row.begin) rows_.push_back(row);
+    if (placed.size() > std::numeric_limits<std::uint32_t>::max()) fail("too many terms");
   }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  starts_.assign(out.size() + 1, 0);
+  terms_.reserve(placed.size());
+  for (const auto& [o, term] : placed) {
+    terms_.push_back(term);
+    ++starts_[o + 1];
+  }
+  for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
   // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
   // list holds more than a quarter of them.
   const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
@@ -164,22 +174,21 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
 
 template <bool kNaNs>
 void Product::apply_terms(const double* a, const double* b, double* out) const noexcept {
-  std::fill(out, out + out_size_, +0.0);
   const Term* const terms = terms_.data();
-  for (const Row& row : rows_) {
-    const double x = a[row.a];
-    // A left coefficient of ±0.0 leaves out its whole row.
-    if (!takes_part(x)) continue;
-    for (std::uint32_t i = row.begin; i < row.end; ++i) {
+  for (std::size_t o = 0; o < out_size_; ++o) {
+    double sum = +0.0;
+    for (std::uint32_t i = starts_[o]; i < starts_[o + 1]; ++i) {
       const Term term = terms[i];
+      const double x = a[term.a];
       const double y = b[term.b];
       const double t = detail::times<kNaNs>(term.factor * x, y);
-      // A right coefficient of ±0.0 leaves its term out: the term becomes +0.0, which leaves every
-      // sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the same NaN).
-      const Bits keep = Bits{0} - static_cast<Bits>(takes_part(y));
-      const double kept = std::bit_cast<double>(std::bit_cast<Bits>(t) & keep);
-      out[term.out] = detail::plus<kNaNs>(out[term.out], kept);
+      // A coefficient of ±0.0 on either side leaves its term out: the term becomes +0.0, which
+      // leaves every sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the
+      // same NaN).
+      const Bits keep = Bits{0} - static_cast<Bits>(takes_part(x) & takes_part(y));
+      sum = detail::plus<kNaNs>(sum, std::bit_cast<double>(std::bit_cast<Bits>(t) & keep));
     }
+    out[o] = sum;
   }
 }
 

@@ -37,18 +37,11 @@ bool keeps(Operation op, Bits j, Bits k) noexcept;
 // in increasing m, as the dense product computes it. `squares` holds signature[m] as doubles.
 double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept;
 
-// One term of a plan: out[o] += (factor × a[ia]) × b[ib].
+// One term of a plan: (factor × a[ia]) × b[ib], added into its output coefficient.
 struct Term {
   double factor;
-  std::uint32_t b;
-  std::uint32_t out;
-};
-
-// A row: the terms of one left blade, at position a of the left set.
-struct Row {
   std::uint32_t a;
-  std::uint32_t begin;  // its terms are [begin, end) of the plan's terms
-  std::uint32_t end;
+  std::uint32_t b;
 };
 
 // How a product runs: by its own list of terms, or, for geometric products of sets dense enough in
@@ -80,8 +73,10 @@ class Product {
   std::size_t a_size_;
   std::size_t b_size_;
   std::size_t out_size_;
-  std::vector<Row> rows_;  // ascending left blade bitmask: the dense product's row order
+  // The terms of output coefficient o are [starts_[o], starts_[o + 1]), in ascending left blade:
+  // the order in which the dense product's rows reach it. Each coefficient is one sum, from +0.0.
   std::vector<Term> terms_;
+  std::vector<std::uint32_t> starts_;
   // The dense route: the kernel's plan and each set's blades, which index its layout.
   std::shared_ptr<const Plan> dense_;
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
