@@ -54,6 +54,76 @@ def quaternion_matrix(q):
     )
 
 
+# --- clifford: its jitted dense product per pair, in a jitted loop -------------
+
+
+def clifford_layout(p, q, r, first):
+    clifford = optional("clifford")
+    if clifford is None:
+        return None
+    layout, _ = clifford.Cl(p, q, r, firstIdx=first)
+    return layout
+
+
+def to_clifford(layout, alg, layout_set, values):
+    """Values of a qor_numpy blade set on clifford's dense blade list, matched
+    by their generators (both name blades by increasing generator)."""
+    index = {tuple(t): i for i, t in enumerate(layout.bladeTupList)}
+    out = np.zeros(values.shape[:-1] + (len(layout.bladeTupList),))
+    for i, bits in enumerate(layout_set.bits):
+        generators = tuple(alg.first + m for m in range(alg.n) if bits >> m & 1)
+        out[..., index[generators]] = values[..., i]
+    return out
+
+
+def clifford_products(layout, a, b, grades=None):
+    """clifford's jitted product in a jitted loop; with grades, its product
+    generated for operands of those grades only."""
+    numba = optional("numba")
+    gmt = layout.gmt_func if grades is None else layout.gmt_func_generator(grades_a=grades, grades_b=grades)
+
+    @numba.njit(cache=False)
+    def products(x, y, out):
+        for i in range(x.shape[0]):
+            out[i] = gmt(x[i], y[i])
+
+    out = np.empty_like(a)
+    products(a[:2], b[:2], out[:2])  # compiled before it is timed
+    return lambda: products(a, b, out) or out
+
+
+def clifford_sandwich_points(pqr, first, alg, motor, pts):
+    """(N, 3) points embedded, moved by m x ~m and taken back, in one jitted loop."""
+    layout = clifford_layout(*pqr, first)
+    if layout is None:
+        return None
+    numba = optional("numba")
+    gmt = layout.gmt_func
+    m = to_clifford(layout, alg, alg.motor_set, motor)
+    rev = to_clifford(layout, alg, alg.motor_set, alg.reverse(alg.motor_set)(motor))
+    tuples = [tuple(t) for t in layout.bladeTupList]
+    i123, i023, i013, i012 = (tuples.index(t) for t in ((1, 2, 3), (0, 2, 3), (0, 1, 3), (0, 1, 2)))
+    dim = len(tuples)
+
+    @numba.njit(cache=False)
+    def run(points, out):
+        x = np.zeros(dim)
+        for i in range(points.shape[0]):
+            x[i123] = 1.0
+            x[i023] = -points[i, 0]
+            x[i013] = points[i, 1]
+            x[i012] = -points[i, 2]
+            y = gmt(gmt(m, x), rev)
+            w = y[i123]
+            out[i, 0] = -y[i023] / w
+            out[i, 1] = y[i013] / w
+            out[i, 2] = -y[i012] / w
+
+    out = np.empty_like(pts)
+    run(pts[:2], out[:2])
+    return lambda: run(pts, out) or out
+
+
 # --- tasks: each a dict of contestant -> zero-argument callable ----------------
 
 
@@ -75,10 +145,8 @@ def pga_motor_on_points(n):
     kingdon = optional("kingdon")
     if kingdon is not None:
         alg = kingdon.Algebra(3, 0, 1)
-        # The motor's coefficients on kingdon's even blades, by name.
-        names = pga.motor_set.names
-        km = alg.evenmv({("e" if b == "1" else b): motor[i] for i, b in enumerate(names) if b != "1"} | {"e": motor[0]})
-        point = alg.vector  # noqa: F841  (kingdon's points are trivectors below)
+        # The same motor on kingdon's blades (its signs and names are these).
+        km = alg.evenmv(**{("e" if b == "1" else b): motor[i] for i, b in enumerate(pga.motor_set.names)})
 
         def kingdon_run():
             p = alg.trivector(e123=np.ones(n), e023=-pts[:, 0], e013=pts[:, 1], e012=-pts[:, 2])
@@ -87,6 +155,9 @@ def pga_motor_on_points(n):
             return np.stack([-moved.e023 / w, moved.e013 / w, -moved.e012 / w], axis=-1)
 
         runs["kingdon"] = kingdon_run
+    clifford_run = clifford_sandwich_points((0, 3, 1), 0, pga, motor, pts)
+    if clifford_run is not None:
+        runs["clifford"] = clifford_run
     return want, runs
 
 
@@ -97,6 +168,27 @@ def pga_compose(n):
     b = a[::-1].copy()
     want = pga.compose(a, b)
     runs = {"qor_numpy": lambda: pga.compose(a, b)}
+    layout = clifford_layout(3, 0, 1, 0)
+    if layout is not None:
+        ca, cb = to_clifford(layout, pga, pga.motor_set, a), to_clifford(layout, pga, pga.motor_set, b)
+        runs["clifford"] = clifford_products(layout, ca, cb)
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(3, 0, 1)
+        names = [("e" if x == "1" else x) for x in pga.motor_set.names]
+        ka = kalg.evenmv(**{x: a[:, i] for i, x in enumerate(names)})
+        kb = kalg.evenmv(**{x: b[:, i] for i, x in enumerate(names)})
+        runs["kingdon"] = lambda: ka * kb
+    # The even subalgebra's product written out as a table of NumPy columns.
+    table = [(i, j, o, f) for (i, j), (o, f) in _even_table(pga).items()]
+
+    def even_table():
+        out = np.zeros_like(a)
+        for i, j, o, f in table:
+            out[:, o] += f * a[:, i] * b[:, j]
+        return out
+
+    runs["numpy even-subalgebra table"] = even_table
     quaternion = optional("quaternion")
     if quaternion is not None:
         # Dual quaternions: real part the rotor, dual part half t times it;
@@ -107,6 +199,19 @@ def pga_compose(n):
         db = quaternion.from_float_array(RNG.standard_normal((n, 4)))
         runs["numpy-quaternion (dual)"] = lambda: (qa * qb, qa * db + da * qb)
     return want, runs
+
+
+def _even_table(pga):
+    """(i, j) -> (output position, sign and metric) of the motor set's products."""
+    unit = np.eye(len(pga.motor_set))
+    gp = pga.geometric(pga.motor_set, pga.motor_set, pga.motor_set)
+    table = {}
+    for i in range(len(unit)):
+        for j in range(len(unit)):
+            r = gp(unit[i], unit[j])
+            for o in np.flatnonzero(r):
+                table[(i, j)] = (int(o), float(r[o]))
+    return table
 
 
 def cga_reflect(n):
@@ -121,7 +226,29 @@ def cga_reflect(n):
         d = pts - center
         return center + d * (r2 / np.einsum("ij,ij->i", d, d))[:, None]
 
-    return want, {"qor_numpy": lambda: cga.reflect(sphere, pts), "numpy inversion": inversion}
+    def ga_formula():
+        # 2 (S . X) S - (S . S) X on the null vectors, then down.
+        x = cga.up(pts)
+        sx = x[:, :4] @ sphere[:4] - x[:, 4] * sphere[4]
+        ss = sphere[:4] @ sphere[:4] - sphere[4] * sphere[4]
+        y = 2.0 * sx[:, None] * sphere - ss * x
+        return cga.down(y)
+
+    runs = {"qor_numpy": lambda: cga.reflect(sphere, pts), "numpy inversion": inversion}
+    runs["numpy GA formula"] = ga_formula
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(4, 1)
+        ks = kalg.vector(**{f"e{i + 1}": sphere[i] for i in range(5)})
+
+        def kingdon_run():
+            x = cga.up(pts)
+            y = ks >> kalg.vector(**{f"e{i + 1}": x[:, i] for i in range(5)})
+            w = y.e5 - y.e4
+            return np.stack([y.e1 / w, y.e2 / w, y.e3 / w], axis=-1)
+
+        runs["kingdon"] = kingdon_run
+    return want, runs
 
 
 def dense_products(signature, n):
@@ -132,7 +259,12 @@ def dense_products(signature, n):
     b = RNG.standard_normal((n, len(d)))
     sig = np.array(signature, dtype=np.int8)
     want = gp(a, b)
-    return want, {"qor_numpy": lambda: gp(a, b), "geometric_product": lambda: qn.geometric_product(a, b, sig)}
+    runs = {"qor_numpy": lambda: gp(a, b), "geometric_product": lambda: qn.geometric_product(a, b, sig)}
+    p = sum(1 for s in signature if s == 1)
+    layout = clifford_layout(p, len(signature) - p, 0, 1)
+    if layout is not None and list(layout.sig) == list(signature):
+        runs["clifford"] = clifford_products(layout, to_clifford(layout, alg, d, a), to_clifford(layout, alg, d, b))
+    return want, runs
 
 
 def vector_products(generators, n):
@@ -152,6 +284,16 @@ def vector_products(generators, n):
     runs = {"qor_numpy": lambda: gp(a, b)}
     if generators <= 12:
         runs["numpy dot + wedge"] = dot_and_wedge
+        layout = clifford_layout(generators, 0, 0, 1)
+        if layout is not None:
+            ca, cb = to_clifford(layout, alg, v, a), to_clifford(layout, alg, v, b)
+            runs["clifford (grade-1 product)"] = clifford_products(layout, ca, cb, grades=[1])
+        kingdon = optional("kingdon")
+        if kingdon is not None:
+            kalg = kingdon.Algebra(generators)
+            ka = kalg.vector(a.T.copy())
+            kb = kalg.vector(b.T.copy())
+            runs["kingdon"] = lambda: ka * kb
     return want, runs
 
 
@@ -179,6 +321,11 @@ def main(argv=None):
         print(f"  {'qor_numpy':28s} {own * 1e3:10.3f} ms")
         for name, run in runs.items():
             if name == "qor_numpy":
+                continue
+            try:
+                run()
+            except Exception as e:  # a peer that cannot do the task is reported, not timed
+                print(f"  {name:28s} failed: {type(e).__name__}: {str(e)[:60]}")
                 continue
             peer = measure(run, settings).median
             print(f"  {name:28s} {peer * 1e3:10.3f} ms   ratio {peer / own:7.3f}")
