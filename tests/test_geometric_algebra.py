@@ -147,6 +147,9 @@ def test_blade_sets_by_grade_in_order_and_by_list_in_the_callers_order():
     for bad in (["e1", "e1"], ["e1", 1], ["e21"], ["e5"], [16]):
         with pytest.raises(ValueError):
             alg.blades(bad)
+    for bad_bits in ([1, 1], [16], [-1]):
+        with pytest.raises(ValueError):
+            qn.BladeSet(alg, bad_bits)
     with pytest.raises(ValueError):
         listed.position("e2")
 
@@ -313,10 +316,9 @@ def test_sandwich_is_two_compact_products_with_the_intermediate_in_full(seed):
     assert_same_bits(alg.sandwich(m_set, x_set, out_set)(m, x), two)
     want = [ref.compact_sandwich(mm, m_set.bits, xx, x_set.bits, out_set.bits, sig) for mm, xx in zip(m.tolist(), x.tolist())]
     assert_same_bits(two, want)
-    # One m for a batch of x (broadcast: batch stride 0), the same bits as a
-    # batch of pairs that repeats it in memory.
+    # One m for a batch of x: broadcast, the same bits as each pair.
     under_one = alg.sandwich(m_set, x_set, out_set)(m[0], x)
-    assert_same_bits(under_one, alg.sandwich(m_set, x_set, out_set)(np.repeat(m[:1], len(x), axis=0), x))
+    assert_same_bits(under_one, alg.sandwich(m_set, x_set, out_set)(np.broadcast_to(m[0], m.shape), x))
 
 
 # --- the gufuncs as ufuncs ---------------------------------------------------
