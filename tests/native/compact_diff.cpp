@@ -221,6 +221,34 @@ Coefficients compact_product(const Signature& s, const Blades& as, const Blades&
   return out;
 }
 
+// Four lanes at once give each lane the bits of one product: the lanes hold the case and three
+// variations of it (its operands reversed in order, negated, and with a NaN payload in lane 3).
+template <class Plan, class Apply, class ApplyLanes>
+void check_lanes(const Plan& plan, std::size_t in0, std::size_t in1, std::size_t out_size,
+                 const Coefficients& a, const Coefficients& b, Apply&& apply,
+                 ApplyLanes&& apply_lanes, const std::string& label) {
+  constexpr std::size_t L = qor::clifford::compact::kLanes;
+  std::vector<Coefficients> as(L, a), bs(L, b);
+  std::reverse(as[1].begin(), as[1].end());
+  for (auto& v : bs[2]) v = -v;
+  if (!as[3].empty()) as[3][0] = std::bit_cast<double>(Bits{0x7FF8'0000'0000'0BAD});
+  Coefficients la(L * in0), lb(L * in1), lout(L * out_size, 12345.0);
+  for (std::size_t l = 0; l < L; ++l) {
+    for (std::size_t i = 0; i < in0; ++i) la[L * i + l] = as[l][i];
+    for (std::size_t i = 0; i < in1; ++i) lb[L * i + l] = bs[l][i];
+  }
+  apply_lanes(la.data(), lb.data(), lout.data());
+  for (std::size_t l = 0; l < L; ++l) {
+    Coefficients one(out_size, 12345.0);
+    apply(as[l].data(), bs[l].data(), one.data());
+    Coefficients lane(out_size);
+    for (std::size_t i = 0; i < out_size; ++i) lane[i] = lout[L * i + l];
+    check(same_bits(lane, one), label + " lane " + std::to_string(l) + ": got " + show(lane) +
+                                    " want " + show(one));
+  }
+  static_cast<void>(plan);
+}
+
 // Every route of the dense kernel, on plans for a large batch too (where small algebras
 // tabulate their factors).
 void check_against_dense(const Signature& s, const Blades& as, const Blades& bs,
@@ -254,10 +282,16 @@ void random_cases(int count, std::uint64_t seed) {
       const Blades closure = qor::clifford::compact::closure(as, bs, op);
       for (const Blades& outs : {closure, rng.set(n)}) {
         const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
-        // Both routes of a product give these bits.
+        // Both routes of a product give these bits, one product at a time and four at once.
         for (const CompactRoute route : {CompactRoute::terms, CompactRoute::dense}) {
           check(same_bits(compact_product(s, as, bs, outs, op, a, b, route), got),
                 label + " by route " + std::to_string(static_cast<int>(route)));
+          const qor::clifford::compact::Product plan(s, as, bs, outs, op, route);
+          check_lanes(
+              plan, as.size(), bs.size(), outs.size(), a, b,
+              [&](const double* x, const double* y, double* o) { plan.apply(x, y, o); },
+              [&](const double* x, const double* y, double* o) { plan.apply_lanes(x, y, o); },
+              label + " by route " + std::to_string(static_cast<int>(route)));
         }
         const Coefficients literal =
             project(literal_product(extend(a, as, n), extend(b, bs, n), s, op), outs);
@@ -304,6 +338,16 @@ void sandwich_cases(int count, std::uint64_t seed) {
                                              reversed(m, ms));
     check(same_bits(got, two), label + " against two products: got " + show(got) + " want " +
                                    show(two));
+    std::vector<double> lane_scratch(qor::clifford::compact::kLanes * sandwich.scratch_size());
+    check_lanes(
+        sandwich, ms.size(), xs.size(), outs.size(), m, x,
+        [&](const double* p, const double* q, double* o) {
+          sandwich.apply(p, q, o, scratch.data());
+        },
+        [&](const double* p, const double* q, double* o) {
+          sandwich.apply_lanes(p, q, o, lane_scratch.data());
+        },
+        label);
     // And the dense products on the zero-extended operands.
     const auto plan = qor::clifford::Plan(s);
     const Coefficients dense_mx = plan.product(extend(m, ms, n), extend(x, xs, n));

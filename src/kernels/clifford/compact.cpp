@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -192,6 +193,84 @@ void Product::apply_terms(const double* a, const double* b, double* out) const n
   }
 }
 
+void Product::apply_lanes(const double* a, const double* b, double* out) const noexcept {
+  if (dense_) {
+    // The dense kernel takes one product at a time: each lane's operands in a row of their own
+    // (sets of the dense route hold at most every blade).
+    constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
+    double row_a[kMost], row_b[kMost], row_out[kMost];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      for (std::size_t i = 0; i < a_size_; ++i) row_a[i] = a[kLanes * i + lane];
+      for (std::size_t i = 0; i < b_size_; ++i) row_b[i] = b[kLanes * i + lane];
+      apply(row_a, row_b, row_out);
+      for (std::size_t i = 0; i < out_size_; ++i) out[kLanes * i + lane] = row_out[i];
+    }
+    return;
+  }
+  // A NaN in any lane takes the NaN-aware operations in every lane: they give the plain
+  // operations' bits wherever no two NaNs meet.
+  if (holds_nan(a, kLanes * a_size_) || holds_nan(b, kLanes * b_size_)) {
+    apply_terms_lanes<true>(a, b, out);
+  } else {
+    apply_terms_lanes<false>(a, b, out);
+  }
+}
+
+namespace {
+
+// The terms of four products at once, a lane each; built for each instruction set below.
+template <bool kNaNs>
+[[gnu::always_inline]] inline void terms_lanes(const Term* terms, const std::uint32_t* starts,
+                                               std::size_t out_size, const double* a,
+                                               const double* b, double* out) {
+  using detail::U4;
+  using detail::V4;
+  static_assert(detail::kLanes == kLanes);
+  const V4 zero = {};
+  for (std::size_t o = 0; o < out_size; ++o) {
+    V4 sum = {};  // +0.0, as every coefficient starts
+    for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
+      const Term term = terms[i];
+      V4 x, y;
+      std::memcpy(&x, a + kLanes * term.a, sizeof x);
+      std::memcpy(&y, b + kLanes * term.b, sizeof y);
+      const V4 f = {term.factor, term.factor, term.factor, term.factor};
+      V4 t;
+      detail::times<kNaNs>(t, f * x, y);
+      // Lane by lane as in apply: a ±0.0 coefficient's term is +0.0 (x != 0 holds for NaN).
+      const U4 keep = (U4)(x != zero) & (U4)(y != zero);
+      detail::add_to<kNaNs>(sum, (V4)((U4)t & keep));
+    }
+    std::memcpy(out + kLanes * o, &sum, sizeof sum);
+  }
+}
+
+template <bool kNaNs>
+void terms_lanes_portable(const Term* terms, const std::uint32_t* starts, std::size_t out_size,
+                          const double* a, const double* b, double* out) {
+  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
+}
+
+// Four lanes in one register; no fused multiply-add is enabled, so every lane still rounds each
+// product and sum on its own.
+template <bool kNaNs>
+[[gnu::target("avx2")]] void terms_lanes_avx2(const Term* terms, const std::uint32_t* starts,
+                                              std::size_t out_size, const double* a,
+                                              const double* b, double* out) {
+  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
+}
+
+}  // namespace
+
+template <bool kNaNs>
+void Product::apply_terms_lanes(const double* a, const double* b, double* out) const noexcept {
+  if (detail::best_isa() == detail::Isa::avx2) {
+    terms_lanes_avx2<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  } else {
+    terms_lanes_portable<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  }
+}
+
 std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op) {
   std::vector<Bits> reached;
   for (const Bits j : a)
@@ -222,6 +301,15 @@ void Selection::apply(const double* in, double* out) const noexcept {
   }
 }
 
+void Selection::apply_lanes(const double* in, double* out) const noexcept {
+  for (std::size_t i = 0; i < source_.size(); ++i) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      out[kLanes * i + lane] =
+          source_[i] == kAbsent ? +0.0 : with_sign(in[kLanes * source_[i] + lane], sign_[i]);
+    }
+  }
+}
+
 namespace {
 
 std::vector<Bits> sandwich_middle(std::span<const Bits> m, std::span<const Bits> x) {
@@ -245,4 +333,14 @@ void Sandwich::apply(const double* m, const double* x, double* out,
   second_.apply(middle, reversed, out);
 }
 
+void Sandwich::apply_lanes(const double* m, const double* x, double* out,
+                           double* scratch) const noexcept {
+  double* const middle = scratch;
+  double* const reversed = scratch + kLanes * first_.out_size();
+  first_.apply_lanes(m, x, middle);
+  reverse_.apply_lanes(m, reversed);
+  second_.apply_lanes(middle, reversed, out);
+}
+
 }  // namespace qor::clifford::compact
+

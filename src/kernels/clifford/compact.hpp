@@ -22,6 +22,9 @@ namespace qor::clifford::compact {
 using Bits = std::uint64_t;
 
 // Which of the geometric product's terms a product keeps.
+// The products a lane-wise call makes at once.
+inline constexpr std::size_t kLanes = 4;
+
 enum class Operation : std::uint8_t {
   geometric,          // every term
   outer,              // J & K == 0: disjoint blades
@@ -66,9 +69,15 @@ class Product {
   // out (out_size() coefficients) = a (a_size()) times b (b_size()); out must not overlap a or b.
   void apply(const double* a, const double* b, double* out) const noexcept;
 
+  // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
+  // operand. Each lane gets the bits apply gives it.
+  void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+
  private:
   template <bool kNaNs>
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
+  template <bool kNaNs>
+  void apply_terms_lanes(const double* a, const double* b, double* out) const noexcept;
 
   std::size_t a_size_;
   std::size_t b_size_;
@@ -101,6 +110,8 @@ class Selection {
   std::size_t out_size() const noexcept { return source_.size(); }
 
   void apply(const double* in, double* out) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands.
+  void apply_lanes(const double* in, double* out) const noexcept;
 
  private:
   static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
@@ -125,6 +136,9 @@ class Sandwich {
   std::size_t scratch_size() const noexcept { return first_.out_size() + m_size(); }
 
   void apply(const double* m, const double* x, double* out, double* scratch) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands; scratch holds
+  // kLanes * scratch_size() doubles.
+  void apply_lanes(const double* m, const double* x, double* out, double* scratch) const noexcept;
 
  private:
   Product first_;
