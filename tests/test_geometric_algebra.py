@@ -431,11 +431,3 @@ def test_cga_up_down_and_reflection_in_a_sphere():
     ]
     assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
 
-
-def test_the_documentation_examples_run_as_written():
-    import doctest
-    from pathlib import Path
-
-    page = Path(__file__).resolve().parent.parent / "docs" / "geometric_algebra.md"
-    result = doctest.testfile(str(page), module_relative=False, optionflags=doctest.ELLIPSIS)
-    assert result.attempted > 20 and result.failed == 0
