@@ -45,7 +45,8 @@ struct Compact {
   std::array<std::size_t, 3> sizes() const {
     if (const auto* p = std::get_if<compact::Product>(&plan))
       return {p->a_size(), p->b_size(), p->out_size()};
-    if (const auto* s = std::get_if<compact::Selection>(&plan)) return {s->in_size(), s->out_size(), 0};
+    if (const auto* s = std::get_if<compact::Selection>(&plan))
+      return {s->in_size(), s->out_size(), 0};
     const auto& w = std::get<compact::Sandwich>(plan);
     return {w.m_size(), w.x_size(), w.out_size()};
   }
@@ -207,7 +208,8 @@ bool read_blades(PyObject* obj, std::vector<compact::Bits>& out, const char* wha
     const unsigned long long v = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(seq.get(), i));
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
     if (v >> clifford::kMaxGenerators != 0) {
-      PyErr_Format(PyExc_ValueError, "%s: blade %llu is past the largest algebra's blades", what, v);
+      PyErr_Format(PyExc_ValueError, "%s: blade %llu is past the largest algebra's blades", what,
+                   v);
       return false;
     }
     out[static_cast<std::size_t>(i)] = v;
@@ -250,7 +252,8 @@ PyObject* make_compact_ufunc(std::unique_ptr<Compact> c) {
       .nin = nin,
       .nout = 1,
       .signature = raw->signature.c_str(),
-      .loops = nin == 1 ? std::span<const LoopDef>(kUnaryLoops) : std::span<const LoopDef>(kBinaryLoops),
+      .loops =
+          nin == 1 ? std::span<const LoopDef>(kUnaryLoops) : std::span<const LoopDef>(kBinaryLoops),
       .promoter = nin == 1 ? &promote<2, -1> : &promote<3, -1>,
       .data = raw->data,
   };
@@ -320,7 +323,8 @@ PyObject* compact_sandwich(PyObject*, PyObject* args) {
 PyObject* compact_selection(PyObject*, PyObject* args) {
   PyObject *in_obj, *out_obj, *flip_obj;
   const char *name, *doc;
-  if (!PyArg_ParseTuple(args, "OOOss:_compact_selection", &in_obj, &out_obj, &flip_obj, &name, &doc))
+  if (!PyArg_ParseTuple(args, "OOOss:_compact_selection", &in_obj, &out_obj, &flip_obj, &name,
+                        &doc))
     return nullptr;
   std::vector<compact::Bits> in, out;
   std::vector<std::int8_t> flip_bytes;
@@ -328,7 +332,8 @@ PyObject* compact_selection(PyObject*, PyObject* args) {
       !read_bytes(flip_obj, flip_bytes))
     return nullptr;
   const std::vector<bool> flip(flip_bytes.begin(), flip_bytes.end());
-  return make_plan(name, doc, [&](Compact& c) { c.plan.emplace<compact::Selection>(in, out, flip); });
+  return make_plan(name, doc,
+                   [&](Compact& c) { c.plan.emplace<compact::Selection>(in, out, flip); });
 }
 
 }  // namespace qor::numpy

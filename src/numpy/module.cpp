@@ -137,7 +137,8 @@ PyObject* initialise() {
   // module adds them to this one and to its __all__.
   const Ref algebra = Ref::steal(PyImport_ImportModule("_qor_numpy_algebra"));
   if (!algebra) return nullptr;
-  if (!Ref::steal(PyObject_CallMethod(algebra.get(), "_install", "O", module.get()))) return nullptr;
+  if (!Ref::steal(PyObject_CallMethod(algebra.get(), "_install", "O", module.get())))
+    return nullptr;
   return module.release();
 }
 

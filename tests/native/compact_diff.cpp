@@ -243,25 +243,25 @@ void check_lanes(const Plan& plan, std::size_t in0, std::size_t in1, std::size_t
     apply(as[l].data(), bs[l].data(), one.data());
     Coefficients lane(out_size);
     for (std::size_t i = 0; i < out_size; ++i) lane[i] = lout[L * i + l];
-    check(same_bits(lane, one), label + " lane " + std::to_string(l) + ": got " + show(lane) +
-                                    " want " + show(one));
+    check(same_bits(lane, one),
+          label + " lane " + std::to_string(l) + ": got " + show(lane) + " want " + show(one));
   }
   static_cast<void>(plan);
 }
 
 // Every route of the dense kernel, on plans for a large batch too (where small algebras
 // tabulate their factors).
-void check_against_dense(const Signature& s, const Blades& as, const Blades& bs,
-                         const Blades& outs, const Coefficients& a, const Coefficients& b,
-                         const Coefficients& got, const std::string& label) {
+void check_against_dense(const Signature& s, const Blades& as, const Blades& bs, const Blades& outs,
+                         const Coefficients& a, const Coefficients& b, const Coefficients& got,
+                         const std::string& label) {
   const std::size_t n = s.size();
   const Coefficients da = extend(a, as, n), db = extend(b, bs, n);
   for (const Route r : routes()) {
     for (const std::size_t pairs : {std::size_t{1}, std::size_t{64}}) {
       const auto plan = qor::clifford::detail::plan_via(r, s, pairs);
       const Coefficients dense = project(plan.product(da, db), outs);
-      check(same_bits(got, dense), label + " against the dense product: got " + show(got) +
-                                       " want " + show(dense));
+      check(same_bits(got, dense),
+            label + " against the dense product: got " + show(got) + " want " + show(dense));
     }
   }
 }
@@ -276,8 +276,8 @@ void random_cases(int count, std::uint64_t seed) {
     const Blades as = rng.set(n), bs = rng.set(n);
     const Coefficients a = rng.values(as.size(), payloads), b = rng.values(bs.size(), payloads);
     for (const Operation op : kOperations) {
-      const std::string label = std::string(name(op)) + " case " + std::to_string(c) + " sig " +
-                                show(s);
+      const std::string label =
+          std::string(name(op)) + " case " + std::to_string(c) + " sig " + show(s);
       // The exact closure, a random projection, and the closure with blades it cannot reach.
       const Blades closure = qor::clifford::compact::closure(as, bs, op);
       for (const Blades& outs : {closure, rng.set(n)}) {
@@ -334,10 +334,10 @@ void sandwich_cases(int count, std::uint64_t seed) {
     // Two compact products with the intermediate in full, the exact closure of m x.
     const Blades middle = qor::clifford::compact::closure(ms, xs, Operation::geometric);
     const Coefficients mx = compact_product(s, ms, xs, middle, Operation::geometric, m, x);
-    const Coefficients two = compact_product(s, middle, ms, outs, Operation::geometric, mx,
-                                             reversed(m, ms));
-    check(same_bits(got, two), label + " against two products: got " + show(got) + " want " +
-                                   show(two));
+    const Coefficients two =
+        compact_product(s, middle, ms, outs, Operation::geometric, mx, reversed(m, ms));
+    check(same_bits(got, two),
+          label + " against two products: got " + show(got) + " want " + show(two));
     std::vector<double> lane_scratch(qor::clifford::compact::kLanes * sandwich.scratch_size());
     check_lanes(
         sandwich, ms.size(), xs.size(), outs.size(), m, x,
@@ -353,8 +353,8 @@ void sandwich_cases(int count, std::uint64_t seed) {
     const Coefficients dense_mx = plan.product(extend(m, ms, n), extend(x, xs, n));
     const Coefficients dense =
         project(plan.product(dense_mx, extend(reversed(m, ms), ms, n)), outs);
-    check(same_bits(got, dense), label + " against the dense products: got " + show(got) +
-                                     " want " + show(dense));
+    check(same_bits(got, dense),
+          label + " against the dense products: got " + show(got) + " want " + show(dense));
   }
 }
 
@@ -422,8 +422,7 @@ void named_cases() {
   one({3}, {1}, {1}, {0}, Operation::geometric, {0.1}, {0.3}, {(3.0 * 0.1) * 0.3},
       "(3 x 0.1) x 0.3");
   // A null generator: the term stays, +0.0 for finite operands and NaN against an infinity.
-  one({0}, {1}, {1}, {0}, Operation::geometric, {kInf}, {1.0},
-      {made_nan()}, "e0 inf e0 = NaN");
+  one({0}, {1}, {1}, {0}, Operation::geometric, {kInf}, {1.0}, {made_nan()}, "e0 inf e0 = NaN");
   one({0}, {1}, {1}, {0}, Operation::geometric, {2.0}, {1.0}, {+0.0}, "e0 e0 = +0.0");
   // A zero operand leaves its terms out, an infinite partner included.
   one({1}, {0, 1}, {0}, {0, 1}, Operation::geometric, {-0.0, kInf}, {kInf}, {+0.0, kInf},
@@ -431,10 +430,8 @@ void named_cases() {
   one({1, 1}, {1, 2}, {1, 2}, {0, 3}, Operation::outer, {1.0, 2.0}, {3.0, 5.0},
       {+0.0, 1.0 * 5.0 + (-1.0 * 2.0) * 3.0}, "outer product of vectors");
   one({1, 1}, {1}, {3}, {2}, Operation::left_contraction, {1.0}, {1.0}, {1.0}, "e1 _| e12 = e2");
-  one({1, 1}, {2}, {3}, {1}, Operation::left_contraction, {1.0}, {1.0}, {-1.0},
-      "e2 _| e12 = -e1");
-  one({1, 1}, {3}, {1}, {2}, Operation::left_contraction, {1.0}, {1.0}, {+0.0},
-      "e12 _| e1 = 0");
+  one({1, 1}, {2}, {3}, {1}, Operation::left_contraction, {1.0}, {1.0}, {-1.0}, "e2 _| e12 = -e1");
+  one({1, 1}, {3}, {1}, {2}, Operation::left_contraction, {1.0}, {1.0}, {+0.0}, "e12 _| e1 = 0");
   one({1, 1}, {3}, {2}, {1}, Operation::right_contraction, {1.0}, {1.0}, {1.0}, "e12 |_ e2 = e1");
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -105,7 +105,8 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
   // terms gathered in that order (a stable sort by output).
   std::vector<std::uint32_t> order(a.size());
   std::iota(order.begin(), order.end(), std::uint32_t{0});
-  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
   std::vector<std::pair<std::uint32_t, Term>> placed;
   for (const std::uint32_t ia : order) {
     const Bits j = a[ia];
@@ -343,4 +344,3 @@ void Sandwich::apply_lanes(const double* m, const double* x, double* out,
 }
 
 }  // namespace qor::clifford::compact
-
