@@ -378,10 +378,16 @@ def test_bits_do_not_depend_on_how_the_batch_is_split():
     m_set, x_set = alg.even(), alg.vectors()
     m = np.array([random_values(rng, len(m_set), True) for _ in range(2000)])
     x = np.array([random_values(rng, len(x_set), True) for _ in range(2000)])
-    for f in (alg.geometric(m_set, x_set), alg.sandwich(m_set, x_set)):
-        whole = f(m, x)
-        one_by_one = np.array([f(m[i], x[i]) for i in range(len(m))])
-        assert_same_bits(whole, one_by_one)
+    # A batch runs four elements at a time and its remainder one by one; each
+    # element alone takes the single path.
+    for f in (alg.geometric(m_set, x_set), alg.sandwich(m_set, x_set), alg.outer(x_set, m_set)):
+        args = (x, m) if f.signature.startswith(f"({len(x_set)})") else (m, x)
+        for count in (2000, 7):
+            whole = f(args[0][:count], args[1][:count])
+            one_by_one = np.array([f(args[0][i], args[1][i]) for i in range(count)])
+            assert_same_bits(whole, one_by_one)
+    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all())):
+        assert_same_bits(f(m), np.array([f(row) for row in m]))
 
 
 # --- PGA and CGA ------------------------------------------------------------

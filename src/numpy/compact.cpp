@@ -109,7 +109,10 @@ class Piece {
 
   void run(std::size_t lo, std::size_t hi) {
     std::size_t i = lo;
-    for (; hi - i >= compact::kLanes; i += compact::kLanes) four(i);
+    // A product on the dense kernel takes one element at a time.
+    const auto* p = std::get_if<compact::Product>(&c_.plan);
+    const bool lanes = p == nullptr || !p->dense();
+    for (; lanes && hi - i >= compact::kLanes; i += compact::kLanes) four(i);
     for (; i < hi; ++i) one(i);
   }
 
