@@ -216,6 +216,86 @@ def geometric_product_n(a, b, signature):
     return zip_map_first_failure(lambda x, y: geometric_product(x, y, signature), a, b)
 
 
+# Compact multivectors: coefficients of a list of blades (bitmasks) in any
+# order. A compact product is the dense product on the zero-extended operands,
+# so it visits the same terms: left blades in ascending bitmask, each right
+# blade of the set (a blade outside it is a zero, skipped), a left or right
+# coefficient comparing equal to zero skipped. Operations other than the
+# geometric product keep only the terms their blade rule allows, and an output
+# set that lacks a blade drops its terms. Where two NaNs meet in a product or a
+# sum, the left one is passed on.
+
+COMPACT_RULES = {
+    "geometric": lambda j, k: True,
+    "outer": lambda j, k: j & k == 0,
+    "left_contraction": lambda j, k: j & ~k == 0,
+    "right_contraction": lambda j, k: k & ~j == 0,
+    "scalar": lambda j, k: j == k,
+}
+
+
+def _left_nan(left, right, op):
+    return left if left != left else op(left, right)
+
+
+def compact_closure(op, a_bits, b_bits):
+    """Every blade a term of `op` reaches, ascending bitmask."""
+    keep = COMPACT_RULES[op]
+    return sorted({j ^ k for j in a_bits for k in b_bits if keep(j, k)})
+
+
+def compact_product(op, a, a_bits, b, b_bits, out_bits, signature):
+    keep = COMPACT_RULES[op]
+    n = len(signature)
+    sums = {}
+    for ia in sorted(range(len(a_bits)), key=lambda i: a_bits[i]):
+        j = a_bits[ia]
+        x = float(a[ia])
+        if x == 0.0:
+            continue
+        for ib, k in enumerate(b_bits):
+            y = float(b[ib])
+            if y == 0.0 or not keep(j, k):
+                continue
+            s = reordering_sign(j, k, n)
+            for m in range(n):
+                if ((j & k) >> m) & 1:
+                    s = s * float(signature[m])
+            t = _left_nan(s * x, y, lambda p, q: p * q)
+            sums[j ^ k] = _left_nan(sums.get(j ^ k, 0.0), t, lambda c, u: c + u)
+    return [sums.get(r, 0.0) for r in out_bits]
+
+
+def compact_select(v, in_bits, out_bits, flips):
+    """out[i]: the input's coefficient of out_bits[i] negated where flips(blade),
+    +0.0 where the input set lacks the blade."""
+    where = {blade: i for i, blade in enumerate(in_bits)}
+    return [
+        (-float(v[where[blade]]) if flips(blade) else float(v[where[blade]])) if blade in where else 0.0
+        for blade in out_bits
+    ]
+
+
+def reverse_flips(blade):
+    return blade.bit_count() % 4 in (2, 3)
+
+
+def involution_flips(blade):
+    return blade.bit_count() % 2 == 1
+
+
+def conjugate_flips(blade):
+    return reverse_flips(blade) != involution_flips(blade)
+
+
+def compact_sandwich(m, m_bits, x, x_bits, out_bits, signature):
+    """(m x) ~m with m x kept in full, on its exact closure."""
+    middle_bits = compact_closure("geometric", m_bits, x_bits)
+    middle = compact_product("geometric", m, m_bits, x, x_bits, middle_bits, signature)
+    reversed_m = compact_select(m, m_bits, m_bits, reverse_flips)
+    return compact_product("geometric", middle, middle_bits, reversed_m, m_bits, out_bits, signature)
+
+
 # ---------------------------------------------------------------------------
 # Spectral flow
 

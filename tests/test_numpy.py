@@ -98,6 +98,10 @@ def test_module_names_and_version(q):
             "spectral_flow_step",
             "spectral_flow",
             "add",
+            "Algebra",
+            "BladeSet",
+            "PGA",
+            "CGA",
         ]
     )
     import importlib.metadata

@@ -276,6 +276,8 @@ def test_numpy_stubs_declare_the_module_public_names(qn):
             declared.add(node.name)
         elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
             declared.add(node.target.id)
+        elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            declared.add(node.name)
     declared_all = stub_all(NUMPY_SOURCE_STUB)
     # Submodules the package may import for itself are not its API.
     public = {

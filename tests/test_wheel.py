@@ -29,6 +29,7 @@ TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 MODULE = f"qor_spectral_core{SUFFIX}"
 NUMPY_MODULE = f"qor_numpy{SUFFIX}"
 RUNTIME_MODULE = f"qor_runtime{SUFFIX}"
+NUMPY_ALGEBRA = "_qor_numpy_algebra.py"  # qor_numpy's algebra classes, imported by its init
 LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
@@ -118,7 +119,7 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
         stubs = {
             f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_runtime", "qor_numpy")
         }
-        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, LIBRARY, *stubs}
+        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, NUMPY_ALGEBRA, LIBRARY, *stubs}
         for stub in stubs:
             assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]

@@ -58,6 +58,17 @@ def accepted() -> None:
     assert_type(qn.__version__, str)
     assert_type(qn.octonion_mul.signature, str | None)
 
+    alg = qn.Algebra([1, 1, 1])
+    v = alg.vectors()
+    assert_type(alg.blade("e21"), tuple[int, float])
+    assert_type(alg.geometric(v, v)(x[:3], x[:3]), F64)
+    assert_type(alg.reverse(alg.even())(np.ones(4)), F64)
+    assert_type(len(alg.closure("outer", v, v)), int)
+    assert_type(qn.BladeSet(alg, [1, 2]).position("e2"), int)
+    pga = qn.PGA()
+    assert_type(pga.apply(pga.motor([1.0, 0.0, 0.0, 0.0], [1.0, 2.0, 3.0]), [[0.0, 0.0, 0.0]]), F64)
+    assert_type(qn.CGA().down(qn.CGA().up([[1.0, 2.0, 3.0]])), F64)
+
 
 REFUSED: list[Callable[[], object]] = []
 refuse = REFUSED.append

@@ -18,6 +18,7 @@
 #include "boundary/module.hpp"
 #include "boundary/ref.hpp"
 #include "modules/init.hpp"
+#include "numpy/compact.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/spectral_flow.hpp"
@@ -97,6 +98,11 @@ PyMethodDef methods[] = {
     {spectral_flow_name,
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spectral_flow)),
      METH_VARARGS | METH_KEYWORDS, spectral_flow_doc.text},
+    // The compact gufunc factories behind Algebra (private: the classes are
+    // their API).
+    {"_compact_product", &compact_product, METH_VARARGS, nullptr},
+    {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
+    {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -127,6 +133,12 @@ PyObject* initialise() {
     if (!ufunc || PyModule_AddObjectRef(module.get(), def.name, ufunc.get()) < 0) return nullptr;
   }
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
+  // Algebra, BladeSet, PGA and CGA are Python over the factories above; their
+  // module adds them to this one and to its __all__.
+  const Ref algebra = Ref::steal(PyImport_ImportModule("_qor_numpy_algebra"));
+  if (!algebra) return nullptr;
+  if (!Ref::steal(PyObject_CallMethod(algebra.get(), "_install", "O", module.get())))
+    return nullptr;
   return module.release();
 }
 

@@ -61,7 +61,7 @@ const DTypes& loop_dtypes() noexcept { return g_dtypes; }
 
 Ref make_ufunc(const UfuncDef& def) {
   const int nargs = def.nin + def.nout;
-  Ref ufunc = Ref::steal(PyUFunc_FromFuncAndDataAndSignature(nullptr, nullptr, nullptr, 0, def.nin,
+  Ref ufunc = Ref::steal(PyUFunc_FromFuncAndDataAndSignature(nullptr, def.data, nullptr, 0, def.nin,
                                                              def.nout, PyUFunc_None, def.name,
                                                              def.doc, 0, def.signature));
   if (!ufunc) return {};

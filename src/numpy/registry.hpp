@@ -31,6 +31,9 @@ struct UfuncDef {
   std::span<const LoopDef> loops;
   PyUFunc_ProcessCoreDimsFunc* core_dims = nullptr;  // a check of the core dimensions, if any
   PyArrayMethod_PromoterFunction* promoter;
+  // What a loop finds through the ufunc's data pointer (a compact gufunc's
+  // plan); the array must live as long as the ufunc.
+  void** data = nullptr;
 };
 
 // The DTypes of the loops: references held for the life of the process, never

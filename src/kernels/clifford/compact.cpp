@@ -1,0 +1,346 @@
+#include "kernels/clifford/compact.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kernels/clifford/blade.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/lanes.hpp"
+#include "kernels/clifford/routes.hpp"
+#include "runtime/failure.hpp"
+
+namespace qor::clifford::compact {
+namespace {
+
+using detail::reorder_mask;
+using detail::sign_if_odd;
+using detail::takes_part;
+using detail::with_sign;
+
+// Positions are 32-bit in the plans; a set of more blades than that is no compact set.
+constexpr std::size_t kMaxSetSize = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// A blade set's position of every blade; refuses a blade past the generators and a repeated one.
+std::unordered_map<Bits, std::uint32_t> positions(std::span<const Bits> set, std::size_t generators,
+                                                  const char* which) {
+  if (set.size() > kMaxSetSize) fail(std::string(which) + " blade set is too large");
+  std::unordered_map<Bits, std::uint32_t> where;
+  where.reserve(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (generators < 64 && (set[i] >> generators) != 0)
+      fail(std::string(which) + " blade set holds a blade past the algebra's generators");
+    if (!where.emplace(set[i], static_cast<std::uint32_t>(i)).second)
+      fail(std::string(which) + " blade set holds a blade twice");
+  }
+  return where;
+}
+
+std::vector<double> squares_of(std::span<const std::int8_t> signature) {
+  if (signature.size() > kMaxGenerators) fail_capacity();
+  std::vector<double> squares(signature.size());
+  for (std::size_t m = 0; m < signature.size(); ++m) squares[m] = static_cast<double>(signature[m]);
+  return squares;
+}
+
+std::vector<bool> reverse_flips_of(std::span<const Bits> set) {
+  std::vector<bool> flip(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i)
+    flip[i] = reverse_flips(static_cast<unsigned>(std::popcount(set[i])));
+  return flip;
+}
+
+bool holds_nan(const double* v, std::size_t n) noexcept {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
+}  // namespace
+
+bool keeps(Operation op, Bits j, Bits k) noexcept {
+  switch (op) {
+    case Operation::geometric:
+      return true;
+    case Operation::outer:
+      return (j & k) == 0;
+    case Operation::left_contraction:
+      return (j & ~k) == 0;
+    case Operation::right_contraction:
+      return (k & ~j) == 0;
+    case Operation::scalar:
+      return j == k;
+  }
+  return false;
+}
+
+double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
+  // From +1.0 through the squares of the shared generators in increasing m, then the reordering
+  // sign flipped in: the same bits as starting from ±1.0 (round to nearest is symmetric in sign,
+  // and the factor never overflows, underflows or becomes NaN), and the dense product's factor.
+  double f = detail::kOne;
+  for (Bits common = j & k; common != 0; common &= common - 1)
+    f = f * squares[static_cast<std::size_t>(std::countr_zero(common))];
+  return with_sign(f, sign_if_odd(k & reorder_mask(j)));
+}
+
+Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a,
+                 std::span<const Bits> b, std::span<const Bits> out, Operation op, Route route)
+    : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
+  const std::vector<double> squares = squares_of(signature);
+  const std::size_t n = signature.size();
+  static_cast<void>(positions(a, n, "the left"));
+  static_cast<void>(positions(b, n, "the right"));
+  const auto out_at = positions(out, n, "the output");
+  // Rows in ascending left blade, whatever the set's own order; then each output coefficient's
+  // terms gathered in that order (a stable sort by output).
+  std::vector<std::uint32_t> order(a.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return a[x] < a[y]; });
+  std::vector<std::pair<std::uint32_t, Term>> placed;
+  for (const std::uint32_t ia : order) {
+    const Bits j = a[ia];
+    for (std::size_t ib = 0; ib < b.size(); ++ib) {
+      const Bits k = b[ib];
+      if (!keeps(op, j, k)) continue;
+      const auto found = out_at.find(j ^ k);
+      if (found == out_at.end()) continue;
+      placed.push_back(
+          {found->second, {term_factor(squares, j, k), ia, static_cast<std::uint32_t>(ib)}});
+    }
+    if (placed.size() > std::numeric_limits<std::uint32_t>::max()) fail("too many terms");
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  starts_.assign(out.size() + 1, 0);
+  terms_.reserve(placed.size());
+  for (const auto& [o, term] : placed) {
+    terms_.push_back(term);
+    ++starts_[o + 1];
+  }
+  for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
+  // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
+  // list holds more than a quarter of them.
+  const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
+                     n <= kMaxDenseRouteGenerators;
+  const bool dense_pays = small && terms_.size() * 4 >= (std::size_t{1} << (2 * n));
+  if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
+    // A plan for many pairs, which in small algebras tabulates its factors.
+    constexpr std::size_t kPairs = 64;
+    dense_ = std::make_shared<const Plan>(signature, kPairs);
+    a_blades_.assign(a.begin(), a.end());
+    b_blades_.assign(b.begin(), b.end());
+    out_blades_.assign(out.begin(), out.end());
+  }
+}
+
+void Product::apply(const double* a, const double* b, double* out) const noexcept {
+  // Past the algebras where the dense kernel fixes which of two NaNs passes on (it passes the left
+  // one, as the listed terms do), an operand with a NaN takes the listed terms; without one, every
+  // NaN is the one arithmetic makes, whose bits are the same whichever operand passes it on.
+  const bool dense = dense_ && (dense_->generators() <= detail::kMaxTabulatedGenerators ||
+                                !(holds_nan(a, a_size_) || holds_nan(b, b_size_)));
+  if (dense) {
+    // The zero-extended operands: a missing blade is +0.0, which the kernel skips as the listed
+    // terms do; a blade of the result outside the output set is dropped.
+    constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
+    double da[kMost], db[kMost], dout[kMost];
+    const std::size_t dim = dense_->dimension();
+    std::fill(da, da + dim, +0.0);
+    std::fill(db, db + dim, +0.0);
+    for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
+    for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
+    dense_->product({da, dim}, {db, dim}, {dout, dim});
+    for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
+    return;
+  }
+  // Where two NaNs meet in a product or a sum the left one passes on, as in the dense kernel's
+  // routes where they are fixed. Without a NaN operand every NaN is the one arithmetic makes, all
+  // with the same bits, so the plain operations give the same result.
+  if (holds_nan(a, a_size_) || holds_nan(b, b_size_)) {
+    apply_terms<true>(a, b, out);
+  } else {
+    apply_terms<false>(a, b, out);
+  }
+}
+
+template <bool kNaNs>
+void Product::apply_terms(const double* a, const double* b, double* out) const noexcept {
+  const Term* const terms = terms_.data();
+  for (std::size_t o = 0; o < out_size_; ++o) {
+    double sum = +0.0;
+    for (std::uint32_t i = starts_[o]; i < starts_[o + 1]; ++i) {
+      const Term term = terms[i];
+      const double x = a[term.a];
+      const double y = b[term.b];
+      const double t = detail::times<kNaNs>(term.factor * x, y);
+      // A coefficient of ±0.0 on either side leaves its term out: the term becomes +0.0, which
+      // leaves every sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the
+      // same NaN).
+      const Bits keep = Bits{0} - static_cast<Bits>(takes_part(x) & takes_part(y));
+      sum = detail::plus<kNaNs>(sum, std::bit_cast<double>(std::bit_cast<Bits>(t) & keep));
+    }
+    out[o] = sum;
+  }
+}
+
+void Product::apply_lanes(const double* a, const double* b, double* out) const noexcept {
+  if (dense_) {
+    // The dense kernel takes one product at a time: each lane's operands in a row of their own
+    // (sets of the dense route hold at most every blade).
+    constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
+    double row_a[kMost], row_b[kMost], row_out[kMost];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      for (std::size_t i = 0; i < a_size_; ++i) row_a[i] = a[kLanes * i + lane];
+      for (std::size_t i = 0; i < b_size_; ++i) row_b[i] = b[kLanes * i + lane];
+      apply(row_a, row_b, row_out);
+      for (std::size_t i = 0; i < out_size_; ++i) out[kLanes * i + lane] = row_out[i];
+    }
+    return;
+  }
+  // A NaN in any lane takes the NaN-aware operations in every lane: they give the plain
+  // operations' bits wherever no two NaNs meet.
+  if (holds_nan(a, kLanes * a_size_) || holds_nan(b, kLanes * b_size_)) {
+    apply_terms_lanes<true>(a, b, out);
+  } else {
+    apply_terms_lanes<false>(a, b, out);
+  }
+}
+
+namespace {
+
+// The terms of four products at once, a lane each; built for each instruction set below.
+template <bool kNaNs>
+[[gnu::always_inline]] inline void terms_lanes(const Term* terms, const std::uint32_t* starts,
+                                               std::size_t out_size, const double* a,
+                                               const double* b, double* out) {
+  using detail::U4;
+  using detail::V4;
+  static_assert(detail::kLanes == kLanes);
+  const V4 zero = {};
+  for (std::size_t o = 0; o < out_size; ++o) {
+    V4 sum = {};  // +0.0, as every coefficient starts
+    for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
+      const Term term = terms[i];
+      V4 x, y;
+      std::memcpy(&x, a + kLanes * term.a, sizeof x);
+      std::memcpy(&y, b + kLanes * term.b, sizeof y);
+      const V4 f = {term.factor, term.factor, term.factor, term.factor};
+      V4 t;
+      detail::times<kNaNs>(t, f * x, y);
+      // Lane by lane as in apply: a ±0.0 coefficient's term is +0.0 (x != 0 holds for NaN).
+      const U4 keep = (U4)(x != zero) & (U4)(y != zero);
+      detail::add_to<kNaNs>(sum, (V4)((U4)t & keep));
+    }
+    std::memcpy(out + kLanes * o, &sum, sizeof sum);
+  }
+}
+
+template <bool kNaNs>
+void terms_lanes_portable(const Term* terms, const std::uint32_t* starts, std::size_t out_size,
+                          const double* a, const double* b, double* out) {
+  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
+}
+
+// Four lanes in one register; no fused multiply-add is enabled, so every lane still rounds each
+// product and sum on its own.
+template <bool kNaNs>
+[[gnu::target("avx2")]] void terms_lanes_avx2(const Term* terms, const std::uint32_t* starts,
+                                              std::size_t out_size, const double* a,
+                                              const double* b, double* out) {
+  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
+}
+
+}  // namespace
+
+template <bool kNaNs>
+void Product::apply_terms_lanes(const double* a, const double* b, double* out) const noexcept {
+  if (detail::best_isa() == detail::Isa::avx2) {
+    terms_lanes_avx2<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  } else {
+    terms_lanes_portable<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  }
+}
+
+std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op) {
+  std::vector<Bits> reached;
+  for (const Bits j : a)
+    for (const Bits k : b)
+      if (keeps(op, j, k)) reached.push_back(j ^ k);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  return reached;
+}
+
+Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
+                     const std::vector<bool>& flip)
+    : in_size_(in.size()), source_(out.size()), sign_(out.size()) {
+  if (flip.size() != out.size()) fail("a selection needs one sign per output blade");
+  const auto in_at = positions(in, 64, "the input");
+  static_cast<void>(positions(out, 64, "the output"));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto found = in_at.find(out[i]);
+    source_[i] = found == in_at.end() ? kAbsent : found->second;
+    sign_[i] = flip[i] ? detail::kSignBit : 0;
+  }
+}
+
+void Selection::apply(const double* in, double* out) const noexcept {
+  for (std::size_t i = 0; i < source_.size(); ++i) {
+    // A blade the input lacks is a zero coefficient, +0.0 (negated or not: it is no term's value).
+    out[i] = source_[i] == kAbsent ? +0.0 : with_sign(in[source_[i]], sign_[i]);
+  }
+}
+
+void Selection::apply_lanes(const double* in, double* out) const noexcept {
+  for (std::size_t i = 0; i < source_.size(); ++i) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      out[kLanes * i + lane] =
+          source_[i] == kAbsent ? +0.0 : with_sign(in[kLanes * source_[i] + lane], sign_[i]);
+    }
+  }
+}
+
+namespace {
+
+std::vector<Bits> sandwich_middle(std::span<const Bits> m, std::span<const Bits> x) {
+  return closure(m, x, Operation::geometric);
+}
+
+}  // namespace
+
+Sandwich::Sandwich(std::span<const std::int8_t> signature, std::span<const Bits> m,
+                   std::span<const Bits> x, std::span<const Bits> out)
+    : first_(signature, m, x, sandwich_middle(m, x), Operation::geometric),
+      reverse_(m, m, reverse_flips_of(m)),
+      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {}
+
+void Sandwich::apply(const double* m, const double* x, double* out,
+                     double* scratch) const noexcept {
+  double* const middle = scratch;
+  double* const reversed = scratch + first_.out_size();
+  first_.apply(m, x, middle);
+  reverse_.apply(m, reversed);
+  second_.apply(middle, reversed, out);
+}
+
+void Sandwich::apply_lanes(const double* m, const double* x, double* out,
+                           double* scratch) const noexcept {
+  double* const middle = scratch;
+  double* const reversed = scratch + kLanes * first_.out_size();
+  first_.apply_lanes(m, x, middle);
+  reverse_.apply_lanes(m, reversed);
+  second_.apply_lanes(middle, reversed, out);
+}
+
+}  // namespace qor::clifford::compact

@@ -1,0 +1,157 @@
+// Compact multivectors: products of operands that hold only chosen blades, each a list of blade
+// bitmasks in the caller's order (a "blade set"), into an output blade set.
+//
+// A compact product has the bits of the dense product on the zero-extended operands, coefficient
+// for coefficient: a blade outside a set is a zero coefficient, which the dense product skips, so
+// the terms that remain are the same terms, each ((sign × metric) × a[J]) × b[K], and they reach
+// each output coefficient in the same ascending J. Within a row J each output coefficient receives
+// at most one term, so a row's terms may come in any order. The outer product and the contractions
+// are the geometric product's terms restricted by a rule on J and K, in the same order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kernels/clifford/clifford.hpp"
+
+namespace qor::clifford::compact {
+
+using Bits = std::uint64_t;
+
+// Which of the geometric product's terms a product keeps.
+// The products a lane-wise call makes at once.
+inline constexpr std::size_t kLanes = 4;
+
+enum class Operation : std::uint8_t {
+  geometric,          // every term
+  outer,              // J & K == 0: disjoint blades
+  left_contraction,   // J within K
+  right_contraction,  // K within J
+  scalar,             // J == K: the terms that reach the scalar
+};
+
+// Whether the term of blades j, k belongs to `op`.
+bool keeps(Operation op, Bits j, Bits k) noexcept;
+
+// The signed factor of the term j · k: the reordering sign times signature[m] for each m in j & k,
+// in increasing m, as the dense product computes it. `squares` holds signature[m] as doubles.
+double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept;
+
+// One term of a plan: (factor × a[ia]) × b[ib], added into its output coefficient.
+struct Term {
+  double factor;
+  std::uint32_t a;
+  std::uint32_t b;
+};
+
+// How a product runs: by its own list of terms, or, for geometric products of sets dense enough in
+// an algebra small enough, by the dense kernel on zero-extended copies (the same terms in the same
+// order, vectorised). `automatic` picks by the count of terms; the differential tests force each.
+enum class Route : std::uint8_t { automatic, terms, dense };
+
+// The product of a left set by a right set into an output set, under one signature. Blade sets are
+// lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
+// set is left out (a projection). Const methods are safe from many threads at once.
+class Product {
+ public:
+  Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
+          std::span<const Bits> out, Operation op, Route route = Route::automatic);
+
+  std::size_t a_size() const noexcept { return a_size_; }
+  std::size_t b_size() const noexcept { return b_size_; }
+  std::size_t out_size() const noexcept { return out_size_; }
+  std::size_t terms() const noexcept { return terms_.size(); }
+  bool dense() const noexcept { return dense_ != nullptr; }
+
+  // out (out_size() coefficients) = a (a_size()) times b (b_size()); out must not overlap a or b.
+  void apply(const double* a, const double* b, double* out) const noexcept;
+
+  // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
+  // operand. Each lane gets the bits apply gives it.
+  void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+
+ private:
+  template <bool kNaNs>
+  void apply_terms(const double* a, const double* b, double* out) const noexcept;
+  template <bool kNaNs>
+  void apply_terms_lanes(const double* a, const double* b, double* out) const noexcept;
+
+  std::size_t a_size_;
+  std::size_t b_size_;
+  std::size_t out_size_;
+  // The terms of output coefficient o are [starts_[o], starts_[o + 1]), in ascending left blade:
+  // the order in which the dense product's rows reach it. Each coefficient is one sum, from +0.0.
+  std::vector<Term> terms_;
+  std::vector<std::uint32_t> starts_;
+  // The dense route: the kernel's plan and each set's blades, which index its layout.
+  std::shared_ptr<const Plan> dense_;
+  std::vector<Bits> a_blades_, b_blades_, out_blades_;
+};
+
+// The largest algebra whose products may take the dense route: its three zero-extended operands
+// fit on a worker's stack.
+inline constexpr std::size_t kMaxDenseRouteGenerators = 10;
+
+// Every blade a term of `op` reaches from a set by b set, ascending bitmask.
+std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op);
+
+// A signed selection: out[i] = a[source[i]] with its sign flipped where flip[i], or +0.0 where the
+// blade is not in the input set. Conversions between sets, projections, reverse, involution and
+// conjugation are all of this form; a sign flip is exact negation, NaNs included.
+class Selection {
+ public:
+  // For each output blade, where to find it in `in` and whether to negate it.
+  Selection(std::span<const Bits> in, std::span<const Bits> out, const std::vector<bool>& flip);
+
+  std::size_t in_size() const noexcept { return in_size_; }
+  std::size_t out_size() const noexcept { return source_.size(); }
+
+  void apply(const double* in, double* out) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands.
+  void apply_lanes(const double* in, double* out) const noexcept;
+
+ private:
+  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
+  std::size_t in_size_;
+  std::vector<std::uint32_t> source_;
+  std::vector<std::uint64_t> sign_;  // the sign bit where negated
+};
+
+// The fused sandwich (m · x) · ~m: the first product into the exact closure of m · x, kept at full
+// precision, then by the reverse of m, into `out`. The same bits as the two products and the
+// reverse made one after the other.
+class Sandwich {
+ public:
+  Sandwich(std::span<const std::int8_t> signature, std::span<const Bits> m, std::span<const Bits> x,
+           std::span<const Bits> out);
+
+  std::size_t m_size() const noexcept { return first_.a_size(); }
+  std::size_t x_size() const noexcept { return first_.b_size(); }
+  std::size_t out_size() const noexcept { return second_.out_size(); }
+  std::size_t terms() const noexcept { return first_.terms() + second_.terms(); }
+  // Scratch doubles apply needs: the intermediate and the reversed m.
+  std::size_t scratch_size() const noexcept { return first_.out_size() + m_size(); }
+
+  void apply(const double* m, const double* x, double* out, double* scratch) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands; scratch holds
+  // kLanes * scratch_size() doubles.
+  void apply_lanes(const double* m, const double* x, double* out, double* scratch) const noexcept;
+
+ private:
+  Product first_;
+  Selection reverse_;
+  Product second_;
+};
+
+// Whether reversing flips a blade of grade k: k (k - 1) / 2 odd, grades 2 and 3 mod 4.
+constexpr bool reverse_flips(unsigned grade) noexcept { return (grade & 2) != 0; }
+// Grade involution flips odd grades; Clifford conjugation is both.
+constexpr bool involution_flips(unsigned grade) noexcept { return (grade & 1) != 0; }
+constexpr bool conjugate_flips(unsigned grade) noexcept {
+  return reverse_flips(grade) != involution_flips(grade);
+}
+
+}  // namespace qor::clifford::compact

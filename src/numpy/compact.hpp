@@ -1,0 +1,17 @@
+// The factories of compact multivector gufuncs: each makes the gufunc of one
+// plan over fixed blade sets (module.cpp lists them as private functions).
+#pragma once
+
+#include "numpy/loop.hpp"
+
+namespace qor::numpy {
+
+// _compact_product(op, signature, a, b, out, name, doc): op is the kernel's
+// Operation, signature int8 bytes, a, b and out tuples of blade bitmasks.
+PyObject* compact_product(PyObject*, PyObject* args);
+// _compact_sandwich(signature, m, x, out, name, doc)
+PyObject* compact_sandwich(PyObject*, PyObject* args);
+// _compact_selection(in, out, flips, name, doc): flips one byte per output blade.
+PyObject* compact_selection(PyObject*, PyObject* args);
+
+}  // namespace qor::numpy

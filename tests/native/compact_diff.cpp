@@ -1,0 +1,448 @@
+// Differential checks of compact products: every product of chosen blade sets against the dense
+// product on the zero-extended operands, by every route of the dense kernel, bit for bit (memcmp);
+// the outer product and the contractions against a literal transcription of the dense order with
+// the blade rule applied; the fused sandwich against the two products it stands for.
+//
+// Where two NaNs meet in one operation, the compact products pass on the left one, as the dense
+// routes of algebras of 2 to 8 generators do; those algebras get operands with NaN payloads of
+// their own, the others only the NaN that arithmetic makes (0 × ∞), which has one set of bits.
+//
+// Run: ./compact_diff [cases [seed]]   (default 4000 random cases, seed 1)
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "failure_stub.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/routes.hpp"
+
+namespace {
+
+using qor::clifford::compact::Bits;
+using qor::clifford::compact::Operation;
+using qor::clifford::detail::Isa;
+using qor::clifford::detail::Route;
+using qor::test::check;
+using Signature = std::vector<std::int8_t>;
+using Coefficients = std::vector<double>;
+using Blades = std::vector<Bits>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+const Operation kOperations[] = {Operation::geometric, Operation::outer,
+                                 Operation::left_contraction, Operation::right_contraction,
+                                 Operation::scalar};
+
+const char* name(Operation op) {
+  switch (op) {
+    case Operation::geometric:
+      return "geometric";
+    case Operation::outer:
+      return "outer";
+    case Operation::left_contraction:
+      return "left contraction";
+    case Operation::right_contraction:
+      return "right contraction";
+    case Operation::scalar:
+      return "scalar";
+  }
+  return "?";
+}
+
+// The blade rules written out by grade, independently of the kernel's bit tests: the term J K of
+// grades r and s belongs to the outer product when its blade has grade r + s, to the left
+// contraction when it has grade s − r, to the right contraction when r − s, to the scalar product
+// when 0.
+bool literal_keeps(Operation op, Bits j, Bits k) {
+  const int r = std::popcount(j), s = std::popcount(k), g = std::popcount(j ^ k);
+  switch (op) {
+    case Operation::geometric:
+      return true;
+    case Operation::outer:
+      return g == r + s;
+    case Operation::left_contraction:
+      return g == s - r;
+    case Operation::right_contraction:
+      return g == r - s;
+    case Operation::scalar:
+      return g == 0;
+  }
+  return false;
+}
+
+// The dense order, word for word, with the blade rule applied to each term, and the left NaN
+// passed on where two meet.
+Coefficients literal_product(const Coefficients& a, const Coefficients& b, const Signature& sig,
+                             Operation op) {
+  const std::size_t n = sig.size();
+  const Bits dim = Bits{1} << n;
+  Coefficients out(dim, +0.0);
+  for (Bits j = 0; j < dim; ++j) {
+    const double x = a[j];
+    if (x == 0.0) continue;
+    for (Bits k = 0; k < dim; ++k) {
+      const double y = b[k];
+      if (y == 0.0 || !literal_keeps(op, j, k)) continue;
+      unsigned c = 0;
+      for (std::size_t q = 0; q < n; ++q)
+        if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
+      double s = c % 2 == 0 ? +1.0 : -1.0;
+      for (std::size_t m = 0; m < n; ++m)
+        if (((j & k) >> m & 1) != 0) s = s * static_cast<double>(sig[m]);
+      const double p = s * x;
+      const double t = p != p ? p : p * y;
+      double& r = out[j ^ k];
+      r = r != r ? r : r + t;
+    }
+  }
+  return out;
+}
+
+Coefficients extend(const Coefficients& v, const Blades& set, std::size_t n) {
+  Coefficients dense(std::size_t{1} << n, +0.0);
+  for (std::size_t i = 0; i < set.size(); ++i) dense[set[i]] = v[i];
+  return dense;
+}
+
+Coefficients project(const Coefficients& dense, const Blades& set) {
+  Coefficients v(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) v[i] = dense[set[i]];
+  return v;
+}
+
+bool same_bits(const Coefficients& x, const Coefficients& y) {
+  return x.size() == y.size() &&
+         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
+}
+
+std::string show(const Coefficients& v) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < v.size() && i < 8; ++i)
+    text += (i == 0 ? "" : ", ") + qor::test::show(v[i]);
+  return text + (v.size() > 8 ? ", ...]" : "]");
+}
+
+std::string show(const Signature& s) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < s.size(); ++i)
+    text += (i == 0 ? "" : ",") + std::to_string(static_cast<int>(s[i]));
+  return text + "]";
+}
+
+std::vector<Route> routes() {
+  std::vector<Route> r;
+  for (const Isa isa : {Isa::portable, Isa::avx2}) {
+    if (!qor::clifford::detail::supported(isa)) continue;
+    for (const bool table : {false, true}) {
+      r.push_back({isa, true, table});
+      r.push_back({isa, false, table});
+    }
+  }
+  return r;
+}
+
+struct Rng {
+  std::mt19937_64 engine;
+
+  std::size_t below(std::size_t n) {
+    return static_cast<std::size_t>(std::uniform_int_distribution<std::uint64_t>(0, n - 1)(engine));
+  }
+
+  // Mostly small integer squares, with null generators and the int8 extremes.
+  Signature signature(std::size_t n) {
+    static const std::int8_t kSquares[] = {1, 1, -1, -1, 0, 0, 2, -3, 5, 127, -128};
+    Signature s(n);
+    for (auto& e : s) e = kSquares[below(std::size(kSquares))];
+    return s;
+  }
+
+  // A random subset of the blades, in a random order.
+  Blades set(std::size_t n) {
+    const std::size_t dim = std::size_t{1} << n;
+    Blades all(dim);
+    std::iota(all.begin(), all.end(), Bits{0});
+    std::shuffle(all.begin(), all.end(), engine);
+    all.resize(1 + below(dim));
+    return all;
+  }
+
+  // Values with the special ones mixed in: a quarter ±0.0, and ±∞, NaNs with payloads and signs
+  // of their own (where `payloads`) and subnormals about `rarity` times rarer than zeros, so that
+  // large sets keep finite sums; the rest values whose products round.
+  double value(bool payloads, std::size_t rarity) {
+    if (below(4) == 0) return below(2) == 0 ? +0.0 : -0.0;
+    if (below(rarity) == 0) {
+      switch (below(3)) {
+        case 0:
+          return below(2) == 0 ? kInf : -kInf;
+        case 1:
+          if (payloads) {
+            const Bits quiet = 0x7FF8'0000'0000'0000;
+            const Bits sign = below(2) == 0 ? 0 : Bits{1} << 63;
+            return std::bit_cast<double>(quiet | sign | (engine() & 0x0007'FFFF'FFFF'FFFF));
+          }
+          return kInf;
+        default:
+          return std::numeric_limits<double>::denorm_min() * static_cast<double>(1 + below(5));
+      }
+    }
+    return std::uniform_real_distribution<double>(-4.0, 4.0)(engine);
+  }
+
+  Coefficients values(std::size_t count, bool payloads) {
+    Coefficients v(count);
+    const std::size_t rarity = 1 + count / 4;
+    for (auto& x : v) x = value(payloads, rarity);
+    return v;
+  }
+};
+
+using CompactRoute = qor::clifford::compact::Route;
+
+Coefficients compact_product(const Signature& s, const Blades& as, const Blades& bs,
+                             const Blades& outs, Operation op, const Coefficients& a,
+                             const Coefficients& b, CompactRoute route = CompactRoute::automatic) {
+  const qor::clifford::compact::Product product(s, as, bs, outs, op, route);
+  Coefficients out(outs.size(), 12345.0);  // every coefficient must be written
+  product.apply(a.data(), b.data(), out.data());
+  return out;
+}
+
+// Four lanes at once give each lane the bits of one product: the lanes hold the case and three
+// variations of it (its operands reversed in order, negated, and with a NaN payload in lane 3).
+template <class Plan, class Apply, class ApplyLanes>
+void check_lanes(const Plan& plan, std::size_t in0, std::size_t in1, std::size_t out_size,
+                 const Coefficients& a, const Coefficients& b, Apply&& apply,
+                 ApplyLanes&& apply_lanes, const std::string& label) {
+  constexpr std::size_t L = qor::clifford::compact::kLanes;
+  std::vector<Coefficients> as(L, a), bs(L, b);
+  std::reverse(as[1].begin(), as[1].end());
+  for (auto& v : bs[2]) v = -v;
+  if (!as[3].empty()) as[3][0] = std::bit_cast<double>(Bits{0x7FF8'0000'0000'0BAD});
+  Coefficients la(L * in0), lb(L * in1), lout(L * out_size, 12345.0);
+  for (std::size_t l = 0; l < L; ++l) {
+    for (std::size_t i = 0; i < in0; ++i) la[L * i + l] = as[l][i];
+    for (std::size_t i = 0; i < in1; ++i) lb[L * i + l] = bs[l][i];
+  }
+  apply_lanes(la.data(), lb.data(), lout.data());
+  for (std::size_t l = 0; l < L; ++l) {
+    Coefficients one(out_size, 12345.0);
+    apply(as[l].data(), bs[l].data(), one.data());
+    Coefficients lane(out_size);
+    for (std::size_t i = 0; i < out_size; ++i) lane[i] = lout[L * i + l];
+    check(same_bits(lane, one),
+          label + " lane " + std::to_string(l) + ": got " + show(lane) + " want " + show(one));
+  }
+  static_cast<void>(plan);
+}
+
+// Every route of the dense kernel, on plans for a large batch too (where small algebras
+// tabulate their factors).
+void check_against_dense(const Signature& s, const Blades& as, const Blades& bs, const Blades& outs,
+                         const Coefficients& a, const Coefficients& b, const Coefficients& got,
+                         const std::string& label) {
+  const std::size_t n = s.size();
+  const Coefficients da = extend(a, as, n), db = extend(b, bs, n);
+  for (const Route r : routes()) {
+    for (const std::size_t pairs : {std::size_t{1}, std::size_t{64}}) {
+      const auto plan = qor::clifford::detail::plan_via(r, s, pairs);
+      const Coefficients dense = project(plan.product(da, db), outs);
+      check(same_bits(got, dense),
+            label + " against the dense product: got " + show(got) + " want " + show(dense));
+    }
+  }
+}
+
+void random_cases(int count, std::uint64_t seed) {
+  Rng rng{std::mt19937_64(seed)};
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(11);  // 0 .. 10 generators
+    // Algebras whose dense routes pass on the left NaN take NaN payloads.
+    const bool payloads = n >= 2 && n <= 8;
+    const Signature s = rng.signature(n);
+    const Blades as = rng.set(n), bs = rng.set(n);
+    const Coefficients a = rng.values(as.size(), payloads), b = rng.values(bs.size(), payloads);
+    for (const Operation op : kOperations) {
+      const std::string label =
+          std::string(name(op)) + " case " + std::to_string(c) + " sig " + show(s);
+      // The exact closure, a random projection, and the closure with blades it cannot reach.
+      const Blades closure = qor::clifford::compact::closure(as, bs, op);
+      for (const Blades& outs : {closure, rng.set(n)}) {
+        const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
+        // Both routes of a product give these bits, one product at a time and four at once.
+        for (const CompactRoute route : {CompactRoute::terms, CompactRoute::dense}) {
+          check(same_bits(compact_product(s, as, bs, outs, op, a, b, route), got),
+                label + " by route " + std::to_string(static_cast<int>(route)));
+          const qor::clifford::compact::Product plan(s, as, bs, outs, op, route);
+          check_lanes(
+              plan, as.size(), bs.size(), outs.size(), a, b,
+              [&](const double* x, const double* y, double* o) { plan.apply(x, y, o); },
+              [&](const double* x, const double* y, double* o) { plan.apply_lanes(x, y, o); },
+              label + " by route " + std::to_string(static_cast<int>(route)));
+        }
+        const Coefficients literal =
+            project(literal_product(extend(a, as, n), extend(b, bs, n), s, op), outs);
+        check(same_bits(got, literal),
+              label + " against the literal order: got " + show(got) + " want " + show(literal));
+        if (op == Operation::geometric) check_against_dense(s, as, bs, outs, a, b, got, label);
+      }
+      // Blades outside the closure receive no term: they stay +0.0.
+      const Coefficients dense_all = literal_product(extend(a, as, n), extend(b, bs, n), s, op);
+      for (Bits blade = 0; blade < (Bits{1} << n); ++blade) {
+        if (std::binary_search(closure.begin(), closure.end(), blade)) continue;
+        check(std::bit_cast<Bits>(dense_all[blade]) == 0,
+              label + ": blade " + std::to_string(blade) + " outside the closure is not +0.0");
+      }
+    }
+  }
+}
+
+// The reverse, as the dense layout states it: (-1)^(k(k-1)/2) for grade k, by exact negation.
+Coefficients reversed(const Coefficients& v, const Blades& set) {
+  Coefficients r(v);
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if ((std::popcount(set[i]) & 2) != 0) r[i] = -r[i];
+  return r;
+}
+
+void sandwich_cases(int count, std::uint64_t seed) {
+  Rng rng{std::mt19937_64(seed + 1)};
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(9);
+    const bool payloads = n >= 2;
+    const Signature s = rng.signature(n);
+    const Blades ms = rng.set(n), xs = rng.set(n), outs = rng.set(n);
+    const Coefficients m = rng.values(ms.size(), payloads), x = rng.values(xs.size(), payloads);
+    const qor::clifford::compact::Sandwich sandwich(s, ms, xs, outs);
+    std::vector<double> scratch(sandwich.scratch_size());
+    Coefficients got(outs.size(), 12345.0);
+    sandwich.apply(m.data(), x.data(), got.data(), scratch.data());
+    const std::string label = "sandwich case " + std::to_string(c) + " sig " + show(s);
+    // Two compact products with the intermediate in full, the exact closure of m x.
+    const Blades middle = qor::clifford::compact::closure(ms, xs, Operation::geometric);
+    const Coefficients mx = compact_product(s, ms, xs, middle, Operation::geometric, m, x);
+    const Coefficients two =
+        compact_product(s, middle, ms, outs, Operation::geometric, mx, reversed(m, ms));
+    check(same_bits(got, two),
+          label + " against two products: got " + show(got) + " want " + show(two));
+    std::vector<double> lane_scratch(qor::clifford::compact::kLanes * sandwich.scratch_size());
+    check_lanes(
+        sandwich, ms.size(), xs.size(), outs.size(), m, x,
+        [&](const double* p, const double* q, double* o) {
+          sandwich.apply(p, q, o, scratch.data());
+        },
+        [&](const double* p, const double* q, double* o) {
+          sandwich.apply_lanes(p, q, o, lane_scratch.data());
+        },
+        label);
+    // And the dense products on the zero-extended operands.
+    const auto plan = qor::clifford::Plan(s);
+    const Coefficients dense_mx = plan.product(extend(m, ms, n), extend(x, xs, n));
+    const Coefficients dense =
+        project(plan.product(dense_mx, extend(reversed(m, ms), ms, n)), outs);
+    check(same_bits(got, dense),
+          label + " against the dense products: got " + show(got) + " want " + show(dense));
+  }
+}
+
+// Products of vectors and bivectors in algebras no dense multivector fits: against the literal
+// order over the listed blades (the dense order with its zero rows and columns left out).
+void sparse_cases(std::uint64_t seed) {
+  Rng rng{std::mt19937_64(seed + 2)};
+  for (const std::size_t n : {24u, 40u, 59u}) {
+    const Signature s = rng.signature(n);
+    Blades vectors, bivectors;
+    for (std::size_t i = 0; i < n; ++i) vectors.push_back(Bits{1} << i);
+    for (std::size_t i = 0; i < n; i += 3)
+      for (std::size_t j = i + 1; j < n; j += 5) bivectors.push_back(Bits{1} << i | Bits{1} << j);
+    for (const Operation op : kOperations) {
+      for (const auto& [as, bs] : {std::pair{vectors, vectors}, std::pair{vectors, bivectors},
+                                   std::pair{bivectors, vectors}}) {
+        const Blades outs = qor::clifford::compact::closure(as, bs, op);
+        const Coefficients a = rng.values(as.size(), false), b = rng.values(bs.size(), false);
+        const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
+        // The literal order over the listed blades.
+        std::vector<std::size_t> rows(as.size());
+        std::iota(rows.begin(), rows.end(), std::size_t{0});
+        std::sort(rows.begin(), rows.end(), [&](auto x, auto y) { return as[x] < as[y]; });
+        Coefficients want(outs.size(), +0.0);
+        for (const std::size_t ia : rows) {
+          const Bits j = as[ia];
+          if (a[ia] == 0.0) continue;
+          for (std::size_t ib = 0; ib < bs.size(); ++ib) {
+            const Bits k = bs[ib];
+            if (b[ib] == 0.0 || !literal_keeps(op, j, k)) continue;
+            unsigned c = 0;
+            for (std::size_t q = 0; q < n; ++q)
+              if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
+            double f = c % 2 == 0 ? +1.0 : -1.0;
+            for (std::size_t m = 0; m < n; ++m)
+              if (((j & k) >> m & 1) != 0) f = f * static_cast<double>(s[m]);
+            const std::size_t o = static_cast<std::size_t>(
+                std::lower_bound(outs.begin(), outs.end(), j ^ k) - outs.begin());
+            want[o] = want[o] + (f * a[ia]) * b[ib];
+          }
+        }
+        check(same_bits(got, want), std::string(name(op)) + " in Cl(" + std::to_string(n) +
+                                        "): got " + show(got) + " want " + show(want));
+      }
+    }
+  }
+}
+
+// The NaN that arithmetic makes (0 × ∞), computed at run time as the products compute it.
+double made_nan() {
+  volatile double zero = 0.0;
+  return zero * kInf;
+}
+
+// The cases worth naming: signs, metric factors, null generators meeting infinities.
+void named_cases() {
+  const auto one = [](const Signature& s, const Blades& as, const Blades& bs, const Blades& outs,
+                      Operation op, const Coefficients& a, const Coefficients& b,
+                      const Coefficients& want, const char* label) {
+    check(same_bits(compact_product(s, as, bs, outs, op, a, b), want), label);
+  };
+  one({1, 1}, {1}, {2}, {3}, Operation::geometric, {1.0}, {1.0}, {1.0}, "e1 e2 = e12");
+  one({1, 1}, {2}, {1}, {3}, Operation::geometric, {1.0}, {1.0}, {-1.0}, "e2 e1 = -e12");
+  one({1, 1}, {3}, {3}, {0}, Operation::geometric, {1.0}, {1.0}, {-1.0}, "e12 e12 = -1");
+  one({3}, {1}, {1}, {0}, Operation::geometric, {0.1}, {0.3}, {(3.0 * 0.1) * 0.3},
+      "(3 x 0.1) x 0.3");
+  // A null generator: the term stays, +0.0 for finite operands and NaN against an infinity.
+  one({0}, {1}, {1}, {0}, Operation::geometric, {kInf}, {1.0}, {made_nan()}, "e0 inf e0 = NaN");
+  one({0}, {1}, {1}, {0}, Operation::geometric, {2.0}, {1.0}, {+0.0}, "e0 e0 = +0.0");
+  // A zero operand leaves its terms out, an infinite partner included.
+  one({1}, {0, 1}, {0}, {0, 1}, Operation::geometric, {-0.0, kInf}, {kInf}, {+0.0, kInf},
+      "-0.0 times inf is left out");
+  one({1, 1}, {1, 2}, {1, 2}, {0, 3}, Operation::outer, {1.0, 2.0}, {3.0, 5.0},
+      {+0.0, 1.0 * 5.0 + (-1.0 * 2.0) * 3.0}, "outer product of vectors");
+  one({1, 1}, {1}, {3}, {2}, Operation::left_contraction, {1.0}, {1.0}, {1.0}, "e1 _| e12 = e2");
+  one({1, 1}, {2}, {3}, {1}, Operation::left_contraction, {1.0}, {1.0}, {-1.0}, "e2 _| e12 = -e1");
+  one({1, 1}, {3}, {1}, {2}, Operation::left_contraction, {1.0}, {1.0}, {+0.0}, "e12 _| e1 = 0");
+  one({1, 1}, {3}, {2}, {1}, Operation::right_contraction, {1.0}, {1.0}, {1.0}, "e12 |_ e2 = e1");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 4000;
+  const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  named_cases();
+  random_cases(count, seed);
+  sandwich_cases(count, seed);
+  sparse_cases(seed);
+  return qor::test::summary();
+}

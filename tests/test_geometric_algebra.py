@@ -1,0 +1,439 @@
+"""qor_numpy's geometric algebra: blade names and sets, compact products and
+their gufuncs, bit for bit against the dense geometric_product on zero-extended
+operands and against the model, the fused sandwich, and the PGA and CGA
+helpers."""
+
+import itertools
+import random
+import struct
+
+import pytest
+
+np = pytest.importorskip("numpy")
+qn = pytest.importorskip("qor_numpy")
+
+import reference as ref  # noqa: E402
+
+
+def bits(x):
+    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
+
+
+def assert_same_bits(got, want):
+    got = np.asarray(got)
+    want = np.asarray(want, dtype=np.float64)
+    assert got.dtype == np.float64
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(bits(got), bits(want))
+
+
+def from_bits(pattern):
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
+INF = float("inf")
+# Quiet NaNs with signs and payloads of their own.
+NANS = [from_bits(0x7FF8_0000_0000_1234), from_bits(0xFFF8_0000_00AB_CDEF), from_bits(0x7FFC_0000_0000_0001)]
+# The NaN that arithmetic makes of 0 x inf, as the products make it.
+with np.errstate(invalid="ignore"):
+    MADE_NAN = float(np.float64(0.0) * np.float64(INF))
+OPERATIONS = ["geometric", "outer", "left_contraction", "right_contraction", "scalar"]
+
+
+def product_of(alg, op, a, b, into=None):
+    if op == "scalar":
+        return alg.scalar_product(a, b)
+    return getattr(alg, op)(a, b, into)
+
+
+def random_values(rng, count, payloads):
+    """Random doubles with a quarter zeros of either sign and, rarer the more
+    there are, infinities, NaN payloads (where `payloads`) and subnormals."""
+    out = []
+    rarity = 1 + count // 4
+    for _ in range(count):
+        if rng.random() < 0.25:
+            out.append(rng.choice([0.0, -0.0]))
+        elif rng.randrange(rarity) == 0:
+            out.append(rng.choice([INF, -INF, 5e-324, *(NANS if payloads else [0.1])]))
+        else:
+            out.append(rng.uniform(-4.0, 4.0))
+    return out
+
+
+def random_set(rng, alg):
+    blades = list(range(alg.dimension))
+    rng.shuffle(blades)
+    return alg.blades(blades[: rng.randint(1, alg.dimension)])
+
+
+def random_signature(rng, n):
+    return [rng.choice([1, 1, -1, 0, 0, 2, -3, 127, -128]) for _ in range(n)]
+
+
+def zero_extended(alg, layout, rows):
+    return np.asarray(alg.to_dense(layout)(np.asarray(rows)))
+
+
+# --- names, bitmasks, grades, positions --------------------------------------
+
+
+@pytest.mark.parametrize(
+    "signature, first, name, blade, sign",
+    [
+        ([1, 1, 1], 1, "1", 0, 1.0),
+        ([1, 1, 1], 1, "e1", 1, 1.0),
+        ([1, 1, 1], 1, "e12", 3, 1.0),
+        ([1, 1, 1], 1, "e21", 3, -1.0),
+        ([1, 1, 1], 1, "e312", 7, 1.0),
+        ([1, 1, 1], 1, "e132", 7, -1.0),
+        ([1, 1, 1], 1, "e2_1", 3, -1.0),
+        ([0, 1, 1, 1], 0, "e0", 1, 1.0),
+        ([0, 1, 1, 1], 0, "e032", 0b1101, -1.0),
+        ([0, 1, 1, 1], 0, "e021", 0b0111, -1.0),
+        ([1] * 12, 1, "e1_10", 1 | 1 << 9, 1.0),
+        ([1] * 12, 1, "e12", 1 << 11, 1.0),
+        ([1] * 12, 1, "e10_1", 1 | 1 << 9, -1.0),
+        ([1] * 59, 1, "e59", 1 << 58, 1.0),
+    ],
+)
+def test_names_resolve_to_blades_with_their_reordering_sign(signature, first, name, blade, sign):
+    alg = qn.Algebra(signature, first=first)
+    assert alg.blade(name) == (blade, sign)
+    assert alg.bits(name) == blade
+    assert alg.grade(name) == blade.bit_count()
+    if sign > 0 and "_" not in name or alg.n >= 10:
+        # A name in its own order is the blade's name.
+        assert alg.bits(alg.name(blade)) == blade
+
+
+@pytest.mark.parametrize("n, first", [(0, 1), (4, 1), (4, 0), (11, 1), (9, 1), (9, 2)])
+def test_every_blade_name_round_trips(n, first):
+    alg = qn.Algebra([1] * n, first=first)
+    names = [alg.name(b) for b in range(alg.dimension)]
+    assert len(set(names)) == alg.dimension
+    assert [alg.blade(name) for name in names] == [(b, 1.0) for b in range(alg.dimension)]
+    # Past index 9 every name joins its indices by underscores.
+    separated = first + n - 1 >= 10
+    assert all(("_" in name) == (separated and b.bit_count() > 1) for b, name in enumerate(names))
+
+
+@pytest.mark.parametrize("name", ["e4", "e11", "e", "x1", "e1x", "e0", "e1__2", "e١"])
+def test_unknown_blade_names_are_value_errors(name):
+    with pytest.raises(ValueError):
+        qn.Algebra([1, 1, 1]).blade(name)
+
+
+@pytest.mark.parametrize(
+    "signature", [[1] * 60, [128], [-129], [1, 2, 300]], ids=["60 generators", "128", "-129", "300"]
+)
+def test_algebras_outside_the_supported_range_are_value_errors(signature):
+    with pytest.raises(ValueError):
+        qn.Algebra(signature)
+
+
+def test_blade_sets_by_grade_in_order_and_by_list_in_the_callers_order():
+    alg = qn.Algebra([1, 1, 1, 1])
+    assert alg.blades(grades=2).names == ("e12", "e13", "e14", "e23", "e24", "e34")
+    assert alg.blades(grades=(2, 0)).names[:2] == ("1", "e12")
+    assert len(alg.even()) == len(alg.odd()) == 8
+    assert set(alg.even().grades) == {0, 2, 4} and set(alg.odd().grades) == {1, 3}
+    assert len(alg.all()) == 16 and alg.dense().bits == tuple(range(16))
+    listed = alg.blades(["e3", "e12", 0, 0b1000])
+    assert listed.bits == (4, 3, 0, 8)
+    assert [listed.position(b) for b in ("e3", "e12", "1", "e4")] == [0, 1, 2, 3]
+    assert listed.position(3) == 1 and "e21" in listed and "e2" not in listed
+    assert_same_bits(listed.array({"e21": 2.0, "e4": 0.5}), [0.0, -2.0, 0.0, 0.5])
+    for bad in (["e1", "e1"], ["e1", 1], ["e21"], ["e5"], [16]):
+        with pytest.raises(ValueError):
+            alg.blades(bad)
+    for bad_bits in ([1, 1], [16], [-1]):
+        with pytest.raises(ValueError):
+            qn.BladeSet(alg, bad_bits)
+    with pytest.raises(ValueError):
+        listed.position("e2")
+
+
+# --- products: bits of the dense product and of the model -------------------
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_compact_products_match_the_dense_product_and_the_model(seed):
+    rng = random.Random(seed)
+    n = rng.randint(0, 7)
+    payloads = 2 <= n <= 8  # where the dense routes fix which of two NaNs passes
+    sig = random_signature(rng, n)
+    alg = qn.Algebra(sig)
+    a_set, b_set = random_set(rng, alg), random_set(rng, alg)
+    rows = 6
+    a = np.array([random_values(rng, len(a_set), payloads) for _ in range(rows)])
+    b = np.array([random_values(rng, len(b_set), payloads) for _ in range(rows)])
+    dense = np.asarray(
+        qn.geometric_product(zero_extended(alg, a_set, a), zero_extended(alg, b_set, b), np.array(sig, dtype=np.int8))
+    )
+    for op in OPERATIONS:
+        closure = alg.closure(op, a_set, b_set)
+        projection = random_set(rng, alg)
+        for into in ([None, projection] if op != "scalar" else [None]):
+            out_set = closure if into is None else into
+            if op == "scalar":
+                out_set = alg.scalar()
+            if len(out_set) == 0:
+                # No term reaches a blade: no layout to hold the zeros.
+                with pytest.raises(ValueError):
+                    product_of(alg, op, a_set, b_set, into)
+                continue
+            got = product_of(alg, op, a_set, b_set, into)(a, b)
+            want = [
+                ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig)
+                for x, y in zip(a.tolist(), b.tolist())
+            ]
+            assert_same_bits(got, want)
+            if op == "geometric":
+                assert_same_bits(got, dense[:, list(out_set.bits)])
+    # The closure holds every blade a term reaches, and no other.
+    assert set(alg.closure("geometric", a_set, b_set).bits) == set(
+        ref.compact_closure("geometric", a_set.bits, b_set.bits)
+    )
+
+
+@pytest.mark.parametrize(
+    "op, a, b, want",
+    [
+        # e1 ^ e2 = e12 and e2 ^ e1 = -e12; e1 ^ e1 = 0
+        ("outer", {"e1": 1.0, "e2": 2.0}, {"e1": 3.0, "e2": 5.0}, {"e12": 1.0 * 5.0 + (-1.0 * 2.0) * 3.0}),
+        # e1 _| e12 = e2, e2 _| e12 = -e1, and a blade outside the right one gives nothing
+        ("left_contraction", {"e1": 1.0, "e2": 1.0, "e3": 7.0}, {"e12": 1.0}, {"e1": -1.0, "e2": 1.0}),
+        ("right_contraction", {"e12": 1.0}, {"e2": 1.0, "e3": 7.0}, {"e1": 1.0}),
+        ("scalar", {"e1": 2.0, "e23": 3.0}, {"e1": 5.0, "e23": 7.0, "e2": 11.0}, {"1": 10.0 + (-1.0 * 3.0) * 7.0}),
+    ],
+)
+def test_outer_product_and_contractions_by_their_blade_rules(op, a, b, want):
+    alg = qn.Algebra([1, 1, 1])
+    a_set, b_set = alg.blades(list(a)), alg.blades(list(b))
+    got = product_of(alg, op, a_set, b_set)(list(a.values()), list(b.values()))
+    closure = alg.scalar() if op == "scalar" else alg.closure(op, a_set, b_set)
+    assert closure.names == tuple(want)
+    assert_same_bits(got, list(want.values()))
+
+
+@pytest.mark.parametrize(
+    "sig, a, b, want",
+    [
+        # A null generator keeps its term: +0.0 for finite operands, NaN against an infinity.
+        ([0], {"e1": 2.0}, {"e1": 3.0}, [0.0]),
+        ([0], {"e1": INF}, {"e1": 1.0}, [MADE_NAN]),
+        # A zero coefficient leaves its terms out, an infinite partner included.
+        ([1], {"1": -0.0, "e1": 2.0}, {"1": INF}, [0.0, 2.0 * INF]),
+        # The metric factor multiplies before the coefficients: (3 x 0.1) x 0.3.
+        ([3], {"e1": 0.1}, {"e1": 0.3}, [(3.0 * 0.1) * 0.3]),
+    ],
+)
+def test_special_values_meet_as_in_the_dense_product(sig, a, b, want):
+    alg = qn.Algebra(sig)
+    a_set, b_set = alg.blades(list(a)), alg.blades(list(b))
+    into = alg.blades(["1", "e1"][: len(want)])
+    with np.errstate(invalid="ignore"):
+        got = alg.geometric(a_set, b_set, into)(list(a.values()), list(b.values()))
+    assert_same_bits(got, want)
+
+
+@pytest.mark.parametrize("n", [24, 40, 59])
+def test_sparse_sets_in_algebras_no_dense_multivector_fits(n):
+    rng = random.Random(n)
+    sig = random_signature(rng, n)
+    alg = qn.Algebra(sig)
+    vectors = alg.vectors()
+    bivectors = alg.blades([(1 << i) | (1 << j) for i in range(0, n, 4) for j in range(i + 1, n, 7)])
+    if n > 30:
+        with pytest.raises(ValueError):
+            alg.dense()
+    for op in OPERATIONS:
+        for a_set, b_set in [(vectors, vectors), (vectors, bivectors), (bivectors, vectors)]:
+            a = np.array([random_values(rng, len(a_set), False) for _ in range(3)])
+            b = np.array([random_values(rng, len(b_set), False) for _ in range(3)])
+            out_set = alg.scalar() if op == "scalar" else alg.closure(op, a_set, b_set)
+            if len(out_set) == 0:
+                continue
+            got = product_of(alg, op, a_set, b_set)(a, b)
+            want = [
+                ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig)
+                for x, y in zip(a.tolist(), b.tolist())
+            ]
+            assert_same_bits(got, want)
+    # Vector times vector: the scalar and the n (n - 1) / 2 bivectors.
+    assert len(alg.closure("geometric", vectors, vectors)) == 1 + n * (n - 1) // 2
+
+
+# --- unary operations and conversions ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, flips",
+    [("reverse", ref.reverse_flips), ("involute", ref.involution_flips), ("conjugate", ref.conjugate_flips)],
+)
+def test_involutions_negate_their_grades_exactly(method, flips):
+    alg = qn.Algebra([1, -1, 0, 2])
+    layout = alg.all()
+    values = [NANS[0], -0.0, 0.0, INF, *[float(i + 1) for i in range(12)]]
+    got = getattr(alg, method)(layout)(values)
+    assert_same_bits(got, ref.compact_select(values, layout.bits, layout.bits, flips))
+    # Negation flips the sign of a NaN and of a zero as well.
+    assert bits(got)[0] ^ bits(values[0]) == (1 << 63 if flips(layout.bits[0]) else 0)
+
+
+def test_conversions_embed_project_and_go_through_the_dense_layout():
+    alg = qn.Algebra([1, 1, 0])
+    small = alg.blades(["e3", "e1"])
+    large = alg.blades(["e1", "e12", "e3", "1"])
+    v = np.array([[2.0, -0.0], [NANS[1], 5.0]])
+    embedded = alg.convert(small, large)(v)
+    assert_same_bits(embedded, [[-0.0, 0.0, 2.0, 0.0], [5.0, 0.0, NANS[1], 0.0]])
+    assert_same_bits(alg.convert(large, small)(embedded), v)
+    dense = alg.to_dense(small)(v)
+    assert_same_bits(dense, [[0.0, -0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0], [0.0, 5.0, 0.0, 0.0, NANS[1], 0.0, 0.0, 0.0]])
+    assert_same_bits(alg.from_dense(small)(dense), v)
+    projected = alg.grade_projection(large, 1)(embedded)
+    assert_same_bits(projected, embedded[:, [0, 2]])
+
+
+# --- the fused sandwich ------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_sandwich_is_two_compact_products_with_the_intermediate_in_full(seed):
+    rng = random.Random(100 + seed)
+    n = rng.randint(2, 6)
+    sig = random_signature(rng, n)
+    alg = qn.Algebra(sig)
+    m_set, x_set = random_set(rng, alg), random_set(rng, alg)
+    m = np.array([random_values(rng, len(m_set), True) for _ in range(5)])
+    x = np.array([random_values(rng, len(x_set), True) for _ in range(5)])
+    middle = alg.closure("geometric", m_set, x_set)
+    out_set = random_set(rng, alg)
+    mx = alg.geometric(m_set, x_set)(m, x)
+    two = alg.geometric(middle, m_set, out_set)(mx, alg.reverse(m_set)(m))
+    assert_same_bits(alg.sandwich(m_set, x_set, out_set)(m, x), two)
+    want = [ref.compact_sandwich(mm, m_set.bits, xx, x_set.bits, out_set.bits, sig) for mm, xx in zip(m.tolist(), x.tolist())]
+    assert_same_bits(two, want)
+    # One m for a batch of x: broadcast, the same bits as each pair.
+    under_one = alg.sandwich(m_set, x_set, out_set)(m[0], x)
+    assert_same_bits(under_one, alg.sandwich(m_set, x_set, out_set)(np.broadcast_to(m[0], m.shape), x))
+
+
+# --- the gufuncs as ufuncs ---------------------------------------------------
+
+
+def test_gufuncs_broadcast_accept_out_and_cast_like_the_other_ufuncs():
+    alg = qn.Algebra([1, 1, 1])
+    v = alg.vectors()
+    gp = alg.geometric(v, v)
+    assert gp is alg.geometric(v, v) is qn.Algebra([1, 1, 1]).geometric(v, v)  # built once
+    assert gp.signature == "(3),(3)->(4)"
+    a = np.arange(2 * 3 * 3, dtype=np.float64).reshape(2, 3, 3)
+    b = np.arange(3, dtype=np.float32) + 1
+    got = gp(a, b)
+    assert got.shape == (2, 3, 4)
+    assert_same_bits(got[1, 2], gp(a[1, 2], b.astype(np.float64)))
+    out = np.full((2, 3, 4), 7.0)
+    assert gp(a, b, out=out) is out
+    assert_same_bits(out, got)
+    # An output that is an input, element for element.
+    r = alg.reverse(alg.all())
+    x = np.arange(8.0)
+    want = r(x)
+    assert r(x, out=x) is x
+    assert_same_bits(x, want)
+    # Strided operands.
+    wide = np.arange(60.0).reshape(10, 6)
+    assert_same_bits(gp(wide[:, ::2], wide[:, 1::2]), gp(np.ascontiguousarray(wide[:, ::2]), np.ascontiguousarray(wide[:, 1::2])))
+
+
+def test_errors_are_value_errors_before_any_output_is_written():
+    alg = qn.Algebra([1, 1, 1])
+    other = qn.Algebra([1, 1, -1])
+    v = alg.vectors()
+    gp = alg.geometric(v, v)
+    out = np.full((2, 4), 7.0)
+    with pytest.raises(ValueError):
+        gp(np.ones((2, 4)), np.ones((2, 3)), out=out)
+    with pytest.raises(ValueError):
+        gp(np.ones((2, 3)), np.ones((2, 3)), out=np.full((2, 5), 7.0))
+    assert_same_bits(out, np.full((2, 4), 7.0))
+    for call in (
+        lambda: alg.geometric(v, other.vectors()),
+        lambda: alg.sandwich(other.even(), v),
+        lambda: alg.reverse(other.all()),
+        lambda: alg.geometric(v, "e1"),
+        lambda: alg.blades(["e9"]),
+        lambda: alg.closure("inner", v, v),
+    ):
+        with pytest.raises(ValueError):
+            call()
+
+
+def test_bits_do_not_depend_on_how_the_batch_is_split():
+    rng = random.Random(5)
+    alg = qn.Algebra([1, 1, 1, 0, -1])
+    m_set, x_set = alg.even(), alg.vectors()
+    m = np.array([random_values(rng, len(m_set), True) for _ in range(2000)])
+    x = np.array([random_values(rng, len(x_set), True) for _ in range(2000)])
+    # A batch runs four elements at a time and its remainder one by one; each
+    # element alone takes the single path.
+    for f in (alg.geometric(m_set, x_set), alg.sandwich(m_set, x_set), alg.outer(x_set, m_set)):
+        args = (x, m) if f.signature.startswith(f"({len(x_set)})") else (m, x)
+        for count in (2000, 7):
+            whole = f(args[0][:count], args[1][:count])
+            one_by_one = np.array([f(args[0][i], args[1][i]) for i in range(count)])
+            assert_same_bits(whole, one_by_one)
+    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all())):
+        assert_same_bits(f(m), np.array([f(row) for row in m]))
+
+
+# --- PGA and CGA ------------------------------------------------------------
+
+
+def test_pga_points_and_motors_follow_the_stated_conventions():
+    pga = qn.PGA()
+    pts = np.array([[1.0, 2.0, 3.0], [-0.5, 0.0, 4.0]])
+    assert_same_bits(pga.to_points(pga.points(pts)), pts)
+    assert_same_bits(pga.to_directions(pga.directions(pts)), pts)
+    # A half turn about z, right-handed, then a translation: exact in binary.
+    half_turn = pga.motor([0.0, 0.0, 0.0, 1.0], [10.0, 20.0, 30.0])
+    assert_same_bits(pga.apply(half_turn, pts), [[9.0, 18.0, 33.0], [10.5, 20.0, 34.0]])
+    # Translation alone, and the rotation alone by axis and angle (a quarter turn about z takes x to y).
+    assert_same_bits(pga.apply(pga.translator([1.0, -2.0, 0.5]), pts), pts + [1.0, -2.0, 0.5])
+    quarter = pga.apply(pga.motor(axis=[0.0, 0.0, 2.0], angle=np.pi / 2), [[1.0, 0.0, 0.0]])
+    np.testing.assert_allclose(quarter, [[0.0, 1.0, 0.0]], atol=1e-15)
+    # The motor is T R, and apply is the sandwich of the embedded point: the same bits by hand.
+    r = pga.rotor([0.5, 0.5, 0.5, 0.5])
+    t = pga.translator([0.25, 3.0, -1.0])
+    m = pga.motor([0.5, 0.5, 0.5, 0.5], [0.25, 3.0, -1.0])
+    assert_same_bits(m, pga.geometric(pga.motor_set, pga.motor_set, pga.motor_set)(t, r))
+    p = pga.points(pts)
+    by_hand = pga.sandwich(pga.motor_set, pga.point_set, pga.point_set)(m, p)
+    assert_same_bits(pga.apply(m, pts), pga.to_points(by_hand))
+    # A rotation of (1, 0, 0) about the diagonal by a third of a turn is (0, 1, 0).
+    np.testing.assert_allclose(pga.apply(r, [[1.0, 0.0, 0.0]]), [[0.0, 1.0, 0.0]], atol=1e-15)
+    assert_same_bits(pga.compose(m, pga.motor()), m)
+
+
+def test_cga_up_down_and_reflection_in_a_sphere():
+    cga = qn.CGA()
+    pts = np.array([[2.0, 0.0, 0.0], [0.0, 0.0, 0.5], [1.0, 2.0, 2.0]])
+    up = cga.up(pts)
+    # Null vectors: X . X = 0 through the scalar product.
+    sp = cga.scalar_product(cga.vector_set, cga.vector_set)(up, up)
+    assert_same_bits(sp, np.zeros((3, 1)))
+    assert_same_bits(cga.down(up), pts)
+    unit = cga.sphere([0.0, 0.0, 0.0], 1.0)
+    # Inversion in the unit sphere: x / |x|^2. S X S scales the point by a
+    # negative weight, so its zero coordinates come back as -0.0.
+    assert_same_bits(cga.reflect(unit, pts), [[0.5, -0.0, -0.0], [-0.0, -0.0, 2.0], [1.0 / 9.0, 2.0 / 9.0, 2.0 / 9.0]])
+    sig = cga.signature
+    want = [
+        ref.compact_sandwich(unit.tolist(), cga.vector_set.bits, x, cga.vector_set.bits, cga.vector_set.bits, sig)
+        for x in up.tolist()
+    ]
+    assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
+
