@@ -19,6 +19,8 @@ DRIVERS = {
     "kernels_test": [],
     # A few thousand random cases keep the run short; the driver takes more by hand.
     "clifford_diff": ["3000", "11"],
+    # Octonion products and sums of squares on every route, layout and tail length.
+    "lanes_diff": ["120", "5"],
 }
 
 
@@ -40,7 +42,12 @@ def test_native_driver_passes(drivers, name):
 
 @pytest.mark.parametrize(
     "source",
-    ["tests/native/kernels_test.cpp", "tests/native/clifford_diff.cpp", "tests/native/pool_test.cpp"],
+    [
+        "tests/native/kernels_test.cpp",
+        "tests/native/clifford_diff.cpp",
+        "tests/native/lanes_diff.cpp",
+        "tests/native/pool_test.cpp",
+    ],
 )
 def test_drivers_compile_with_the_modules_floating_point_options(drivers, source):
     for args in drivers.compile_commands(source):
