@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <optional>
@@ -31,8 +32,12 @@
 
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/lattice/lattice.hpp"
+#include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
+#include "kernels/simd/lanes.hpp"
+#include "kernels/simd/route.hpp"
 #include "kernels/spectral/spectral.hpp"
+#include "kernels/squares/batch.hpp"
 #include "modules/init.hpp"
 #include "numpy/batch.hpp"
 #include "python/ref.hpp"
@@ -74,52 +79,87 @@ inline std::span<const double> vector_at(const char* p, npy_intp step, std::size
 // ---------------------------------------------------------------------------
 // Loops (their arguments: LoopArgs)
 
+// The bytes `count` elements of `length` doubles touch, element p at p * step and component c
+// at c * inner from `p`.
+inline Extent core_extent(const char* p, npy_intp step, std::size_t count, npy_intp inner,
+                          std::size_t length) {
+  if (count == 0 || length == 0)
+    return {reinterpret_cast<std::uintptr_t>(p), reinterpret_cast<std::uintptr_t>(p)};
+  const Extent elements = extent_of(p, step, count, sizeof(double));
+  const Extent components = extent_of(p, inner, length, sizeof(double));
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  // Both spans reach out from the same first double, each to its own side.
+  return {elements.lo - (start - components.lo), elements.hi + (components.hi - start - 8)};
+}
+
+// The route of a loop over element-parallel kernels: the process's own, unless an output meets an
+// input other than element for element or every element writes the same output, when elements
+// depend on each other and must go one at a time, in order.
+inline bool outputs_meet_inputs(const char* out, npy_intp out_step, npy_intp out_inner,
+                                std::size_t out_length, std::initializer_list<simd::Strided> inputs,
+                                std::size_t in_length, std::size_t n) {
+  if (n <= 1) return false;
+  if (out_step == 0) return true;
+  const Extent written = core_extent(out, out_step, n, out_inner, out_length);
+  for (const simd::Strided& in : inputs) {
+    const bool same =
+        in.base == out && in.step == out_step && in.inner == out_inner && in_length == out_length;
+    if (!same && overlaps(written, core_extent(in.base, in.step, n, in.inner, in_length)))
+      return true;
+  }
+  return false;
+}
+
+inline simd::Strided shifted(simd::Strided s, std::size_t lo) {
+  return {s.at(lo), s.step, s.inner};
+}
+inline simd::StridedOut shifted(simd::StridedOut s, std::size_t lo) {
+  return {s.at(lo), s.step, s.inner};
+}
+
 int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                       LoopArgs strides, NpyAuxData*) {
   const auto n = static_cast<std::size_t>(dimensions[0]);
   return guarded("octonion_mul", [&] {
+    constexpr std::size_t k8 = octonion::kComponents;
+    const simd::Strided a = {data[0], strides[0], strides[3]};
+    const simd::Strided b = {data[1], strides[1], strides[4]};
+    const simd::StridedOut out = {data[2], strides[2], strides[5]};
+    const bool in_order = outputs_meet_inputs(out.base, out.step, out.inner, k8, {a, b}, k8, n);
+    const simd::Route route = in_order ? simd::Route::scalar : simd::chosen();
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::array<double, octonion::kComponents> a;
-      std::array<double, octonion::kComponents> b;
-      for (std::size_t i = lo; i < hi; ++i) {
-        // Both operands are copied in before the product is written out, so
-        // an output that is one of the inputs gets the right product.
-        gather(at_index(data[0], strides[0], i), strides[3], a);
-        gather(at_index(data[1], strides[1], i), strides[4], b);
-        const auto product = octonion::product(a, b);
-        scatter(product, at_index(data[2], strides[2], i), strides[5]);
-      }
+      octonion::product_batch(shifted(a, lo), shifted(b, lo), shifted(out, lo), hi - lo, route);
     };
-    run_batch(n, body, Grain{octonion::kProductOperations}, n > 1 && strides[2] == 0);
+    run_batch(n, body, Grain{octonion::kProductOperations}, in_order);
   });
 }
 
 // (n) -> (): one double per vector of any length.
-template <double (*Kernel)(std::span<const double>)>
-int vector_reduce_loop(const char* name, char* const* data, LoopArgs dimensions, LoopArgs strides) {
+int vector_reduce_loop(const char* name, squares::Finish finish, char* const* data,
+                       LoopArgs dimensions, LoopArgs strides) {
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const auto length = static_cast<std::size_t>(dimensions[1]);
   return guarded(name, [&] {
+    const simd::Strided v = {data[0], strides[0], strides[2]};
+    const simd::StridedOut out = {data[1], strides[1], 0};
+    const bool in_order = outputs_meet_inputs(out.base, out.step, 0, 1, {v}, length, n);
+    const simd::Route route = in_order ? simd::Route::scalar : simd::chosen();
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::vector<double> scratch;
-      for (std::size_t i = lo; i < hi; ++i) {
-        const auto v = vector_at(at_index(data[0], strides[0], i), strides[2], length, scratch);
-        store(at_index(data[1], strides[1], i), Kernel(v));
-      }
+      squares::sums_of_squares(shifted(v, lo), length, shifted(out, lo), hi - lo, finish, route);
     };
     // A square and a sum per component (and a root per norm).
-    run_batch(n, body, Grain{2 * length + 1}, n > 1 && strides[1] == 0);
+    run_batch(n, body, Grain{2 * length + 1}, in_order);
   });
 }
 
 int octonion_norm_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                        LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&octonion::norm>("octonion_norm", data, dimensions, strides);
+  return vector_reduce_loop("octonion_norm", squares::Finish::root, data, dimensions, strides);
 }
 
 int norm_squared_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                       LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&lattice::norm_squared>("norm_squared", data, dimensions, strides);
+  return vector_reduce_loop("norm_squared", squares::Finish::sum, data, dimensions, strides);
 }
 
 int flow_step_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
@@ -639,6 +679,10 @@ PyObject* initialise() {
   }
   if (!list_name("spectral_flow")) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
+  // Which route the element-parallel loops take in this process (QOR_KERNEL_ROUTE may pick one),
+  // for the differential tests and the benchmarks; no result depends on it.
+  if (PyModule_AddStringConstant(module.get(), "_kernel_route", simd::name(simd::chosen())) < 0)
+    return nullptr;
   return module.release();
 }
 
