@@ -24,8 +24,6 @@ __all__ = [
 ]
 
 __version__: str
-# The route the element-parallel loops take in this process ("scalar" or "avx2").
-_kernel_route: str
 
 _Float64Array = NDArray[np.float64]
 _Scalar = float | int | np.floating | np.integer | np.bool
