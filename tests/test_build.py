@@ -168,6 +168,8 @@ LANE_FUNCTIONS = {
     "octonion product, one pair": "qor::octonion::product_full(",
     "sums of squares, AVX2": "qor::squares::(anonymous namespace)::sums_avx2(",
     "sums of squares, scalar": "qor::squares::sums_of_squares(",
+    "small geometric products, AVX2": "void qor::clifford::(anonymous namespace)::pairs_avx2<",
+    "small geometric products, scalar": "qor::clifford::small_product_batch(",
 }
 FUNCTION_LINE = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 

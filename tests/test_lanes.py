@@ -1,4 +1,5 @@
-"""qor_numpy's element-parallel loops (octonion_mul, octonion_norm, norm_squared) on every route
+"""qor_numpy's element-parallel loops (octonion_mul, octonion_norm, norm_squared, and
+geometric_product in algebras of up to two generators) on every route
 this machine runs, each forced through QOR_KERNEL_ROUTE in a fresh interpreter: the bits of every
 route against a transcription of the documented order and against the scalar route, over every
 tail length of the vector blocks, packed, strided, transposed, reversed, unaligned and in-place
@@ -105,6 +106,27 @@ def model_octonion_mul(a, b):
     return out
 
 
+def model_geometric_product(a, b, signature):
+    out = [0.0] * len(a)
+    for j, x in enumerate(a):
+        if x == 0.0:
+            continue
+        for k, y in enumerate(b):
+            if y == 0.0:
+                continue
+            swaps = sum(bin(j >> (q + 1)).count("1") for q in range(len(signature)) if k >> q & 1)
+            factor = -1.0 if swaps % 2 else 1.0
+            for m, entry in enumerate(signature):
+                if (j & k) >> m & 1:
+                    factor = factor * float(entry)
+            out[j ^ k] = plus(out[j ^ k], times(times(factor, x), y))
+    return out
+
+
+# The algebras whose batches go through one laid-out set of terms.
+SMALL_SIGNATURES = {"0": [], "1p": [1], "1d": [0], "2": [1, -1], "2d": [0, 1], "2s": [3, -2]}
+
+
 def model_sum_of_squares(v):
     acc = -0.0
     for x in v:
@@ -169,6 +191,14 @@ for key in data.files:
     qn.octonion_mul(inplace, B, out=inplace)
     results[f"mul {tag} in place"] = inplace.view(np.uint64).ravel().tolist()
 for key in data.files:
+    if not key.startswith("ga_"):
+        continue
+    tag = key[3:]
+    A, B, sig = data["ga_" + tag], data["gb_" + tag], data["gs_" + tag]
+    for name, layout in LAYOUTS.items():
+        got = qn.geometric_product(layout(A), layout(B), sig)
+        results[f"gp {tag} {name}"] = got.view(np.uint64).ravel().tolist()
+for key in data.files:
     if not key.startswith("v_"):
         continue
     V = data[key]
@@ -210,6 +240,18 @@ def cases(tmp_path_factory):
             arrays["a_" + tag], arrays["b_" + tag] = A, B
             expected["mul " + tag] = [
                 bits_of(x) for a, b in zip(A.tolist(), B.tolist()) for x in model_octonion_mul(a, b)
+            ]
+        for name, signature in SMALL_SIGNATURES.items():
+            tag = f"n{n}s{name}"
+            dim = 1 << len(signature)
+            A = _rows(rng, n, dim, 0.25, 0.3)
+            B = _rows(rng, n, dim, 0.25, 0.3)
+            arrays["ga_" + tag], arrays["gb_" + tag] = A, B
+            arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
+            expected["gp " + tag] = [
+                bits_of(x)
+                for a, b in zip(A.tolist(), B.tolist())
+                for x in model_geometric_product(a, b, signature)
             ]
         for length in NORM_LENGTHS:
             key = f"v_n{n}l{length}"
@@ -275,6 +317,7 @@ def test_every_route_gives_the_documented_bits(cases, by_route, route):
         checked += 1
     # Every case, in every layout, came back.
     assert checked == sum(7 if k.startswith("mul") else 6 for k in expected)
+    assert any(k.startswith("gp ") for k in results) and any(k.startswith("sq ") for k in results)
 
 
 def test_routes_agree_bit_for_bit(by_route):

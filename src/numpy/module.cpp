@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/small.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
@@ -253,6 +254,21 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
     // shared; otherwise it only sizes the grain.
     std::vector<std::int8_t> first_signature;
     read_signature<Entry>(data[2], cs, m, first_signature);
+    if (shared && m <= clifford::kMaxSmallGenerators) {
+      // The smallest algebras: the whole batch through one set of terms, a block of pairs at a
+      // time (capacity, bounds and zero-fill are settled by the shape).
+      const simd::Strided a = {data[0], sa, ca};
+      const simd::Strided b = {data[1], sb, cb};
+      const simd::StridedOut out = {data[3], so, co};
+      const bool in_order = outputs_meet_inputs(out.base, so, co, d, {a, b}, d, n);
+      const simd::Route route = in_order ? simd::Route::scalar : simd::chosen();
+      const auto body = [&](std::size_t lo, std::size_t hi) {
+        clifford::small_product_batch(first_signature, shifted(a, lo), shifted(b, lo),
+                                      shifted(out, lo), hi - lo, route);
+      };
+      run_batch(n, body, Grain{3 * d * d}, in_order);
+      return;
+    }
     const clifford::Plan first_plan(first_signature, shared ? n : 1);
     const clifford::Plan* const shared_plan = shared ? &first_plan : nullptr;
 
@@ -278,6 +294,13 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         const char* pa = at_index(data[0], sa, i);
         const char* pb = at_index(data[1], sb, i);
         char* po = at_index(data[2 + 1], so, i);
+        if (m <= clifford::kMaxSmallGenerators) {
+          // The terms the shared-signature batches take (one pair, read whole before its product
+          // is written).
+          clifford::small_product_batch(shared ? first_signature : signature, {pa, 0, ca},
+                                        {pb, 0, cb}, {po, 0, co}, 1, simd::Route::scalar);
+          continue;
+        }
         const auto a = vector_at(pa, ca, d, a_scratch);
         const auto b = vector_at(pb, cb, d, b_scratch);
         // The product reads both operands while it writes, so it goes
@@ -627,12 +650,30 @@ std::vector<UfuncDef> ufunc_defs() {
   };
 }
 
+// The benchmarks' compute bound: _multiply_chains(reps) makes reps rounds of independent
+// multiplies on this process's route, without the interpreter lock (so threads run side by side),
+// and returns how many it made.
+PyObject* multiply_chains(PyObject*, PyObject* arg) {
+  const unsigned long long reps = PyLong_AsUnsignedLongLong(arg);
+  if (reps == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  double sink = 0.0;
+  std::uint64_t made = 0;
+  Py_BEGIN_ALLOW_THREADS;
+  made = simd::multiply_chains(reps, simd::chosen(), &sink);
+  Py_END_ALLOW_THREADS;
+  static_cast<void>(sink);
+  return PyLong_FromUnsignedLongLong(made);
+}
+
 PyMethodDef methods[] = {
     {"spectral_flow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spectral_flow)),
      METH_VARARGS | METH_KEYWORDS,
      "spectral_flow(x0, y0, n_steps)\n--\n\n"
      "The trajectory of every broadcast start (x0, y0): shape broadcast(x0, y0).shape + "
      "(n_steps + 1, 2), each the start followed by n_steps flow steps."},
+    {"_multiply_chains", &multiply_chains, METH_O,
+     "_multiply_chains(reps)\n--\n\n"
+     "Independent multiplies for a benchmark's compute bound; returns how many were made."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -22,6 +22,8 @@
 
 #include "check.hpp"
 #include "failure_stub.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/small.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
@@ -385,6 +387,73 @@ void sum_documented() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Geometric products of the smallest algebras
+
+std::vector<double> model_geometric(const double* a, const double* b,
+                                    const std::vector<std::int8_t>& signature) {
+  const std::size_t dim = std::size_t{1} << signature.size();
+  std::vector<double> out(dim, +0.0);
+  for (std::size_t j = 0; j < dim; ++j) {
+    const double x = a[j];
+    if (x == 0.0) continue;
+    for (std::size_t k = 0; k < dim; ++k) {
+      const double y = b[k];
+      if (y == 0.0) continue;
+      unsigned swaps = 0;
+      for (std::size_t q = 0; q < signature.size(); ++q)
+        if ((k >> q & 1) != 0) swaps += static_cast<unsigned>(std::popcount(j >> (q + 1)));
+      double factor = swaps % 2 == 0 ? 1.0 : -1.0;
+      for (std::size_t m = 0; m < signature.size(); ++m)
+        if (((j & k) >> m & 1) != 0) factor = factor * static_cast<double>(signature[m]);
+      out[j ^ k] = plus(out[j ^ k], times(times(factor, x), y));
+    }
+  }
+  return out;
+}
+
+void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
+  const std::vector<std::vector<std::int8_t>> signatures = {
+      {}, {1}, {-1}, {0}, {1, 1}, {1, -1}, {0, 1}, {-1, -1}, {3, -2}};
+  const auto& signature = signatures[next() % signatures.size()];
+  const std::size_t dim = std::size_t{1} << signature.size();
+  std::vector<double> av(n * dim), bv(n * dim);
+  for (double& v : av) v = value(zeros, specials);
+  for (double& v : bv) v = value(zeros, specials);
+  std::vector<std::vector<double>> expected(n);
+  const qor::clifford::Plan plan(signature);
+  for (std::size_t p = 0; p < n; ++p) {
+    expected[p] = model_geometric(&av[p * dim], &bv[p * dim], signature);
+    // The general kernel agrees wherever no two NaNs can meet (its order of NaN operands is
+    // its own outside the tabulated algebras).
+    bool nan = false;
+    for (std::size_t c = 0; c < dim; ++c)
+      nan = nan || is_nan(av[p * dim + c]) || is_nan(bv[p * dim + c]);
+    if (!nan) {
+      const auto general = plan.product({&av[p * dim], dim}, {&bv[p * dim], dim});
+      check(std::memcmp(general.data(), expected[p].data(), dim * sizeof(double)) == 0,
+            "general geometric product p=" + std::to_string(p));
+    }
+  }
+  for (const Route route : routes()) {
+    for (const Layout& layout : kLayouts) {
+      Buffer a =
+          make(layout, n, dim, [&](std::size_t p, std::size_t c) { return av[p * dim + c]; });
+      Buffer b =
+          make(layout, n, dim, [&](std::size_t p, std::size_t c) { return bv[p * dim + c]; });
+      Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
+      qor::clifford::small_product_batch(signature, a.in, b.in, out.out, n, route);
+      for (std::size_t p = 0; p < n; ++p) {
+        bool same = true;
+        for (std::size_t c = 0; c < dim; ++c)
+          same = same && bits(read(out.in, p, c)) == bits(expected[p][c]);
+        check(same, "geometric Cl(" + std::to_string(signature.size()) + ") " +
+                        where(route, layout, n, p));
+      }
+    }
+  }
+}
+
 void route_names() {
   check(qor::simd::parse("scalar") == Route::scalar, "parse scalar");
   check(qor::simd::parse("avx2") == Route::avx2, "parse avx2");
@@ -415,6 +484,7 @@ int main(int argc, char** argv) {
     product_batches(n, zeros, specials, round % 5 == 4);
     const std::size_t length = static_cast<std::size_t>(next() % 19);
     sum_batches(n, length, zeros, specials);
+    small_geometric_batches(n, zeros, specials);
   }
   return qor::test::summary();
 }

@@ -1,7 +1,10 @@
 #include "kernels/simd/route.hpp"
 
+#include "kernels/simd/lanes.hpp"
+
 #include <cpuid.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -27,7 +30,34 @@ bool has_avx2() noexcept {
   return (ebx & bit_AVX2) != 0;
 }
 
+constexpr std::size_t kChains = 16;
+
+template <class L>
+[[gnu::always_inline]] inline std::uint64_t chains(std::uint64_t reps, double* sink) {
+  typename L::V v[kChains];
+  typename L::V c;
+  L::splat(c, 0.9999999);
+  for (std::size_t k = 0; k < kChains; ++k) L::splat(v[k], 1.0 + static_cast<double>(k) * 1e-3);
+  for (std::uint64_t r = 0; r < reps; ++r)
+    for (std::size_t k = 0; k < kChains; ++k) L::mul(v[k], v[k], c);
+  double total = 0.0;
+  for (std::size_t k = 0; k < kChains; ++k)
+    for (std::size_t l = 0; l < L::kLanes; ++l) total += reinterpret_cast<const double*>(&v[k])[l];
+  *sink = total;
+  return reps * kChains * L::kLanes;
+}
+
+std::uint64_t chains_scalar(std::uint64_t reps, double* sink) { return chains<Scalar>(reps, sink); }
+
+[[gnu::target("avx2")]] std::uint64_t chains_avx2(std::uint64_t reps, double* sink) {
+  return chains<Avx2>(reps, sink);
+}
+
 }  // namespace
+
+std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept {
+  return route == Route::avx2 ? chains_avx2(reps, sink) : chains_scalar(reps, sink);
+}
 
 std::optional<Route> parse(std::string_view text) noexcept {
   if (text == "scalar") return Route::scalar;

@@ -2,6 +2,7 @@
 // built for, and which one a call takes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -32,5 +33,15 @@ Route chosen() noexcept;
 
 // The variable read by chosen().
 inline constexpr const char* kRouteVariable = "QOR_KERNEL_ROUTE";
+
+}  // namespace qor::simd
+
+namespace qor::simd {
+
+// A micro-kernel for the benchmarks' compute bound: `reps` rounds of independent multiplies on the
+// route's registers (sixteen chains of lanes(route) lanes each, enough to cover the multiplier's
+// latency). Returns how many multiplies it made; *sink receives a value of the chains, so that
+// none is left out.
+std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept;
 
 }  // namespace qor::simd
