@@ -1,5 +1,5 @@
 """qor_numpy's element-parallel loops (octonion_mul, octonion_norm, norm_squared, and
-geometric_product in algebras of up to two generators) on every route
+geometric_product in algebras of up to five generators) on every route
 this machine runs, each forced through QOR_KERNEL_ROUTE in a fresh interpreter: the bits of every
 route against a transcription of the documented order and against the scalar route, over every
 tail length of the vector blocks, packed, strided, transposed, reversed, unaligned and in-place
@@ -124,7 +124,17 @@ def model_geometric_product(a, b, signature):
 
 
 # The algebras whose batches go through one laid-out set of terms.
-SMALL_SIGNATURES = {"0": [], "1p": [1], "1d": [0], "2": [1, -1], "2d": [0, 1], "2s": [3, -2]}
+SMALL_SIGNATURES = {
+    "0": [],
+    "1p": [1],
+    "1d": [0],
+    "2": [1, -1],
+    "2d": [0, 1],
+    "2s": [3, -2],
+    "301": [1, 1, 1, 0],
+    "41": [1, 1, 1, 1, -1],
+    "5s": [2, -3, 0, 1, 1],
+}
 
 
 def model_sum_of_squares(v):

@@ -388,7 +388,7 @@ void sum_documented() {
 }
 
 // ---------------------------------------------------------------------------
-// Geometric products of the smallest algebras
+// Geometric products of small algebras (every term laid out per batch)
 
 std::vector<double> model_geometric(const double* a, const double* b,
                                     const std::vector<std::int8_t>& signature) {
@@ -414,7 +414,11 @@ std::vector<double> model_geometric(const double* a, const double* b,
 
 void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
   const std::vector<std::vector<std::int8_t>> signatures = {
-      {}, {1}, {-1}, {0}, {1, 1}, {1, -1}, {0, 1}, {-1, -1}, {3, -2}};
+      {},        {1},           {-1},
+      {0},       {1, 1},        {1, -1},
+      {0, 1},    {-1, -1},      {3, -2},
+      {1, 1, 1}, {1, 1, 1, 0},  {1, 1, 1, 1, -1},
+      {0, 0, 0}, {-1, 2, 0, 1}, {1, -1, 0, 2, -3}};
   const auto& signature = signatures[next() % signatures.size()];
   const std::size_t dim = std::size_t{1} << signature.size();
   std::vector<double> av(n * dim), bv(n * dim);

@@ -1,4 +1,4 @@
-// Whole batches of products in the smallest algebras (at most two generators, four coefficients),
+// Whole batches of products in small algebras (at most five generators, 32 coefficients),
 // on the element-parallel routes: each lane holds its own pair, and every term of the algebra is
 // laid out when the batch starts, so that a pair costs its arithmetic and nothing else.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace qor::clifford {
 
-inline constexpr std::size_t kMaxSmallGenerators = 2;
+inline constexpr std::size_t kMaxSmallGenerators = 5;
 
 // out[p] = a[p] · b[p] for p < n under `signature` (at most kMaxSmallGenerators entries), every
 // operand of 2^generators coefficients at its strides: the bits of Plan::product, where two NaNs

@@ -86,6 +86,9 @@ template <bool kPackedRows>
     const char* rows[kGroups][4];
     for (std::size_t g = 0; g < kGroups; ++g)
       for (std::size_t l = 0; l < 4; ++l) rows[g][l] = v.at(p + 4 * g + l);
+    // Four rounds ahead: the hardware prefetcher alone leaves the reads short of the bandwidth.
+    if (p + 5 * kWide <= n)
+      for (std::size_t l = 0; l < kWide; ++l) __builtin_prefetch(v.at(p + 4 * kWide + l));
     V4 acc[kGroups];
     group_sums<kGroups, kPackedRows>(acc, rows, length, v.inner);
     for (std::size_t g = 0; g < kGroups; ++g) {
