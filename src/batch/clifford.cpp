@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "batch/bodies.hpp"
 #include "kernels/clifford/small.hpp"
 #include "kernels/simd/route.hpp"
-#include "python/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
 
@@ -22,10 +22,10 @@ std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch
   const std::size_t pairs = std::min(a.size(), b.size());
   std::optional<clifford::Plan> plan;
   if (pairs != 0) plan.emplace(signature, pairs);
-  const Grain grain{plan ? plan->operations_per_pair() : Grain::kLeafWork};
-  // The smallest algebras take the terms qor_numpy's loops take, where the operands are whole;
-  // a short operand keeps the plan's checked reads (its failure, or for a left operand of zeros,
-  // a product of zeros).
+  const ElementCost cost{plan ? plan->operations_per_pair() : ElementCost::kLeafWork};
+  // Small algebras take the terms qor_numpy's loops take, where the operands are whole; a short
+  // operand keeps the plan's checked reads (its failure, or for a left operand of zeros, a product
+  // of zeros).
   const bool small = signature.size() <= clifford::kMaxSmallGenerators;
   const std::size_t dim = std::size_t{1} << std::min(signature.size(), std::size_t{63});
   return parallel_zip_map(
@@ -42,7 +42,7 @@ std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch
         }
         return plan->product(left, right);
       },
-      grain);
+      cost);
 }
 
 }  // namespace qor::bodies
