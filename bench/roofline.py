@@ -10,7 +10,8 @@ For each kernel:
 - bytes moved and multiplies per element;
 - the bandwidth bound: a copy of as many bytes as the kernel reads and writes
   (half read, half written), or for the norms, which write almost nothing, a
-  read-only pass over the bytes they read; on T threads, T copies side by side;
+  read-only pass over the bytes they read; on T threads, a copy on the
+  module's own pool (qor_numpy.add of a zero), which stands in for both;
 - the compute bound: the kernel's multiplies at the rate of a micro-kernel of
   independent vector multiplies (qor_numpy._multiply_chains: sixteen chains
   on the kernels' own route and build), on T threads side by side;
@@ -109,8 +110,20 @@ def side_by_side(fns):
 # --- bounds -----------------------------------------------------------------
 
 
+def pool_copy_bound(total_bytes, repeats):
+    """Seconds to read total_bytes / 2 and write as many on the module's pool: qor_numpy.add of
+    a zero (stride 0, never reread from memory), the only way here to copy on T threads at once
+    (NumPy copies on one, and Python threads do not run its copies side by side)."""
+    half = max(int(total_bytes // 2 // 8), 1)
+    src = np.ones(half)
+    dst = np.empty(half)
+    return best_time(lambda: qn.add(src, 0.0, out=dst), repeats)
+
+
 def copy_bound(total_bytes, threads, repeats):
     """Seconds to read total_bytes / 2 and write as many, split over `threads`."""
+    if threads > 1:
+        return pool_copy_bound(total_bytes, repeats)
     half = max(int(total_bytes // 2 // 8), threads)
     src = np.ones(half)
     dst = np.empty(half)
@@ -122,7 +135,10 @@ def copy_bound(total_bytes, threads, repeats):
 
 
 def read_bound(total_bytes, threads, repeats):
-    """Seconds to read total_bytes once (an or-reduction over their 64-bit words)."""
+    """Seconds to read total_bytes once (an or-reduction over their 64-bit words); on T threads
+    the pool's copy of as many bytes stands in for it (a looser bound)."""
+    if threads > 1:
+        return pool_copy_bound(total_bytes, repeats)
     words = max(int(total_bytes // 8), threads)
     src = np.ones(words).view(np.uint64)
     parts = np.array_split(np.arange(words), threads)
