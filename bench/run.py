@@ -5,6 +5,7 @@ package and the floor (CPython's own C code doing the same object work).
     python bench/run.py --quick    # small sizes, few repeats
     python bench/run.py --list     # workload ids
     python bench/run.py --only 'clifford/Cl(8)/*' --section 4
+    python bench/run.py roofline   # each kernel against the machine's bounds
 
 Prints a table of medians and ratios per section, then writes
 bench/results.json and (with matplotlib) bench/results.png. The module's
@@ -78,6 +79,10 @@ def _parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--ids", type=Path, help=argparse.SUPPRESS)
     return p.parse_args(argv)
 
+
+# `run.py roofline [OPTIONS]` is bench/roofline.py with its own options.
+if sys.argv[1:2] == ["roofline"]:
+    os.execv(sys.executable, [sys.executable, str(BENCH_DIR / "roofline.py"), *sys.argv[2:]])
 
 # The pool's thread count is read once, at the first batch call; set it
 # before anything can make one.

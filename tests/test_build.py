@@ -160,6 +160,57 @@ def test_code_has_no_fused_multiply_add():
     assert not fused, f"fused multiply-add instructions in {LIBRARY.name}: {fused}"
 
 
+# The element-parallel kernels' functions, by their demangled names: each route's build of the
+# octonion product and of the sums of squares, and the scalar forms the list API calls.
+LANE_FUNCTIONS = {
+    "octonion product, AVX2": "qor::octonion::(anonymous namespace)::product_avx2(",
+    "octonion product, scalar": "qor::octonion::product_batch(",
+    "octonion product, one pair": "qor::octonion::product_full(",
+    "sums of squares, AVX2": "qor::squares::(anonymous namespace)::sums_avx2(",
+    "sums of squares, scalar": "qor::squares::sums_of_squares(",
+    "small geometric products, AVX2": "void qor::clifford::(anonymous namespace)::pairs_avx2<",
+    "small geometric products, scalar": "qor::clifford::small_product_batch(",
+}
+FUNCTION_LINE = re.compile(r"^[0-9a-f]+ <(.*)>:$")
+
+
+def function_mnemonics() -> dict[str, list[str]]:
+    """Each function's instruction words with their operands, by demangled name."""
+    found: dict[str, list[str]] = {}
+    current = None
+    for line in binutils("objdump", "-d", "-C", "--no-show-raw-insn", target=LIBRARY).splitlines():
+        header = FUNCTION_LINE.match(line)
+        if header:
+            current = found.setdefault(header.group(1), [])
+            continue
+        match = INSTRUCTION_LINE.match(line)
+        if match and current is not None:
+            current.append(match.group(1))
+    return found
+
+
+@pytest.fixture(scope="module")
+def functions():
+    return function_mnemonics()
+
+
+@pytest.mark.parametrize("label", LANE_FUNCTIONS)
+def test_lane_kernels_multiply_and_add_without_fusing(functions, label):
+    prefix = LANE_FUNCTIONS[label]
+    bodies = [body for name, body in functions.items() if name.startswith(prefix)]
+    assert bodies, f"no function {prefix}... in {LIBRARY.name}"
+    instructions = [i for body in bodies for i in body]
+    words = {i.split()[0] for i in instructions}
+    # Their products and sums are there, so finding no FMA among them means something.
+    assert words & {"mulsd", "vmulsd", "mulpd", "vmulpd"}, sorted(words)
+    assert words & {"addsd", "vaddsd", "addpd", "vaddpd"}, sorted(words)
+    fused = sorted(w for w in words if FMA_MNEMONIC.fullmatch(w))
+    assert not fused, f"{label}: {fused}"
+    if "AVX2" in label:
+        # Four lanes at a time: the products run on 256-bit registers.
+        assert any(i.startswith("vmulpd") and "%ymm" in i for i in instructions), label
+
+
 @pytest.mark.parametrize(
     ("operands", "operation", "expected"),
     [

@@ -21,6 +21,8 @@ DRIVERS = {
     "clifford_diff": ["3000", "11"],
     # Compact products against every dense route: a few hundred random cases.
     "compact_diff": ["300", "11"],
+    # Octonion products and sums of squares on every route, layout and tail length.
+    "lanes_diff": ["120", "5"],
 }
 
 
@@ -46,6 +48,7 @@ def test_native_driver_passes(drivers, name):
         "tests/native/kernels_test.cpp",
         "tests/native/clifford_diff.cpp",
         "tests/native/compact_diff.cpp",
+        "tests/native/lanes_diff.cpp",
         "tests/native/pool_test.cpp",
     ],
 )

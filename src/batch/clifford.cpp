@@ -1,11 +1,14 @@
 #include "kernels/clifford/clifford.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "batch/bodies.hpp"
+#include "kernels/clifford/small.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
 
@@ -20,9 +23,23 @@ std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch
   std::optional<clifford::Plan> plan;
   if (pairs != 0) plan.emplace(signature, pairs);
   const ElementCost cost{plan ? plan->operations_per_pair() : ElementCost::kLeafWork};
+  // Small algebras take the terms qor_numpy's loops take, where the operands are whole; a short
+  // operand keeps the plan's checked reads (its failure, or for a left operand of zeros, a product
+  // of zeros).
+  const bool small = signature.size() <= clifford::kMaxSmallGenerators;
+  const std::size_t dim = std::size_t{1} << std::min(signature.size(), std::size_t{63});
   return parallel_zip_map(
       a, b,
-      [&plan](std::span<const double> left, std::span<const double> right) {
+      [&](std::span<const double> left, std::span<const double> right) {
+        if (small && left.size() >= dim && right.size() >= dim) {
+          std::vector<double> out(dim);
+          constexpr std::ptrdiff_t kPacked = sizeof(double);
+          clifford::small_product_batch(
+              signature, {reinterpret_cast<const char*>(left.data()), 0, kPacked},
+              {reinterpret_cast<const char*>(right.data()), 0, kPacked},
+              {reinterpret_cast<char*>(out.data()), 0, kPacked}, 1, simd::Route::scalar);
+          return out;
+        }
         return plan->product(left, right);
       },
       cost);

@@ -12,6 +12,8 @@
 
 #include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/small.hpp"
+#include "numpy/lanes.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 
@@ -89,6 +91,21 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
     // shared; otherwise it only sizes the grain.
     std::vector<std::int8_t> first_signature;
     read_signature<Entry>(data[2], cs, m, first_signature);
+    if (shared && m <= clifford::kMaxSmallGenerators) {
+      // Small algebras: the whole batch through one laid-out set of terms, a block of pairs at a
+      // time (capacity, bounds and zero-fill are settled by the shape).
+      const simd::Strided a = {data[0], sa, ca};
+      const simd::Strided b = {data[1], sb, cb};
+      const simd::StridedOut out = {data[3], so, co};
+      const bool in_order = outputs_meet_inputs(out, d, {a, b}, d, n);
+      const simd::Route route = route_for(in_order);
+      const auto body = [&](std::size_t lo, std::size_t hi) {
+        clifford::small_product_batch(first_signature, from(a, lo), from(b, lo), from(out, lo),
+                                      hi - lo, route);
+      };
+      run_elements(n, body, ElementCost{3 * d * d}, in_order);
+      return;
+    }
     const clifford::Plan first_plan(first_signature, shared ? n : 1);
     const clifford::Plan* const shared_plan = shared ? &first_plan : nullptr;
 
@@ -114,6 +131,13 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         const char* pa = at_index(data[0], sa, i);
         const char* pb = at_index(data[1], sb, i);
         char* po = at_index(data[2 + 1], so, i);
+        if (m <= clifford::kMaxSmallGenerators) {
+          // The terms the shared-signature batches take (one pair, read whole before its product
+          // is written).
+          clifford::small_product_batch(shared ? first_signature : signature, {pa, 0, ca},
+                                        {pb, 0, cb}, {po, 0, co}, 1, simd::Route::scalar);
+          continue;
+        }
         const auto a = vector_at(pa, ca, d, a_scratch);
         const auto b = vector_at(pb, cb, d, b_scratch);
         // The product reads both operands while it writes, so it goes

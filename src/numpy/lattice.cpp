@@ -1,7 +1,7 @@
 // qor_numpy's lattice loop: the squared norm of points of any dimension.
 #include "numpy/loop.hpp"
 
-#include "kernels/lattice/lattice.hpp"
+#include "kernels/squares/batch.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/vector_reduce.hpp"
 
@@ -9,7 +9,7 @@ namespace qor::numpy {
 
 int norm_squared_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                       LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&lattice::norm_squared>("norm_squared", data, dimensions, strides);
+  return vector_reduce_loop("norm_squared", squares::Finish::sum, data, dimensions, strides);
 }
 
 }  // namespace qor::numpy

@@ -17,6 +17,7 @@
 
 #include "boundary/module.hpp"
 #include "boundary/ref.hpp"
+#include "kernels/simd/route.hpp"
 #include "modules/init.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/loops.hpp"
@@ -94,6 +95,21 @@ constexpr std::size_t ufunc_count = std::size(ufunc_table);
 // Listed in __all__ after the ufuncs.
 constexpr const char* spectral_flow_name = "spectral_flow";
 
+// The benchmarks' compute bound: _multiply_chains(reps) makes reps rounds of independent
+// multiplies on this process's route, without the interpreter lock (so threads run side by side),
+// and returns how many it made.
+PyObject* multiply_chains(PyObject*, PyObject* arg) {
+  const unsigned long long reps = PyLong_AsUnsignedLongLong(arg);
+  if (reps == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  double sink = 0.0;
+  std::uint64_t made = 0;
+  Py_BEGIN_ALLOW_THREADS;
+  made = simd::multiply_chains(reps, simd::chosen(), &sink);
+  Py_END_ALLOW_THREADS;
+  static_cast<void>(sink);
+  return PyLong_FromUnsignedLongLong(made);
+}
+
 PyMethodDef methods[] = {
     {spectral_flow_name,
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spectral_flow)),
@@ -103,6 +119,9 @@ PyMethodDef methods[] = {
     {"_compact_product", &compact_product, METH_VARARGS, nullptr},
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
+    {"_multiply_chains", &multiply_chains, METH_O,
+     "_multiply_chains(reps)\n--\n\n"
+     "Independent multiplies for a benchmark's compute bound; returns how many were made."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -138,6 +157,10 @@ PyObject* initialise() {
   const Ref algebra = Ref::steal(PyImport_ImportModule("_qor_numpy_algebra"));
   if (!algebra) return nullptr;
   if (!Ref::steal(PyObject_CallMethod(algebra.get(), "_install", "O", module.get())))
+    return nullptr;
+  // Which route the element-parallel loops take in this process (QOR_KERNEL_ROUTE may pick one),
+  // for the differential tests and the benchmarks; no result depends on it.
+  if (PyModule_AddStringConstant(module.get(), "_kernel_route", simd::name(simd::chosen())) < 0)
     return nullptr;
   return module.release();
 }

@@ -1,13 +1,14 @@
 // qor_numpy's octonion loops: the product of pairs and the norm of vectors.
 #include "numpy/loop.hpp"
 
-#include <array>
 #include <cstddef>
 
 #include "batch/elements.hpp"
+#include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
+#include "kernels/squares/batch.hpp"
+#include "numpy/lanes.hpp"
 #include "numpy/loops.hpp"
-#include "numpy/strided.hpp"
 #include "numpy/vector_reduce.hpp"
 
 namespace qor::numpy {
@@ -16,25 +17,22 @@ int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimens
                       LoopArgs strides, NpyAuxData*) {
   const auto n = static_cast<std::size_t>(dimensions[0]);
   return guarded("octonion_mul", [&] {
+    constexpr std::size_t k8 = octonion::kComponents;
+    const simd::Strided a = {data[0], strides[0], strides[3]};
+    const simd::Strided b = {data[1], strides[1], strides[4]};
+    const simd::StridedOut out = {data[2], strides[2], strides[5]};
+    const bool in_order = outputs_meet_inputs(out, k8, {a, b}, k8, n);
+    const simd::Route route = route_for(in_order);
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::array<double, octonion::kComponents> a;
-      std::array<double, octonion::kComponents> b;
-      for (std::size_t i = lo; i < hi; ++i) {
-        // Both operands are copied in before the product is written out, so
-        // an output that is one of the inputs gets the right product.
-        gather(at_index(data[0], strides[0], i), strides[3], a);
-        gather(at_index(data[1], strides[1], i), strides[4], b);
-        const auto product = octonion::product(a, b);
-        scatter(product, at_index(data[2], strides[2], i), strides[5]);
-      }
+      octonion::product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
     };
-    run_elements(n, body, ElementCost{octonion::kProductOperations}, n > 1 && strides[2] == 0);
+    run_elements(n, body, ElementCost{octonion::kProductOperations}, in_order);
   });
 }
 
 int octonion_norm_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
                        LoopArgs strides, NpyAuxData*) {
-  return vector_reduce_loop<&octonion::norm>("octonion_norm", data, dimensions, strides);
+  return vector_reduce_loop("octonion_norm", squares::Finish::root, data, dimensions, strides);
 }
 
 }  // namespace qor::numpy

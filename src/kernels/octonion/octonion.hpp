@@ -11,9 +11,10 @@ namespace qor::octonion {
 inline constexpr std::size_t kComponents = 8;
 using Octonion = std::array<double, kComponents>;
 
-// The product a · b (a the left factor). Reads a[0..7] and, for each a[i] that is not ±0.0,
-// b[0..7], each through a checked read just before use: a short operand is the bounds failure at
-// the first missing component reached. Components past the eighth are never read.
+// The product a · b (a the left factor). A short operand is the bounds failure that reading
+// a[0..7] and, for each a[i] that is not ±0.0, b[0..7] would reach first; that is decided before
+// any term, and whole operands then go through product_full (batch.hpp). Components past the
+// eighth are never read.
 Octonion product(std::span<const double> a, std::span<const double> b);
 
 // The Euclidean norm of a vector of any length: the square root of its sum of squares (so the

@@ -1,0 +1,47 @@
+// The instruction sets the element-parallel kernels (octonion products, sums of squares) are
+// built for, and which one a call takes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qor::simd {
+
+// scalar: one element at a time, in baseline x86-64 code. avx2: four elements at a time, one per
+// lane of a 256-bit register. Every route gives the same bits.
+enum class Route { scalar, avx2 };
+
+// The elements a route computes at once.
+constexpr unsigned lanes(Route route) noexcept { return route == Route::avx2 ? 4 : 1; }
+
+constexpr const char* name(Route route) noexcept {
+  return route == Route::avx2 ? "avx2" : "scalar";
+}
+
+std::optional<Route> parse(std::string_view text) noexcept;
+
+// Whether this machine runs the route (the processor and the operating system's saving of its
+// registers).
+bool supported(Route route) noexcept;
+
+// The route the kernels take: the widest supported one, unless QOR_KERNEL_ROUTE names another
+// (scalar or avx2), which is how the differential tests run every route through the modules. A
+// named route this machine cannot run, or a name that is none, falls back to the widest. Decided
+// once per process.
+Route chosen() noexcept;
+
+// The variable read by chosen().
+inline constexpr const char* kRouteVariable = "QOR_KERNEL_ROUTE";
+
+}  // namespace qor::simd
+
+namespace qor::simd {
+
+// A micro-kernel for the benchmarks' compute bound: `reps` rounds of independent multiplies on the
+// route's registers (sixteen chains of lanes(route) lanes each, enough to cover the multiplier's
+// latency). Returns how many multiplies it made; *sink receives a value of the chains, so that
+// none is left out.
+std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept;
+
+}  // namespace qor::simd

@@ -1,0 +1,370 @@
+"""qor_numpy's element-parallel loops (octonion_mul, octonion_norm, norm_squared, and
+geometric_product in algebras of up to five generators) on every route
+this machine runs, each forced through QOR_KERNEL_ROUTE in a fresh interpreter: the bits of every
+route against a transcription of the documented order and against the scalar route, over every
+tail length of the vector blocks, packed, strided, transposed, reversed, unaligned and in-place
+operands, NaN payloads, signed zeros, infinities against zeros and subnormals.
+
+Where two NaNs meet in one operation the module passes on the left one (the running sum, the
+left factor) on every route; the transcription here says so explicitly, since Python's own float
+operations leave that order to the compiler that built the interpreter."""
+
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+np = pytest.importorskip("numpy")
+pytest.importorskip("qor_numpy")
+
+import reference as ref  # noqa: E402
+
+
+def _cpu_flags():
+    try:
+        text = Path("/proc/cpuinfo").read_text()
+    except OSError:
+        return set()
+    for line in text.splitlines():
+        if line.startswith("flags"):
+            return set(line.split(":", 1)[1].split())
+    return set()
+
+
+ROUTES = ["scalar"] + (["avx2"] if "avx2" in _cpu_flags() else [])
+
+# Every tail length of a four-lane block and of the sums' sixteen vectors in flight.
+COUNTS = [*range(10), 15, 16, 17, 19, 31, 33]
+NORM_LENGTHS = [0, 1, 3, 4, 8, 13]
+
+QUIET = 1 << 51
+
+
+def from_bits(pattern):
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
+def bits_of(x):
+    return struct.unpack("<Q", struct.pack("<d", x))[0]
+
+
+NANS = [
+    from_bits(0x7FF8_0000_0000_0001),
+    from_bits(0xFFF8_0000_0000_BEEF),
+    from_bits(0x7FF0_0000_0000_0002),  # signalling: quieted by its first operation
+    from_bits(0x7FF8_0000_0000_0000),
+]
+SPECIALS = [
+    0.0,
+    -0.0,
+    math.inf,
+    -math.inf,
+    *NANS,
+    5e-324,
+    -5e-324,
+    from_bits(0x000F_FFFF_FFFF_FFFF),
+    2.2250738585072014e-308,
+    1.7976931348623157e308,
+    1e-160,
+    1e160,
+]
+
+
+# ---------------------------------------------------------------------------
+# The transcription, with its NaN order written out
+
+
+def quieted(x):
+    return from_bits(bits_of(x) | QUIET)
+
+
+def times(left, right):
+    return quieted(left) if left != left else left * right
+
+
+def plus(left, right):
+    return quieted(left) if left != left else left + right
+
+
+def model_octonion_mul(a, b):
+    out = [0.0] * 8
+    for i in range(8):
+        x = a[i]
+        if x == 0.0:
+            continue
+        for j in range(8):
+            y = b[j]
+            if y == 0.0:
+                continue
+            s, k = ref.OCTONION_TABLE[i][j]
+            out[k] = plus(out[k], times(times(float(s), x), y))
+    return out
+
+
+def model_geometric_product(a, b, signature):
+    out = [0.0] * len(a)
+    for j, x in enumerate(a):
+        if x == 0.0:
+            continue
+        for k, y in enumerate(b):
+            if y == 0.0:
+                continue
+            swaps = sum(bin(j >> (q + 1)).count("1") for q in range(len(signature)) if k >> q & 1)
+            factor = -1.0 if swaps % 2 else 1.0
+            for m, entry in enumerate(signature):
+                if (j & k) >> m & 1:
+                    factor = factor * float(entry)
+            out[j ^ k] = plus(out[j ^ k], times(times(factor, x), y))
+    return out
+
+
+# The algebras whose batches go through one laid-out set of terms.
+SMALL_SIGNATURES = {
+    "0": [],
+    "1p": [1],
+    "1d": [0],
+    "2": [1, -1],
+    "2d": [0, 1],
+    "2s": [3, -2],
+    "301": [1, 1, 1, 0],
+    "41": [1, 1, 1, 1, -1],
+    "5s": [2, -3, 0, 1, 1],
+}
+
+
+def model_sum_of_squares(v):
+    acc = -0.0
+    for x in v:
+        acc = plus(acc, times(x, x))
+    return acc
+
+
+# ---------------------------------------------------------------------------
+# Inputs, and the child that runs them through the ufuncs on one route
+
+# Each layout holds the same values as the packed rows X, in other memory.
+LAYOUTS = """
+import numpy as np
+
+def packed(X):
+    return X.copy()
+
+def strided(X):
+    Y = np.full((X.shape[0], 2 * X.shape[1]), 7.0)
+    Y[:, ::2] = X
+    return Y[:, ::2]
+
+def gapped(X):
+    Y = np.full((X.shape[0], X.shape[1] + 3), 7.0)
+    Y[:, : X.shape[1]] = X
+    return Y[:, : X.shape[1]]
+
+def transposed(X):
+    return np.asfortranarray(X)
+
+def reversed_rows(X):
+    return X[::-1].copy()[::-1]
+
+def unaligned(X):
+    raw = np.zeros(X.nbytes + 9, np.uint8)
+    Y = np.ndarray(X.shape, dtype=np.float64, buffer=raw, offset=1)
+    Y[...] = X
+    return Y
+
+LAYOUTS = {f.__name__: f for f in (packed, strided, gapped, transposed, reversed_rows, unaligned)}
+"""
+
+CHILD = (
+    LAYOUTS
+    + """
+import json, sys
+import qor_numpy as qn
+
+data = np.load(sys.argv[1])  # (run with -c: argv[0] is "-c")
+results = {"route": qn._kernel_route}
+for key in data.files:
+    if not key.startswith("a_"):
+        continue
+    tag = key[2:]
+    A, B = data["a_" + tag], data["b_" + tag]
+    for name, layout in LAYOUTS.items():
+        a, b = layout(A), layout(B)
+        if name == "unaligned" and a.size:
+            assert not a.flags.aligned
+        results[f"mul {tag} {name}"] = qn.octonion_mul(a, b).view(np.uint64).ravel().tolist()
+    inplace = packed(A)
+    qn.octonion_mul(inplace, B, out=inplace)
+    results[f"mul {tag} in place"] = inplace.view(np.uint64).ravel().tolist()
+for key in data.files:
+    if not key.startswith("ga_"):
+        continue
+    tag = key[3:]
+    A, B, sig = data["ga_" + tag], data["gb_" + tag], data["gs_" + tag]
+    for name, layout in LAYOUTS.items():
+        got = qn.geometric_product(layout(A), layout(B), sig)
+        results[f"gp {tag} {name}"] = got.view(np.uint64).ravel().tolist()
+for key in data.files:
+    if not key.startswith("v_"):
+        continue
+    V = data[key]
+    for name, layout in LAYOUTS.items():
+        v = layout(V)
+        results[f"norm {key} {name}"] = qn.octonion_norm(v).view(np.uint64).ravel().tolist()
+        results[f"sq {key} {name}"] = qn.norm_squared(v).view(np.uint64).ravel().tolist()
+json.dump(results, open(sys.argv[2], "w"))
+"""
+)
+
+
+def _value(rng, zeros, specials):
+    r = rng.random()
+    if r < zeros:
+        return float(rng.choice([0.0, -0.0]))
+    if r < zeros + specials:
+        return SPECIALS[rng.integers(len(SPECIALS))]
+    return float(rng.uniform(-1.0, 1.0) * 2.0 ** rng.integers(-30, 30))
+
+
+def _rows(rng, n, length, zeros, specials):
+    return np.array(
+        [[_value(rng, zeros, specials) for _ in range(length)] for _ in range(n)], dtype=np.float64
+    ).reshape(n, length)
+
+
+@pytest.fixture(scope="module")
+def cases(tmp_path_factory):
+    """Batches for every count, from all finite to full of specials, and their expected bits."""
+    rng = np.random.default_rng(23)
+    arrays = {}
+    expected = {}
+    for n in COUNTS:
+        for mix, (zeros, specials) in enumerate([(0.3, 0.0), (0.25, 0.25), (0.1, 0.6)]):
+            tag = f"n{n}m{mix}"
+            A = _rows(rng, n, 8, zeros, specials)
+            B = _rows(rng, n, 8, zeros, specials)
+            arrays["a_" + tag], arrays["b_" + tag] = A, B
+            expected["mul " + tag] = [
+                bits_of(x) for a, b in zip(A.tolist(), B.tolist()) for x in model_octonion_mul(a, b)
+            ]
+        for name, signature in SMALL_SIGNATURES.items():
+            tag = f"n{n}s{name}"
+            dim = 1 << len(signature)
+            A = _rows(rng, n, dim, 0.25, 0.3)
+            B = _rows(rng, n, dim, 0.25, 0.3)
+            arrays["ga_" + tag], arrays["gb_" + tag] = A, B
+            arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
+            expected["gp " + tag] = [
+                bits_of(x)
+                for a, b in zip(A.tolist(), B.tolist())
+                for x in model_geometric_product(a, b, signature)
+            ]
+        for length in NORM_LENGTHS:
+            key = f"v_n{n}l{length}"
+            V = _rows(rng, n, length, 0.2, 0.3)
+            arrays[key] = V
+            sums = np.array([model_sum_of_squares(v) for v in V.tolist()], dtype=np.float64)
+            expected["sq " + key] = sums.view(np.uint64).ravel().tolist()
+            # The hardware root, which passes a NaN's payload on.
+            expected["norm " + key] = np.sqrt(sums).view(np.uint64).ravel().tolist()
+    path = tmp_path_factory.mktemp("lanes") / "cases.npz"
+    np.savez(path, **arrays)
+    return path, expected
+
+
+def run_child(code, route, *args):
+    """`code` in a fresh interpreter (the route is decided once per process), finding the very
+    module this session imported."""
+    import qor_numpy
+
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(qor_numpy.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
+    env["QOR_KERNEL_ROUTE"] = route
+    env["QOR_NUM_THREADS"] = "3"
+    return subprocess.run(
+        [sys.executable, "-c", code, *map(str, args)],
+        env=env,
+        capture_output=True,
+        encoding="utf-8",
+        timeout=300,
+    )
+
+
+@pytest.fixture(scope="module")
+def by_route(cases, tmp_path_factory):
+    """Each route's results, computed in an interpreter of its own."""
+    path, _ = cases
+    found = {}
+    for route in ROUTES:
+        out = tmp_path_factory.mktemp("route") / f"{route}.json"
+        done = run_child(CHILD, route, path, out)
+        assert done.returncode == 0, done.stderr[-3000:]
+        found[route] = json.loads(out.read_text())
+    return found
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_forced_route_is_taken(by_route, route):
+    assert by_route[route]["route"] == route
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_route_gives_the_documented_bits(cases, by_route, route):
+    _, expected = cases
+    results = by_route[route]
+    checked = 0
+    for key, got in results.items():
+        if key == "route":
+            continue
+        kind, tag, layout = key.split(" ", 2)
+        want = expected[f"{kind} {tag}"]
+        assert got == want, f"{route}: {key}"
+        checked += 1
+    # Every case, in every layout, came back.
+    assert checked == sum(7 if k.startswith("mul") else 6 for k in expected)
+    assert any(k.startswith("gp ") for k in results) and any(k.startswith("sq ") for k in results)
+
+
+def test_routes_agree_bit_for_bit(by_route):
+    if len(ROUTES) < 2:
+        pytest.skip("only the scalar route runs on this machine")
+    scalar = by_route["scalar"]
+    for route in ROUTES[1:]:
+        other = {k: v for k, v in by_route[route].items() if k != "route"}
+        assert other == {k: v for k, v in scalar.items() if k != "route"}
+
+
+def test_unknown_route_name_falls_back_to_the_widest():
+    done = run_child("import qor_numpy as qn; print(qn._kernel_route)", "avx-9000")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ROUTES[-1]
+
+
+@pytest.mark.parametrize(
+    ("a", "b", "want"),
+    [
+        # ±0.0 against ±inf and NaN takes no part: every sum stays +0.0.
+        ([0.0, -0.0, 0.0, -0.0, 0.0, 0.0, 0.0, 0.0], [math.inf] * 4 + NANS, [0.0] * 8),
+        # Two NaNs in one sum: the running sum's wins; in one product, the left factor's.
+        (
+            [NANS[0], NANS[1]] + [0.0] * 6,
+            [1.0, from_bits(0x7FF8_0000_0000_0003)] + [0.0] * 6,
+            [NANS[0], NANS[0]] + [0.0] * 6,
+        ),
+    ],
+    ids=["zeros-shield-inf-and-nan", "left-nan-wins"],
+)
+@pytest.mark.parametrize("count", [1, 4, 5])
+def test_documented_cases_on_this_process_route(a, b, want, count):
+    import qor_numpy as qn
+
+    A = np.array([a] * count)
+    B = np.array([b] * count)
+    got = qn.octonion_mul(A, B)
+    assert got.view(np.uint64).tolist() == [[bits_of(x) for x in want]] * count
+    assert [bits_of(x) for x in model_octonion_mul(a, b)] == [bits_of(x) for x in want]
