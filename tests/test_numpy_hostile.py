@@ -117,7 +117,7 @@ def test_failed_product_in_place_keeps_its_input(layout, operand):
     a, b, sig = LAYOUTS[layout](1000)
     inputs = [np.array(a), np.array(b)]  # contiguous, writable, of the output's shape
     shape = out_for(inputs[0], inputs[1], sig).shape
-    inputs = [np.ascontiguousarray(np.broadcast_to(x, shape)) for x in inputs]
+    inputs = [np.array(np.broadcast_to(x, shape)) for x in inputs]
     before = inputs[operand].copy()
     with pytest.raises(ValueError, match=f"is 1000, {RANGE}"):
         qn.geometric_product(inputs[0], inputs[1], sig, out=inputs[operand])
