@@ -132,12 +132,12 @@ def laid_out(draw, x):
 
 
 @st.composite
-def float_operand(draw, shape, core=()):
+def float_operand(draw, shape, core=(), kinds=("float", "float", "int", "bool", "list")):
     """An operand of the given shape + core in a drawn dtype and layout, and
     the float64 array NumPy casts it to."""
     full = shape + core
     size = int(np.prod(full, dtype=np.int64))
-    kind = draw(st.sampled_from(["float", "float", "int", "bool", "list"]))
+    kind = draw(st.sampled_from(kinds))
     if kind == "int":
         dtype = draw(st.sampled_from(INT_DTYPES))
         info = np.iinfo(dtype)
@@ -352,10 +352,15 @@ def spectral_flow_step(case):
         check_out(mode, None if outs is None else outs[k], got[k], want[k])
 
 
+# add's reductions cast ints and bools where ufuncs take attributes of their
+# own (NumPy 2.2 on); before, NumPy refuses them.
+FOLD_KINDS = ("float", "float", "int", "bool", "list") if hasattr(qn.add, "__dict__") else ("float",)
+
+
 @st.composite
 def fold_case(draw):
     batch = draw(batch_shapes(max_dims=2, max_len=4).filter(lambda s: len(s) > 0 and all(s)))
-    x, x64 = draw(float_operand(batch))
+    x, x64 = draw(float_operand(batch, kinds=FOLD_KINDS))
     axis = draw(st.integers(-len(batch), len(batch) - 1))
     return x, x64, axis
 

@@ -201,6 +201,13 @@ def test_geometric_product_stays_a_ufunc_that_defers_to_overrides():
 # add.reduce, add.accumulate and add.reduceat: ints and bools cast to float64
 
 
+# Ufuncs take attributes of their own from NumPy 2.2 on, which is where add's
+# reductions are made to cast; on NumPy 2.1 they refuse ints as NumPy decides.
+needs_ufunc_attributes = pytest.mark.skipif(
+    not hasattr(qn.add, "__dict__"), reason="NumPy < 2.2: ufuncs have no attributes of their own"
+)
+
+
 def fold(q, values):
     """Left-to-right sums through the list API, the first value as the start."""
     acc = [float(values[0])]
@@ -219,6 +226,7 @@ INTEGER_INPUTS = [
 ]
 
 
+@needs_ufunc_attributes
 @pytest.mark.parametrize("x", INTEGER_INPUTS, ids=lambda x: str(x.dtype))
 def test_reductions_cast_ints_and_bools_like_calls(q, x):
     want = fold(q, x.astype(np.float64).tolist())
@@ -230,6 +238,7 @@ def test_reductions_cast_ints_and_bools_like_calls(q, x):
     assert_same_bits(qn.add(x[:-1], x[1:]), q.add_n(x[:-1].astype(float).tolist(), x[1:].astype(float).tolist()))
 
 
+@needs_ufunc_attributes
 def test_reductions_over_axes_of_int_arrays(q):
     x = np.arange(24, dtype=np.int16).reshape(2, 3, 4) * 1009
     cols = [fold(q, x[i, :, j].tolist())[-1] for i in range(2) for j in range(4)]

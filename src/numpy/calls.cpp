@@ -418,6 +418,14 @@ PyMethodDef g_reductions[kMethods] = {
 
 int reduce_ints_as_float64(PyObject* ufunc) {
   if (PyArray_ImportNumPyAPI() < 0 || init_overrides() < 0) return -1;
+  // Ufuncs take attributes of their own from NumPy 2.2 on; before, the
+  // reductions keep NumPy's choice (and refuse ints).
+  const Ref attributes = Ref::steal(PyObject_GetAttrString(ufunc, "__dict__"));
+  if (!attributes) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
   for (int k = 0; k < kMethods; ++k) {
     PyMethodDef& def = g_reductions[k];
     if (g_methods[k] == nullptr) {

@@ -11,8 +11,9 @@
 // sees all of it every time.
 //
 // add: NumPy gives reductions of ints and bools by a ufunc named "add" an
-// int64 (uintp) loop and result; add.reduce, add.accumulate and add.reduceat
-// ask for float64 instead, the dtype a call casts them to.
+// int64 (uintp) loop and result, which add does not have; add.reduce,
+// add.accumulate and add.reduceat, as attributes of the ufunc itself, ask
+// for float64 instead, the dtype a call casts them to.
 #pragma once
 
 #include "numpy/loop.hpp"
@@ -45,7 +46,8 @@ void check_all_signatures(PyArrayObject* signatures, std::size_t m);
 int check_signatures_before_products(PyObject* ufunc);
 
 // Makes ufunc.reduce, .accumulate and .reduceat of add cast ints and bools
-// to float64; -1 with an exception set.
+// to float64 (where NumPy's ufuncs take attributes of their own: NumPy 2.2
+// on); -1 with an exception set.
 int reduce_ints_as_float64(PyObject* ufunc);
 
 }  // namespace qor::numpy
