@@ -64,8 +64,7 @@ int init_overrides() {
   if (g_array_ufunc_name != nullptr) return 0;
   Ref name = Ref::steal(PyUnicode_InternFromString("__array_ufunc__"));
   if (!name) return -1;
-  Ref method =
-      Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyArray_Type), name.get()));
+  Ref method = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyArray_Type), name.get()));
   if (!method) return -1;
   g_array_ufunc_name = name.release();
   g_ndarray_array_ufunc = method.release();
@@ -276,18 +275,30 @@ void check_all_signatures(PyArrayObject* signatures, std::size_t m) {
   }
   if (PyArray_ISNOTSWAPPED(signatures)) {
     switch (PyArray_TYPE(signatures)) {
-      case NPY_BOOL: return scan<npy_bool, Entry>(signatures, m);
-      case NPY_BYTE: return scan<npy_byte, Entry>(signatures, m);
-      case NPY_UBYTE: return scan<npy_ubyte, Entry>(signatures, m);
-      case NPY_SHORT: return scan<npy_short, Entry>(signatures, m);
-      case NPY_USHORT: return scan<npy_ushort, Entry>(signatures, m);
-      case NPY_INT: return scan<npy_int, Entry>(signatures, m);
-      case NPY_UINT: return scan<npy_uint, Entry>(signatures, m);
-      case NPY_LONG: return scan<npy_long, Entry>(signatures, m);
-      case NPY_ULONG: return scan<npy_ulong, Entry>(signatures, m);
-      case NPY_LONGLONG: return scan<npy_longlong, Entry>(signatures, m);
-      case NPY_ULONGLONG: return scan<npy_ulonglong, Entry>(signatures, m);
-      default: break;
+      case NPY_BOOL:
+        return scan<npy_bool, Entry>(signatures, m);
+      case NPY_BYTE:
+        return scan<npy_byte, Entry>(signatures, m);
+      case NPY_UBYTE:
+        return scan<npy_ubyte, Entry>(signatures, m);
+      case NPY_SHORT:
+        return scan<npy_short, Entry>(signatures, m);
+      case NPY_USHORT:
+        return scan<npy_ushort, Entry>(signatures, m);
+      case NPY_INT:
+        return scan<npy_int, Entry>(signatures, m);
+      case NPY_UINT:
+        return scan<npy_uint, Entry>(signatures, m);
+      case NPY_LONG:
+        return scan<npy_long, Entry>(signatures, m);
+      case NPY_ULONG:
+        return scan<npy_ulong, Entry>(signatures, m);
+      case NPY_LONGLONG:
+        return scan<npy_longlong, Entry>(signatures, m);
+      case NPY_ULONGLONG:
+        return scan<npy_ulonglong, Entry>(signatures, m);
+      default:
+        break;
     }
   }
   scan_cast<Entry>(signatures, m);
@@ -357,7 +368,8 @@ PyObject* float64_reduction(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         out = args[nargs + k];
       }
     }
-    if (array == nullptr || (dtype != nullptr && dtype != Py_None) || !no_out(out)) return as_given();
+    if (array == nullptr || (dtype != nullptr && dtype != Py_None) || !no_out(out))
+      return as_given();
     const int found = overrides(array);
     if (found < 0) return nullptr;
     if (found > 0) return as_given();
