@@ -93,18 +93,23 @@ def out_for(a, b, sig):
     return np.full(shape, SENTINEL)
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
+BAD_ENTRIES = [(1000, np.int64), (-129, np.int16), (128, np.uint64), (2**63 - 1, np.int64)]
+
+
 @pytest.mark.parametrize(
-    ("bad", "dtype"),
-    [(1000, np.int64), (-129, np.int16), (128, np.uint64), (2**63 - 1, np.int64)],
-    ids=["int64 1000", "int16 -129", "uint64 128", "int64 max"],
+    ("layout", "bad", "dtype"),
+    [
+        (layout, bad, dtype)
+        for layout in LAYOUTS
+        for bad, dtype in BAD_ENTRIES
+        if layout != "nested lists" or dtype is np.int64  # a list of ints is int64
+    ],
+    ids=lambda v: v if isinstance(v, str) else getattr(v, "__name__", str(v)),
 )
 def test_failed_product_writes_no_output(layout, bad, dtype):
     a, b, sig = LAYOUTS[layout](bad)
     if not isinstance(sig, list):
         sig = sig.astype(dtype)
-    elif dtype is not np.int64:
-        pytest.skip("a list is always int64")
     out = out_for(a, b, sig)
     with pytest.raises(ValueError, match=f"signature entry [0-9] is {bad}, {RANGE}"):
         qn.geometric_product(a, b, sig, out=out)
