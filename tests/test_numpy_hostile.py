@@ -120,9 +120,13 @@ def test_failed_product_writes_no_output(layout, bad, dtype):
 @pytest.mark.parametrize("operand", [0, 1])
 def test_failed_product_in_place_keeps_its_input(layout, operand):
     a, b, sig = LAYOUTS[layout](1000)
-    inputs = [np.array(a), np.array(b)]  # contiguous, writable, of the output's shape
-    shape = out_for(inputs[0], inputs[1], sig).shape
-    inputs = [np.array(np.broadcast_to(x, shape)) for x in inputs]
+    shape = out_for(a, b, sig).shape
+    # The operand as it is where it can be the output (the sliced view stays
+    # sliced), else a copy broadcast to the output's shape.
+    inputs = [
+        x if x.shape == shape and x.flags.writeable else np.array(np.broadcast_to(x, shape))
+        for x in (np.asarray(a), np.asarray(b))
+    ]
     before = inputs[operand].copy()
     with pytest.raises(ValueError, match=f"is 1000, {RANGE}"):
         qn.geometric_product(inputs[0], inputs[1], sig, out=inputs[operand])
@@ -170,10 +174,12 @@ def test_explicit_loops_and_casts_are_checked_as_their_loop_sees_them():
     got = qn.geometric_product(a, a, sig, signature=(None, None, np.int64, None))
     want = qn.geometric_product(a, a, np.array([[1], [-1], [1]], np.int8))
     assert_same_bits(got, want)
-    # Floats cast unsafely to the int64 loop are checked as the ints they become.
-    out = np.full((3, 2), SENTINEL)
+    # Floats cast unsafely to the int64 loop are checked as the ints they
+    # become, one signature per row of a (3, 2) batch.
+    pairs = np.ones((3, 2, 2))
+    out = np.full((3, 2, 2), SENTINEL)
     with pytest.raises(ValueError, match=f"signature entry 0 is 300, {RANGE}"):
-        qn.geometric_product(a, a, np.array([[1.5], [1.0], [300.7]]), out=out, casting="unsafe")
+        qn.geometric_product(pairs, pairs, np.array([[[1.5]], [[1.0]], [[300.7]]]), out=out, casting="unsafe")
     assert (bits(out) == bits(SENTINEL)).all()
 
 def test_int8_and_bool_signatures_per_pair(q):

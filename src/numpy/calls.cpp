@@ -7,12 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "python/ref.hpp"
+#include "boundary/ref.hpp"
 
 namespace qor::numpy {
 namespace {
@@ -308,7 +307,7 @@ template void check_all_signatures<std::int64_t>(PyArrayObject*, std::size_t);
 template void check_all_signatures<std::uint64_t>(PyArrayObject*, std::size_t);
 
 int check_signatures_before_products(PyObject* ufunc) {
-  if (PyArray_ImportNumPyAPI() < 0 || init_overrides() < 0) return -1;
+  if (init_overrides() < 0) return -1;
   PyTypeObject* type = Py_TYPE(ufunc);
   // Every call of a ufunc goes through its vectorcall slot (tp_call is
   // PyVectorcall_Call), from Python and from NumPy's own dispatch alike.
@@ -429,7 +428,7 @@ PyMethodDef g_reductions[kMethods] = {
 }  // namespace
 
 int reduce_ints_as_float64(PyObject* ufunc) {
-  if (PyArray_ImportNumPyAPI() < 0 || init_overrides() < 0) return -1;
+  if (init_overrides() < 0) return -1;
   // Ufuncs take attributes of their own from NumPy 2.2 on; before, the
   // reductions keep NumPy's choice (and refuse ints).
   const Ref attributes = Ref::steal(PyObject_GetAttrString(ufunc, "__dict__"));

@@ -25,7 +25,7 @@ namespace qor::numpy {
 
 // The error of signature entry k, which is v, outside int8.
 template <class Entry>
-LoopError signature_out_of_range(std::size_t k, Entry v) {
+ErrorValue signature_out_of_range(std::size_t k, Entry v) {
   return {PyExc_ValueError, "geometric_product: signature entry " + std::to_string(k) + " is " +
                                 std::to_string(v) + ", outside the int8 range -128..127"};
 }
@@ -37,12 +37,13 @@ LoopError signature_out_of_range(std::size_t k, Entry v) {
 PyArrayObject* take_pending_signatures() noexcept;
 
 // Checks every entry of `signatures` (m per pair, the last axis) as the loop
-// of `Entry` sees it after NumPy's cast; throws the LoopError of the first
+// of `Entry` sees it after NumPy's cast; throws the ErrorValue of the first
 // entry outside int8 (the batch in C order), as the loop's own check would.
 template <class Entry>
 void check_all_signatures(PyArrayObject* signatures, std::size_t m);
 
 // Installs the call entry of geometric_product; -1 with an exception set.
+// (Both run once NumPy's C API is imported: registry.hpp.)
 int check_signatures_before_products(PyObject* ufunc);
 
 // Makes ufunc.reduce, .accumulate and .reduceat of add cast ints and bools

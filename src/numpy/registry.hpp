@@ -31,6 +31,9 @@ struct UfuncDef {
   std::span<const LoopDef> loops;
   PyUFunc_ProcessCoreDimsFunc* core_dims = nullptr;  // a check of the core dimensions, if any
   PyArrayMethod_PromoterFunction* promoter;
+  // What the module adds to the ufunc's calls where NumPy has no hook (calls.hpp),
+  // set up once the ufunc exists; -1 with the interpreter's error set.
+  int (*calls)(PyObject* ufunc) = nullptr;
 };
 
 // The DTypes of the loops: references held for the life of the process, never
