@@ -1,4 +1,5 @@
-"""A short run of the conversion fuzzer (fuzz/fuzz_convert.py) on every test run.
+"""Short runs of the conversion fuzzer (fuzz/fuzz_convert.py) and the qor_numpy fuzzer
+(fuzz/fuzz_numpy.py) on every test run.
 
 The random-input mode needs nothing but the module and runs a fixed number of
 inputs from fixed seeds; the coverage-guided mode runs for a bounded number
@@ -111,3 +112,31 @@ def test_random_calls_of_one_function_in_large_algebras(q, tmp_path):
     done = run_fuzzer(q, args, tmp_path, limited=True)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     assert "3000 random inputs of geometric_product_n (seed 5), no difference" in done.stdout
+
+
+# ---------------------------------------------------------------------------
+# The qor_numpy fuzzer (fuzz/fuzz_numpy.py), its short profile: a fixed seed
+# and a bounded number of examples per target, every target.
+
+NUMPY_FUZZER = ROOT / "fuzz" / "fuzz_numpy.py"
+NUMPY_TARGETS = [
+    "octonion_mul",
+    "octonion_norm",
+    "norm_squared",
+    "geometric_product",
+    "add",
+    "add_fold",
+    "spectral_flow_step",
+    "spectral_flow",
+]
+
+
+@pytest.mark.parametrize("target", NUMPY_TARGETS)
+def test_numpy_fuzzer_finds_no_difference(q, tmp_path, target):
+    pytest.importorskip("numpy")
+    pytest.importorskip("qor_numpy")
+    pytest.importorskip("hypothesis")
+    args = ["--examples", "150", "--seed", "1", "--function", target]
+    done = run_fuzzer(q, args, tmp_path, [str(NUMPY_FUZZER)])
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-6000:]
+    assert f"150 examples of {target} (seed 1), no difference" in done.stdout

@@ -14,6 +14,7 @@
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/small.hpp"
 #include "numpy/lanes.hpp"
+#include "numpy/calls.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 
@@ -65,9 +66,7 @@ void check_signature_range(const char* p, npy_intp step, std::size_t m) {
       bool below = false;
       if constexpr (std::is_signed_v<Entry>) below = v < std::numeric_limits<std::int8_t>::min();
       if (below || v > static_cast<Entry>(std::numeric_limits<std::int8_t>::max())) {
-        throw ErrorValue{PyExc_ValueError, "geometric_product: signature entry " +
-                                               std::to_string(k) + " is " + std::to_string(v) +
-                                               ", outside the int8 range -128..127"};
+        throw signature_out_of_range(k, v);
       }
     }
   }
@@ -82,7 +81,14 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
   const npy_intp sa = strides[0], sb = strides[1], ss = strides[2], so = strides[3];
   const npy_intp ca = strides[4], cb = strides[5], cs = strides[6], co = strides[7];
   return guarded("geometric_product", [&] {
+    // The call's signatures, whole, when NumPy may cut them into several
+    // loop calls (one per pair): the first loop call checks them all before
+    // any product, and the later ones find none.
+    PyArrayObject* const all_signatures = take_pending_signatures();
     if (n == 0) return;
+    if constexpr (!std::is_same_v<Entry, std::int8_t>) {
+      if (all_signatures != nullptr) check_all_signatures<Entry>(all_signatures, m);
+    }
     // One signature for the whole batch (stride 0): checked and planned once.
     const bool shared = ss == 0 || n == 1;
     for (std::size_t i = 0; i < (shared ? 1 : n); ++i)

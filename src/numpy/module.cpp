@@ -4,8 +4,10 @@
 // Every function is a ufunc (or gufunc) whose loops are NumPy 2 ArrayMethods:
 // their strided loops return a status, so the one check that needs the data
 // (an int64 signature entry outside int8) raises from the loop before it
-// writes any output, and every other check happens before NumPy allocates the
-// outputs (core dimensions: process_core_dims_func). NumPy releases the
+// writes any output (the whole signature operand at the first loop call when
+// NumPy may cut the batch into several: calls.hpp), and every other check
+// happens before NumPy allocates the outputs (core dimensions:
+// process_core_dims_func). NumPy releases the
 // interpreter lock around the loops; each loop splits its batch over the
 // worker pool. Promotion picks the float64 loops for float32 and integer
 // operands, and the int64 loop for a signature neither int8 nor uint64
@@ -20,6 +22,7 @@
 #include "kernels/simd/route.hpp"
 #include "modules/init.hpp"
 #include "numpy/compact.hpp"
+#include "numpy/calls.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/spectral_flow.hpp"
@@ -76,7 +79,8 @@ const UfuncDef ufunc_table[] = {
      .signature = "(d),(d),(m)->(d)",
      .loops = geometric_product_loops,
      .core_dims = &geometric_product_core_dims,
-     .promoter = &promote<4, 2>},
+     .promoter = &promote<4, 2>,
+     .calls = &check_signatures_before_products},
     {.name = "spectral_flow_step",
      .doc = "One step of the spectral flow map: (x, y) -> (x', y').",
      .nin = 2,
@@ -88,7 +92,8 @@ const UfuncDef ufunc_table[] = {
      .nin = 2,
      .nout = 1,
      .loops = add_loops,
-     .promoter = &promote<3, -1>},
+     .promoter = &promote<3, -1>,
+     .calls = &reduce_ints_as_float64},
 };
 constexpr std::size_t ufunc_count = std::size(ufunc_table);
 

@@ -95,6 +95,7 @@ Ref make_ufunc(const UfuncDef& def) {
     if (PyUFunc_AddLoopFromSpec(ufunc.get(), &method) < 0) return {};
   }
   if (add_promoter(ufunc.get(), nargs, def.promoter) < 0) return {};
+  if (def.calls != nullptr && def.calls(ufunc.get()) < 0) return {};
   return ufunc;
 }
 

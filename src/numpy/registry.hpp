@@ -34,6 +34,9 @@ struct UfuncDef {
   // What a loop finds through the ufunc's data pointer (a compact gufunc's
   // plan); the array must live as long as the ufunc.
   void** data = nullptr;
+  // What the module adds to the ufunc's calls where NumPy has no hook (calls.hpp),
+  // set up once the ufunc exists; -1 with the interpreter's error set.
+  int (*calls)(PyObject* ufunc) = nullptr;
 };
 
 // The DTypes of the loops: references held for the life of the process, never

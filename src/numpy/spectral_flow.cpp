@@ -1,7 +1,7 @@
 // qor_numpy.spectral_flow: the trajectory of every broadcast start. Not a
 // ufunc (its output has a length of its own, n_steps + 1), so it handles its
-// arguments itself, the way NumPy would: the operands cast safely to float64
-// and broadcast against each other.
+// arguments itself, the way NumPy would: the operands cast to float64 under
+// same_kind, the ufuncs' rule, and broadcast against each other.
 #include "numpy/loop.hpp"
 
 #include <numpy/arrayobject.h>
@@ -30,24 +30,27 @@ inline PyArrayObject* as_array(const Ref& array) {
   return reinterpret_cast<PyArrayObject*>(array.get());
 }
 
-// obj as a float64 array, if NumPy casts its dtype to float64 safely.
+// obj as a float64 array, if its dtype casts to float64 under same_kind
+// (longdouble rounds to nearest; complex is refused).
 Ref float64_operand(PyObject* obj, const char* name) {
   const Ref given = Ref::steal(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
   if (!given) return {};
   Ref float64 = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
   if (!float64) return {};
   if (!PyArray_CanCastTypeTo(PyArray_DESCR(as_array(given)),
-                             reinterpret_cast<PyArray_Descr*>(float64.get()), NPY_SAFE_CASTING)) {
+                             reinterpret_cast<PyArray_Descr*>(float64.get()),
+                             NPY_SAME_KIND_CASTING)) {
     PyErr_Format(PyExc_TypeError,
                  "spectral_flow: cannot cast %s from %R to dtype('float64') with casting rule "
-                 "'safe'",
+                 "'same_kind'",
                  name, reinterpret_cast<PyObject*>(PyArray_DESCR(as_array(given))));
     return {};
   }
-  // PyArray_FromArray steals the descriptor, whether or not it succeeds.
-  return Ref::steal(PyArray_FromArray(as_array(given),
-                                      reinterpret_cast<PyArray_Descr*>(float64.release()),
-                                      NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED));
+  // PyArray_FromArray steals the descriptor, whether or not it succeeds; the
+  // rule is checked above (its own would be safe).
+  return Ref::steal(
+      PyArray_FromArray(as_array(given), reinterpret_cast<PyArray_Descr*>(float64.release()),
+                        NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED | NPY_ARRAY_FORCECAST));
 }
 
 // The byte offset of flat element i of the broadcast shape in an operand with

@@ -173,7 +173,9 @@ add: _Binary
 
 def spectral_flow(x0: ArrayLike, y0: ArrayLike, n_steps: SupportsIndex) -> _Float64Array:
     """Trajectories of the flow from every start of broadcast(x0, y0), each
-    n_steps + 1 points of (x, y): shape broadcast(x0, y0).shape + (n_steps + 1, 2)."""
+    n_steps + 1 points of (x, y): shape broadcast(x0, y0).shape + (n_steps + 1, 2).
+    x0 and y0 are cast to float64 as the ufuncs cast them ('same_kind': ints,
+    float32 and longdouble in, complex refused)."""
 
 
 # --- geometric algebra over compact multivector arrays --------------------------
