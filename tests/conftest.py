@@ -150,3 +150,14 @@ else:
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
     )
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+# The checks of the release build kept in a file that carries no marker of
+# its own; marked here so that scripts/sanitize can leave them out by -m.
+_RELEASE_BUILD_FILES = {"test_build.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.path.name in _RELEASE_BUILD_FILES:
+            item.add_marker(pytest.mark.release_build)

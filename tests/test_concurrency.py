@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.concurrency
+
 TESTS = Path(__file__).resolve().parent
 
 # A hang in a child dumps every thread's stack and exits; the parent's own

@@ -13,7 +13,7 @@ import pytest
 
 import native_drivers
 
-pytestmark = native_drivers.skip_without_tools
+pytestmark = [native_drivers.skip_without_tools, pytest.mark.native]
 
 DRIVERS = {
     "kernels_test": [],

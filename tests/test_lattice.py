@@ -8,6 +8,8 @@ import pytest
 import reference as ref
 from reference import hexed, outcome
 
+pytestmark = pytest.mark.concurrency
+
 NAN = float("nan")
 INF = float("inf")
 T = 2.0**-27  # T * T = 2**-54 is a quarter ulp of 1.0: lost alone, kept when four add up first

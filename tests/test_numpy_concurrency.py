@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 

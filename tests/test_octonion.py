@@ -8,6 +8,8 @@ import pytest
 import reference as ref
 from reference import bounds_message, hexed, outcome
 
+pytestmark = pytest.mark.concurrency
+
 NAN = float("nan")
 INF = float("inf")
 

@@ -34,6 +34,7 @@ with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
 
 pytestmark = [
+    pytest.mark.release_build,
     pytest.mark.skipif(
         any(importlib.util.find_spec(m) is None for m in ("scikit_build_core", "cmake", "ninja")),
         reason="the build tools (scikit-build-core, cmake, ninja) are not installed",
