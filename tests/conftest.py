@@ -2,6 +2,7 @@
 for its internal failures, and fresh interpreters for what a process decides only once."""
 
 import contextlib
+import json
 import math
 import os
 import subprocess
@@ -121,6 +122,22 @@ def run_python(q):
             encoding="utf-8",
             timeout=120,
         )
+
+    return run
+
+
+@pytest.fixture
+def run_json(run_python):
+    """run_json(code, **env) -> (value, stderr): `code` in a fresh interpreter
+    (run_python), which must exit 0 and print a JSON object or array on a line
+    of its own; the last such line is the value."""
+
+    def run(code, **env):
+        done = run_python(code, **env)
+        assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-4000:]}"
+        lines = [line for line in done.stdout.splitlines() if line.startswith(("{", "["))]
+        assert lines, done.stdout[-2000:]
+        return json.loads(lines[-1]), done.stderr
 
     return run
 

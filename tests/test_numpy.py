@@ -9,8 +9,10 @@ import tracemalloc
 
 import pytest
 
+from support import import_qor_numpy
+
 np = pytest.importorskip("numpy")
-qn = pytest.importorskip("qor_numpy")
+qn = import_qor_numpy()
 hyp = pytest.importorskip("hypothesis")
 st = pytest.importorskip("hypothesis.strategies")
 given = hyp.given

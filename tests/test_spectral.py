@@ -6,7 +6,8 @@ import random
 import pytest
 
 import reference as ref
-from reference import CAPACITY_OVERFLOW, hexed, outcome
+from reference import CAPACITY_OVERFLOW, hexed
+from support import outcome
 
 pytestmark = pytest.mark.concurrency
 
