@@ -8,9 +8,12 @@ put it there), as the model is: `from support import bits, outcome`.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import hashlib
 import struct
 import subprocess
+from pathlib import Path
 
 import reference
 
@@ -97,6 +100,22 @@ def run_ok(*args, cwd=None, env=None, timeout=600) -> str:
         f"{[str(a) for a in args]}: exit {done.returncode}\n{done.stdout[-4000:]}\n{done.stderr[-4000:]}"
     )
     return done.stdout
+
+
+@contextlib.contextmanager
+def native_build_lock():
+    """Held while the native drivers are built: they share one build tree
+    (build/native), and the test files that build them may run at once in
+    parallel sessions (pytest-xdist), where two builds in one tree would
+    race. The second finds nothing left to do."""
+    lock = Path(__file__).resolve().parent.parent / "build" / ".native.lock"
+    lock.parent.mkdir(exist_ok=True)
+    with open(lock, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
 
 
 # --- The ufunc module --------------------------------------------------------

@@ -11,7 +11,7 @@ import re
 import pytest
 
 import native_drivers
-from support import run_ok
+from support import native_build_lock, run_ok
 
 pytestmark = [native_drivers.skip_without_tools, pytest.mark.native]
 
@@ -24,7 +24,8 @@ DRIVERS = {
 
 @pytest.fixture(scope="session")
 def drivers(tmp_path_factory):
-    return native_drivers.build(tmp_path_factory.mktemp("native"))
+    with native_build_lock():
+        return native_drivers.build(tmp_path_factory.mktemp("native"))
 
 
 @pytest.mark.parametrize("name", sorted(DRIVERS))
