@@ -13,6 +13,8 @@ import pytest
 from reference import hexed
 from support import FloatRaises, Floaty, Index, IndexRaises, Seq
 
+pytestmark = pytest.mark.concurrency
+
 # The one sentence every sequence parameter answers a str with.
 STR_REFUSAL = "a str cannot be extracted into a vector of numbers"
 OUT_OF_RANGE = "out of range integral type conversion attempted"

@@ -12,6 +12,8 @@ import struct
 
 import pytest
 
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
 
 import support  # noqa: E402

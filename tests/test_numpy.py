@@ -11,6 +11,8 @@ import pytest
 
 from support import import_qor_numpy
 
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
 qn = import_qor_numpy()
 hyp = pytest.importorskip("hypothesis")
