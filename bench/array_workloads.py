@@ -39,9 +39,6 @@ SECTIONS = {
 }
 
 
-wl.SECTIONS.update(SECTIONS)
-
-
 # --- NumPy recipes for the octonion product -------------------------------------
 
 
@@ -49,8 +46,8 @@ wl.SECTIONS.update(SECTIONS)
 def octonion_sign_table() -> np.ndarray:
     """T[i, j, k] = s where e_i e_j = s e_k, else 0."""
     table = np.zeros((8, 8, 8))
-    for i, row in enumerate(peers.OCTONION_TABLE):
-        for j, (k, s) in enumerate(row):
+    for i, row in enumerate(peers.model.OCTONION_TABLE):
+        for j, (s, k) in enumerate(row):
             table[i, j, k] = s
     return table
 
@@ -70,8 +67,8 @@ def np_octonion_columns(AT: np.ndarray, BT: np.ndarray) -> np.ndarray:
     a[i] b[j], through one scratch row, so no update allocates."""
     out = np.zeros_like(AT)
     tmp = np.empty_like(AT[0])
-    for i, row in enumerate(peers.OCTONION_TABLE):
-        for j, (k, s) in enumerate(row):
+    for i, row in enumerate(peers.model.OCTONION_TABLE):
+        for j, (s, k) in enumerate(row):
             np.multiply(AT[i], BT[j], out=tmp)
             if s > 0:
                 out[k] += tmp
@@ -263,7 +260,7 @@ def workloads(quick: bool) -> list[wl.Workload]:
     def add(section, wid, label, build, targets=()):
         out.append(wl.Workload(wid, section, label, build, tuple(targets)))
 
-    n = 100_000 if quick else 1_000_000
+    n = wl.sized(100_000 if quick else 1_000_000, quick)
     wid = f"numpy/octonion_mul/{n}"
     add(
         OCTONIONS,
@@ -284,7 +281,7 @@ def workloads(quick: bool) -> list[wl.Workload]:
             _bind(_reduce, wid, n, squared=squared),
             [Target("numpy", MODULE_1T, ">=", 1.0, "einsum recipe/module >= 1 (1 thread)")],
         )
-    n_add = 1_000_000 if quick else 10_000_000
+    n_add = wl.sized(1_000_000 if quick else 10_000_000, quick)
     wid = f"numpy/add/{n_add}"
     add(
         OCTONIONS,
@@ -295,7 +292,7 @@ def workloads(quick: bool) -> list[wl.Workload]:
     )
 
     for algebra, kind, pairs, quick_pairs, bound in CLIFFORD_ROWS:
-        n = quick_pairs if quick else pairs
+        n = wl.sized(quick_pairs if quick else pairs, quick)
         wid = f"numpy/clifford/{algebra}/{kind}/{n}"
         add(
             CLIFFORD,
@@ -310,7 +307,7 @@ def workloads(quick: bool) -> list[wl.Workload]:
             ],
         )
 
-    starts, steps = (100, 1_000) if quick else (1_000, 1_000)
+    starts, steps = (wl.sized(v, quick) for v in ((100, 1_000) if quick else (1_000, 1_000)))
     wid = f"numpy/flow/{starts}x{steps}"
     add(
         FLOW,

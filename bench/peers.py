@@ -9,23 +9,17 @@ clifford recipes sum in their own order and are compared with allclose.
 
 from __future__ import annotations
 
-import importlib.util
+import sys
 import warnings
 from functools import cache
 from pathlib import Path
 
 import numpy as np
 
-
-def _load_model():
-    path = Path(__file__).resolve().parent.parent / "tests" / "reference.py"
-    found = importlib.util.spec_from_file_location("reference", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-model = _load_model()
+# The model is imported by name from tests/, as the tests, the tour and the
+# fuzzer import it: one module object whoever asks first.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import reference as model  # noqa: E402
 
 # --- Octonions ---------------------------------------------------------------
 

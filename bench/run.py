@@ -41,6 +41,12 @@ def _parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--quick", action="store_true", help="small sizes and few repeats")
     p.add_argument(
+        "--tiny",
+        action="store_true",
+        help="every size cut to a few elements and one short sample: every section runs "
+        "in seconds, to check the bench itself (its timings mean nothing)",
+    )
+    p.add_argument(
         "--only",
         action="append",
         default=[],
@@ -77,7 +83,10 @@ def _parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--no-plot", action="store_true", help="do not write results.png")
     p.add_argument("--child", type=Path, help=argparse.SUPPRESS)
     p.add_argument("--ids", type=Path, help=argparse.SUPPRESS)
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    # The workloads' size level: False (full), True (quick) or "tiny".
+    args.size = "tiny" if args.tiny else args.quick
+    return args
 
 
 # `run.py roofline [OPTIONS]` is bench/roofline.py with its own options.
@@ -98,9 +107,10 @@ for _blas_variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREA
 try:
     import numpy as np
 except ImportError:
-    sys.exit(f"bench: NumPy is required ({sys.executable} -m pip install '.[bench]')")
+    sys.exit(f"bench: NumPy is required ({sys.executable} -m pip install --group bench)")
 
 import array_workloads  # noqa: E402
+import chart  # noqa: E402
 import floor  # noqa: E402
 import peers  # noqa: E402
 import qor_spectral_core  # noqa: E402
@@ -108,6 +118,16 @@ import scaling  # noqa: E402
 import small  # noqa: E402
 import timing  # noqa: E402
 import workloads as wl  # noqa: E402
+
+
+# Every section's title, the list API's and the ufunc module's.
+SECTIONS = {**wl.SECTIONS, **array_workloads.SECTIONS}
+
+
+def all_workloads(quick: bool) -> list[wl.Workload]:
+    """The list API's workloads, then the ufunc module's (none when it is not
+    importable)."""
+    return wl.all_workloads(quick) + array_workloads.workloads(quick)
 
 
 def progress(text: str) -> None:
@@ -283,13 +303,13 @@ def run_child(ids_file: Path, out_file: Path, args: argparse.Namespace) -> None:
     """The one-thread pass: module timings only."""
     settings = _settings(args)
     ids = json.loads(ids_file.read_text())
-    by_id = {w.id: w for w in wl.all_workloads(args.quick)}
+    by_id = {w.id: w for w in all_workloads(args.size)}
     results = {}
     for i, wid in enumerate(ids, 1):
         start = time.perf_counter()
         w = by_id[wid]
         if w.section == 3:
-            results[wid] = small.run(settings, args.quick)
+            results[wid] = small.run(settings, args.size)
         else:
             results[wid] = measure_module_only(w, settings)
         progress(f"  [1 thread {i:2}/{len(ids)}] {wid}  ({time.perf_counter() - start:.1f} s)")
@@ -305,6 +325,8 @@ def one_thread_pass(ids: list[str], args: argparse.Namespace) -> dict:
         cmd += ["--ids", str(ids_file)]
         if args.quick:
             cmd.append("--quick")
+        if args.tiny:
+            cmd.append("--tiny")
         if args.repeats is not None:
             cmd += ["--repeats", str(args.repeats)]
         if args.budget is not None:
@@ -316,6 +338,8 @@ def one_thread_pass(ids: list[str], args: argparse.Namespace) -> dict:
 
 def _settings(args: argparse.Namespace) -> timing.Settings:
     base = timing.QUICK if args.quick else timing.DEFAULT
+    if args.tiny:
+        base = timing.Settings(repeats=1, budget=0.01, min_sample=0.001)
     return timing.Settings(
         repeats=args.repeats or base.repeats,
         budget=args.budget or base.budget,
@@ -607,16 +631,10 @@ def _cpu_ranges(cpus: list[int]) -> str:
 
 def write_chart(path: Path, report: dict) -> str | None:
     """Bars of peer time / module time (all threads), log scale, one panel
-    per section. Returns why not, if no chart was written."""
-    try:
-        import matplotlib
-
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
-        return "matplotlib is not installed"
-    panels = []
-    for section, title in wl.SECTIONS.items():
+    per section, drawn as bench/chart.py draws a recorded run. Returns why
+    not, if no chart was written."""
+    panels: list[chart.Panel] = []
+    for section, title in SECTIONS.items():
         entries = [e for e in report["workloads"] if e["section"] == section]
         if section == 3:
             bars = {}
@@ -665,39 +683,8 @@ def write_chart(path: Path, report: dict) -> str | None:
             if any(floors):
                 series[wl.FLOOR] = [1.0 / v if v else math.nan for v in floors]
         panels.append((title, labels, series))
-    if not panels:
-        return "nothing to plot"
-    heights = [
-        max(1.5, 0.22 * len(labels) * max(1, len(series)) ** 0.5 + 0.8)
-        for _, labels, series in panels
-    ]
-    fig, axes = plt.subplots(
-        len(panels), 1, figsize=(11, sum(heights)), gridspec_kw={"height_ratios": heights}
-    )
-    axes = np.atleast_1d(axes)
-    for ax, (title, labels, series) in zip(axes, panels):
-        y = np.arange(len(labels))
-        width = 0.8 / max(1, len(series))
-        for i, (name, vals) in enumerate(series.items()):
-            ax.barh(y + (i - (len(series) - 1) / 2) * width, vals, height=width, label=name)
-        ax.set_yticks(y, labels, fontsize=7)
-        ax.invert_yaxis()
-        ax.set_xscale("log")
-        ax.axvline(1.0, color="black", linewidth=0.8)
-        ax.set_title(title, fontsize=9)
-        ax.tick_params(axis="x", labelsize=7)
-        ax.legend(fontsize=7, loc="lower right")
     m = report["machine"]
-    axes[-1].set_xlabel(
-        f"time of peer / time of module on T={m['pool_threads']} threads "
-        "(right of 1: the module is ahead)",
-        fontsize=8,
-    )
-    fig.suptitle(f"qor_spectral_core on {m['cpu']}, Python {m['python']}", fontsize=9)
-    fig.tight_layout(rect=(0, 0, 1, 0.99))
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return None
+    return chart.draw(path, panels, m["cpu"], m["python"], str(m["pool_threads"]))
 
 
 # --- Main ----------------------------------------------------------------------
@@ -717,7 +704,7 @@ def main() -> int:
     if args.child is not None:
         run_child(args.ids, args.child, args)
         return 0
-    all_w = wl.all_workloads(args.quick)
+    all_w = all_workloads(args.size)
     if args.list:
         for w in all_w:
             print(f"{w.section}  {w.id}")
@@ -747,7 +734,7 @@ def main() -> int:
 
     report: dict = {
         "machine": info,
-        "settings": {**vars(settings), "quick": args.quick},
+        "settings": {**vars(settings), "quick": args.quick, "tiny": args.tiny},
         "workloads": [],
         "small": {},
         "scaling": None,
@@ -756,10 +743,10 @@ def main() -> int:
     for i, w in enumerate(chosen, 1):
         start = time.perf_counter()
         if w.section == 3:
-            report["small"]["all"] = small.run(settings, args.quick)
+            report["small"]["all"] = small.run(settings, args.size)
             report["small"]["one"] = one.get(w.id)
         elif w.section == array_workloads.SCALING:
-            report["scaling"] = scaling.run(args.quick, progress=progress)
+            report["scaling"] = scaling.run(args.size, progress=progress)
         else:
             entry = {"id": w.id, "section": w.section, "label": w.label}
             entry.update(measure_full(w, settings))
@@ -779,7 +766,7 @@ def main() -> int:
         f"module on T={threads} / on 1 thread\n(above 1x the module is ahead). 'mod/floor' is the "
         "module's time / the floor's (T=all / 1 thread). '1->T' is the module's own speed-up.\n"
     )
-    for section, title in wl.SECTIONS.items():
+    for section, title in SECTIONS.items():
         entries = [e for e in report["workloads"] if e["section"] == section]
         if section == 3 and report["small"]:
             print(f"== {section}. {title}")

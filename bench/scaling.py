@@ -34,9 +34,11 @@ def target_for(cores: int) -> float | None:
 
 
 def workload_ids(quick: bool) -> list[tuple[str, str]]:
-    cl8 = 100 if quick else 1_000
-    mul = 100_000 if quick else 1_000_000
-    steps = 10_000 if quick else 100_000
+    import workloads as wl
+
+    cl8 = wl.sized(100 if quick else 1_000, quick)
+    mul = wl.sized(100_000 if quick else 1_000_000, quick)
+    steps = wl.sized(10_000 if quick else 100_000, quick)
     return [
         (f"cl8/{cl8}", f"geometric_product Cl(8) dense, {cl8:,} pairs"),
         (f"octonion_mul/{mul}", f"octonion_mul, {mul:,} pairs"),
@@ -101,7 +103,7 @@ def core_counts() -> list[int]:
 def run(quick: bool, cores_list: list[int] | None = None, progress=print) -> dict:
     """Per workload and core count: 1-thread and C-thread medians, speed-up,
     efficiency and whether every setting gave the same bits."""
-    repeats, budget = (3, 1.0) if quick else (5, 3.0)
+    repeats, budget = ((1, 0.01) if quick == "tiny" else (3, 1.0)) if quick else (5, 3.0)
     cores_list = cores_list or core_counts()
     rows = []
     for wid, label in workload_ids(quick):

@@ -39,11 +39,11 @@ def run(settings: timing.Settings, quick: bool) -> dict:
         return [q.octonion_mul(x, y) for x, y in zip(a, b)]
 
     same = array("d", chain.from_iterable(batch())) == array("d", chain.from_iterable(singles()))
-    idle_reps = 2 if quick else 5
+    idle_reps = (1 if quick == "tiny" else 2) if quick else 5
     idle = timing.after_idle([batch, singles], idle_reps, IDLE_SECONDS)
 
     two, one = [1.0, 2.0], [1.0]
-    calls = 5_000 if quick else 20_000
+    calls = (100 if quick == "tiny" else 5_000) if quick else 20_000
     lat_two, lat_one = timing.latencies(
         [lambda: q.add_n(two, two), lambda: q.add_n(one, one)], calls
     )

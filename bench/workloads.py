@@ -266,6 +266,21 @@ def _flow(tag: str, starts: int, steps: int, with_peers: bool, module_only: bool
 # --- The list ----------------------------------------------------------------
 
 
+# `quick` is False (full sizes), True (--quick) or TINY (--tiny: every size
+# cut to a few elements, so that a test runs every section in seconds).
+TINY = "tiny"
+TINY_SIZE = 4
+
+
+def sized(n: int, quick) -> int:
+    return min(n, TINY_SIZE) if quick == TINY else n
+
+
+def sizes(ns: tuple[int, ...], quick) -> tuple[int, ...]:
+    """The sizes of a row, cut for --tiny, each once."""
+    return tuple(dict.fromkeys(sized(n, quick) for n in ns))
+
+
 def _bind(fn, *args, **kwargs) -> Callable[[bool], Case]:
     return lambda with_peers: fn(*args, with_peers, **kwargs)
 
@@ -278,7 +293,7 @@ def all_workloads(quick: bool) -> list[Workload]:
     def add(section, wid, label, build, targets=()):
         out.append(Workload(wid, section, label, build, tuple(targets)))
 
-    sizes = (16, 1_000, 100_000) if quick else (16, 10_000, 1_000_000)
+    row = sizes((16, 1_000, 100_000) if quick else (16, 10_000, 1_000_000), quick)
     elementwise = (
         ("add_n", "add_n", _add_lists, ""),
         ("octonion_mul_n", "octonion_mul_n", _octonion_mul_lists, " pairs"),
@@ -286,7 +301,7 @@ def all_workloads(quick: bool) -> list[Workload]:
         ("e8_norms_squared_n", "e8_norms_squared_n", _norms_squared_lists, " 8-points"),
     )
     for name, label, fn, unit in elementwise:
-        for n in sizes:
+        for n in row:
             wid = f"lists/{name}/{n}"
             add(1, wid, f"{label} n={n:,}{unit}", _bind(fn, wid, n), _floor_targets(n))
 
@@ -301,13 +316,13 @@ def all_workloads(quick: bool) -> list[Workload]:
             (1_000, 10_000) if quick else (10_000, 100_000),
         ),
     ):
-        for n in array_sizes:
+        for n in sizes(array_sizes, quick):
             wid = f"arrays/{name}/{n}"
             add(2, wid, f"{name} n={n:,}{unit}", _bind(fn, wid, n), _arrays_targets())
 
     add(3, "small", "small batches", None)
 
-    cl8_pairs = 100 if quick else 1_000
+    cl8_pairs = sized(100 if quick else 1_000, quick)
     wid = f"scaling/Cl(8)/dense/{cl8_pairs}"
     add(
         4,
@@ -315,7 +330,7 @@ def all_workloads(quick: bool) -> list[Workload]:
         f"geometric_product_n Cl(8) dense, {cl8_pairs:,} pairs",
         _bind(_clifford, wid, "Cl(8)", "dense", cl8_pairs, module_only=True),
     )
-    starts, steps = (64, 10_000) if quick else (64, 100_000)
+    starts, steps = (sized(n, quick) for n in ((64, 10_000) if quick else (64, 100_000)))
     wid = f"scaling/flow/{starts}x{steps}"
     add(
         4,
@@ -338,7 +353,7 @@ def all_workloads(quick: bool) -> list[Workload]:
         ("Cl(10)", "vector", (1, 10) if quick else (1, 1_000)),
     ]
     for alg, kind, batch_sizes in plan:
-        for n in batch_sizes:
+        for n in sizes(batch_sizes, quick):
             wid = f"clifford/{alg}/{kind}/{n}"
             targets = []
             if (alg, kind) in (("Cl(8)", "dense"), ("Cl(10)", "vector")):
@@ -363,7 +378,7 @@ def all_workloads(quick: bool) -> list[Workload]:
             )
 
     flows = ((100, 100), (10, 10_000)) if quick else ((1_000, 1_000), (100, 100_000))
-    for starts, steps in flows:
+    for starts, steps in dict.fromkeys((sized(a, quick), sized(b, quick)) for a, b in flows):
         wid = f"flow/{starts}x{steps}"
         add(
             6,
@@ -371,8 +386,4 @@ def all_workloads(quick: bool) -> list[Workload]:
             f"{starts:,} starts x {steps:,} steps",
             _bind(_flow, wid, starts, steps),
         )
-    # The ufunc module's workloads (none when it is not importable).
-    import array_workloads
-
-    out += array_workloads.workloads(quick)
     return out

@@ -135,23 +135,14 @@ def _optional_pages(app, docname, source):
     )
 
 
-# The command that draws the benchmark chart from the text summaries of the
-# recorded runs; the local drawing below stands in for it where it is absent.
+# The benchmark chart, drawn from the text summary of the recorded run by the
+# bench's own command (the same drawing `make chart` makes).
 CHART_COMMAND = ROOT / "bench" / "chart.py"
 
 
 def _benchmark_chart(app):
     GENERATED.mkdir(exist_ok=True)
-    out = GENERATED / "benchmarks.png"
-    if CHART_COMMAND.is_file():
-        subprocess.run([sys.executable, str(CHART_COMMAND), "--out", str(out)], check=True)
-    else:
-        sys.path.insert(0, str(DOCS))
-        try:
-            import benchchart
-        finally:
-            sys.path.remove(str(DOCS))
-        benchchart.draw(sorted((ROOT / "bench" / "runs").glob("*.txt")), out)
+    subprocess.run([sys.executable, str(CHART_COMMAND), str(GENERATED / "benchmarks.png")], check=True)
 
 
 def setup(app):

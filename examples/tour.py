@@ -10,7 +10,6 @@ python examples/tour.py --chart out/t.png  # and the timing table as a bar chart
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import itertools
 import math
 import sys
@@ -19,19 +18,12 @@ from pathlib import Path
 
 import qor_spectral_core as q
 
-
-def load_model():
-    """The pure-Python model of every function that the tests hold the module
-    to: the same reads, zero skips and order of operations, one Python float
-    operation per rounding."""
-    path = Path(__file__).resolve().parent.parent / "tests" / "reference.py"
-    found = importlib.util.spec_from_file_location("reference", path)
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
-model = load_model()
+# The pure-Python model of every function that the tests hold the module to
+# (the same reads, zero skips and order of operations, one Python float
+# operation per rounding), imported by name from tests/ as the tests, the
+# bench and the fuzzer import it.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import reference as model  # noqa: E402
 
 BASIS = ["1"] + [f"e{i}" for i in range(1, 8)]
 

@@ -2,6 +2,7 @@
 for its internal failures, and fresh interpreters for what a process decides only once."""
 
 import contextlib
+import json
 import math
 import os
 import subprocess
@@ -125,6 +126,22 @@ def run_python(q):
     return run
 
 
+@pytest.fixture
+def run_json(run_python):
+    """run_json(code, **env) -> (value, stderr): `code` in a fresh interpreter
+    (run_python), which must exit 0 and print a JSON object or array on a line
+    of its own; the last such line is the value."""
+
+    def run(code, **env):
+        done = run_python(code, **env)
+        assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-4000:]}"
+        lines = [line for line in done.stdout.splitlines() if line.startswith(("{", "["))]
+        assert lines, done.stdout[-2000:]
+        return json.loads(lines[-1]), done.stderr
+
+    return run
+
+
 # Hypothesis profiles for the property tests: "ci" (the default) is
 # derandomized with a bounded example count, so every run tries the same
 # cases; "long" (HYPOTHESIS_PROFILE=long) searches far more, with fresh
@@ -150,3 +167,14 @@ else:
         suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
     )
     settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "ci"))
+
+
+# The checks of the release build kept in a file that carries no marker of
+# its own; marked here so that scripts/sanitize can leave them out by -m.
+_RELEASE_BUILD_FILES = {"test_build.py"}
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.path.name in _RELEASE_BUILD_FILES:
+            item.add_marker(pytest.mark.release_build)

@@ -401,15 +401,3 @@ def hexed(value):
         raise TypeError(f"expected a float, got {type(value).__name__}: {value!r}")
     return float.hex(value)
 
-
-def outcome(fn, *args):
-    """("ok", hexed result) or ("fault", message) for the oracle and the module alike."""
-    try:
-        result = fn(*args)
-    except Fault as e:
-        return ("fault", str(e))
-    except BaseException as e:
-        if type(e).__name__ != "FaultException":
-            raise
-        return ("fault", str(e))
-    return ("ok", hexed(result))

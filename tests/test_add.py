@@ -8,6 +8,8 @@ import pytest
 import reference as ref
 from reference import hexed
 
+pytestmark = pytest.mark.concurrency
+
 NAN = float("nan")
 INF = float("inf")
 DBL_MAX = 1.7976931348623157e308

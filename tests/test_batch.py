@@ -7,45 +7,31 @@ What a process decides once (its pool, its thread count) is checked in fresh
 interpreters through the run_python fixture.
 """
 
-import json
 import os
 import random
 import re
-import struct
 import textwrap
+from pathlib import Path
 
 import pytest
 
 import reference as ref
+from support import bits
+
+TESTS = Path(__file__).resolve().parent
 
 N_LARGE = 10_007  # more than 10 000, and odd, so no split comes out even
 
 # ---------------------------------------------------------------------------
 # Code shared by the child interpreters.
 
-CHILD_HELPERS = r"""
-import hashlib, json, os, random, struct
+CHILD_HELPERS = f"""
+import json, os, random, struct, sys
+sys.path.insert(0, {str(TESTS)!r})
+from support import digest
 
 def tasks():
-    return {int(t) for t in os.listdir("/proc/self/task")}
-
-def _pack(value, out):
-    # The IEEE-754 bytes of every float (sign of zero and NaN payloads
-    # included), with the shape of the lists and tuples around them.
-    kind = type(value)
-    if kind is float:
-        out += struct.pack("<d", value)
-    elif kind is list or kind is tuple:
-        out += (b"L" if kind is list else b"T") + struct.pack("<Q", len(value))
-        for v in value:
-            _pack(v, out)
-    else:
-        raise TypeError(f"not a result: {value!r}")
-
-def digest(value):
-    out = bytearray()
-    _pack(value, out)
-    return hashlib.sha256(out).hexdigest()
+    return {{int(t) for t in os.listdir("/proc/self/task")}}
 """
 
 # One seeded run of every batch function, large enough that sixteen threads cut
@@ -107,20 +93,6 @@ WORKLOAD_NAMES = [
 
 def child(*parts):
     return "\n".join(textwrap.dedent(p) for p in parts)
-
-
-def run_json(run_python, code, **env):
-    done = run_python(code, **env)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout), done.stderr
-
-
-def bits(value):
-    """A result as bytes: equal exactly when the results are equal bit for bit."""
-    if isinstance(value, (list, tuple)):
-        return (b"L" if isinstance(value, list) else b"T") + b"".join(bits(v) for v in value)
-    assert type(value) is float, repr(value)
-    return struct.pack("<d", value)
 
 
 # ---------------------------------------------------------------------------
@@ -206,12 +178,12 @@ _workload_runs = {}
 
 
 @pytest.fixture
-def workload_runs(run_python):
+def workload_runs(run_json):
     """{setting: {function: digest}}, each child run once for the whole module."""
     for label, (setting, pin) in THREAD_SETTINGS.items():
         if label not in _workload_runs:
             env = {"QOR_NUM_THREADS": setting, "PIN_ONE_CPU": "1" if pin else None}
-            out, _ = run_json(run_python, WORKLOAD_CHILD, **env)
+            out, _ = run_json(WORKLOAD_CHILD, **env)
             if setting is not None:
                 # The setting took effect, or comparing the runs would prove nothing.
                 assert out["threads"] == int(setting), (label, out["threads"])
@@ -297,8 +269,8 @@ def check_pool_counts(counts, threads):
 
 
 @pytest.mark.parametrize("setting", ["1", "3", "5"])
-def test_first_batch_call_starts_exactly_t_workers(run_python, setting):
-    counts, _ = run_json(run_python, pool_child(), QOR_NUM_THREADS=setting)
+def test_first_batch_call_starts_exactly_t_workers(run_json, setting):
+    counts, _ = run_json(pool_child(), QOR_NUM_THREADS=setting)
     assert "first_error" not in counts
     check_pool_counts(counts, int(setting))
 
@@ -330,25 +302,25 @@ FIRST_CALLS = [
 
 
 @pytest.mark.parametrize("first, raised", [pytest.param(c, r, id=i) for i, c, r in FIRST_CALLS])
-def test_any_first_batch_call_starts_the_pool(run_python, first, raised):
-    counts, _ = run_json(run_python, pool_child(first), QOR_NUM_THREADS="2")
+def test_any_first_batch_call_starts_the_pool(run_json, first, raised):
+    counts, _ = run_json(pool_child(first), QOR_NUM_THREADS="2")
     assert counts.get("first_error") == raised
     check_pool_counts(counts, 2)
 
 
-def test_default_thread_count_follows_the_cpu_affinity(run_python):
+def test_default_thread_count_follows_the_cpu_affinity(run_json):
     cpus = sorted(os.sched_getaffinity(0))
-    unpinned, _ = run_json(run_python, pool_child(), QOR_NUM_THREADS=None)
+    unpinned, _ = run_json(pool_child(), QOR_NUM_THREADS=None)
     default = unpinned["first"] - unpinned["before"]
     # A container's CPU quota can only lower the count.
     assert 1 <= default <= len(cpus), unpinned
     check_pool_counts(unpinned, default)
 
-    one, _ = run_json(run_python, pool_child(pin=cpus[-1:]), QOR_NUM_THREADS=None)
+    one, _ = run_json(pool_child(pin=cpus[-1:]), QOR_NUM_THREADS=None)
     check_pool_counts(one, 1)
     if len(cpus) >= 2:
         # 0 asks for the default too.
-        two, _ = run_json(run_python, pool_child(pin=cpus[:2]), QOR_NUM_THREADS="0")
+        two, _ = run_json(pool_child(pin=cpus[:2]), QOR_NUM_THREADS="0")
         check_pool_counts(two, min(2, default))
 
 
@@ -438,12 +410,12 @@ REPORT_TID = r"'<unnamed>' \(([0-9]+)\)"
 @pytest.mark.parametrize("on_thread", [False, True], ids=["main-thread", "python-thread"])
 @pytest.mark.parametrize("warm", [True, False], ids=["pool-running", "first-batch-call"])
 @pytest.mark.parametrize("case", sorted(REPORT_CASES))
-def test_failure_is_reported_by_the_thread_that_computed_it(run_python, case, warm, on_thread):
+def test_failure_is_reported_by_the_thread_that_computed_it(run_json, case, warm, on_thread):
     call, setting, by_worker, (fewest, most), message = REPORT_CASES[case]
     code = REPORT_CHILD.format(
         helpers=CHILD_HELPERS, ok8=OK8, warm=warm, call=call, on_thread=on_thread
     )
-    out, stderr = run_json(run_python, code, QOR_NUM_THREADS=setting)
+    out, stderr = run_json(code, QOR_NUM_THREADS=setting)
     assert out["fault"] == ["FaultException", message]
     workers = set(out["workers"])
     assert len(workers) == int(setting), out
@@ -511,8 +483,8 @@ FORK_CHILD = child(
 )
 
 
-def test_forked_child_makes_a_pool_of_its_own(run_python):
-    out, _ = run_json(run_python, FORK_CHILD, QOR_NUM_THREADS="3")
+def test_forked_child_makes_a_pool_of_its_own(run_json):
+    out, _ = run_json(FORK_CHILD, QOR_NUM_THREADS="3")
     assert out["pool"] == 3
     # The interpreter warns because the pool's threads exist at the fork.
     assert [category for category, _ in out["warnings"]] == ["DeprecationWarning"], out
@@ -577,8 +549,8 @@ INTERRUPT_CHILD = child(
 )
 
 
-def test_interrupt_waits_for_the_call_to_return(run_python):
-    out, _ = run_json(run_python, INTERRUPT_CHILD, QOR_NUM_THREADS="2")
+def test_interrupt_waits_for_the_call_to_return(run_json):
+    out, _ = run_json(INTERRUPT_CHILD, QOR_NUM_THREADS="2")
     n_steps, seen, stored = out["attempts"][-1]
     # The handler ran once, while the program was still inside the call, and
     # the call had already handed over its whole result.

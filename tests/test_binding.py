@@ -11,6 +11,9 @@ from fractions import Fraction
 import pytest
 
 from reference import hexed
+from support import FloatRaises, Floaty, Index, IndexRaises, Seq
+
+pytestmark = pytest.mark.concurrency
 
 # The one sentence every sequence parameter answers a str with.
 STR_REFUSAL = "a str cannot be extracted into a vector of numbers"
@@ -95,57 +98,6 @@ class IntSubIndex(int):
 
     def __index__(self):
         return 5
-
-
-class Floaty:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class FloatRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-
-class IndexRaises:
-    def __init__(self, error):
-        self.error = error
-
-    def __index__(self):
-        raise self.error
-
-
-class Seq:
-    """A sequence that is neither a list nor a tuple: converted by iteration."""
-
-    def __init__(self, items, length=None):
-        self.items = list(items)
-        self.length = len(self.items) if length is None else length
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __len__(self):
-        if isinstance(self.length, BaseException):
-            raise self.length
-        return self.length
-
-    def __iter__(self):
-        return iter(self.items)
 
 
 class IterRaises(Seq):

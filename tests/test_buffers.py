@@ -7,13 +7,17 @@ fast path does not take (a list, a tuple of rows, or a subclass).
 """
 
 import array
+import functools
 import struct
 
 import pytest
 
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
 
-from reference import hexed  # noqa: E402
+import support  # noqa: E402
+from support import bits  # noqa: E402
 
 NAN_PAYLOADS = [struct.unpack("<d", struct.pack("<Q", bits))[0]
                 for bits in (0x7FF8000000000001, 0xFFF8000000000ABC, 0x7FF4000000000000)]
@@ -24,18 +28,8 @@ class SubArray(np.ndarray):
     """A subclass: must be iterated like any other sequence."""
 
 
-def raw_bits(values):
-    """The bytes of every float, NaN payloads and -0.0 included."""
-    if isinstance(values, float):
-        return struct.pack("<d", values)
-    return b"".join(raw_bits(v) for v in values)
-
-
-def outcome(fn, *args):
-    try:
-        return "ok", raw_bits(fn(*args))
-    except BaseException as e:  # FaultException derives from BaseException
-        return type(e).__name__, str(e)
+# Results by their bytes; every error, faults and Python exceptions alike.
+outcome = functools.partial(support.outcome, encode=bits, errors=True)
 
 
 def as_iterated(x):
@@ -108,7 +102,7 @@ def test_nan_payloads_survive_the_buffer_path(q):
     a = np.array(NAN_PAYLOADS)
     got = q.add_n(a, np.zeros(len(a)))
     # x + 0.0 keeps a NaN's payload (quieted); the buffer read must not touch it.
-    assert raw_bits(got) == raw_bits([x + 0.0 for x in NAN_PAYLOADS])
+    assert bits(got) == bits([x + 0.0 for x in NAN_PAYLOADS])
 
 
 @pytest.mark.parametrize("make", [

@@ -6,7 +6,10 @@ import struct
 import pytest
 
 import reference as ref
-from reference import CAPACITY_OVERFLOW, bounds_message, hexed, outcome
+from reference import CAPACITY_OVERFLOW, bounds_message, hexed
+from support import bits, outcome
+
+pytestmark = pytest.mark.concurrency
 
 NAN = float("nan")
 INF = float("inf")
@@ -232,10 +235,6 @@ PAYLOAD_NANS = [
 ]
 
 
-def raw_bytes(result):
-    return [struct.pack(f"<{len(row)}d", *row) for row in result]
-
-
 @pytest.mark.parametrize("n", [2, 3, 5, 6, 8])
 def test_nan_bits_do_not_depend_on_the_batch(q, n):
     # Large batches take other loops than single pairs; where NaNs with
@@ -249,8 +248,8 @@ def test_nan_bits_do_not_depend_on_the_batch(q, n):
         for _ in range(2)
     )
     sig = [rng.choice(SIGNATURE_ENTRIES) for _ in range(n)]
-    together = raw_bytes(q.geometric_product_n(a, b, sig))
-    alone = [raw_bytes(q.geometric_product_n([x], [y], sig))[0] for x, y in zip(a, b)]
+    together = [bits(row) for row in q.geometric_product_n(a, b, sig)]
+    alone = [bits(q.geometric_product_n([x], [y], sig)[0]) for x, y in zip(a, b)]
     assert together == alone
 
 

@@ -7,11 +7,12 @@ the pool's size is fixed for the run. The children compare every result with
 the pure-Python reference, bit for bit.
 """
 
-import json
 import textwrap
 from pathlib import Path
 
 import pytest
+
+pytestmark = pytest.mark.concurrency
 
 TESTS = Path(__file__).resolve().parent
 
@@ -32,12 +33,6 @@ def child(body):
     return PRELUDE + textwrap.dedent(body)
 
 
-def last_json(stdout):
-    lines = [line for line in stdout.splitlines() if line.startswith("{")]
-    assert lines, stdout
-    return json.loads(lines[-1])
-
-
 # ---------------------------------------------------------------------------
 # Several threads.
 
@@ -48,7 +43,8 @@ def last_json(stdout):
 # the other threads in the middle of a conversion, so calls of different
 # threads interleave as much as the lock allows.
 THREADS_BODY = """
-import random, threading, time
+import functools, random, threading, time
+import support
 
 ROUNDS = @ROUNDS@
 
@@ -64,15 +60,8 @@ def vec(rng, n):
     return [rng.choice((0.0, -0.0, 1.0, -2.5, rng.uniform(-9, 9), float("inf"), float("nan")))
             for _ in range(n)]
 
-def outcome(fn, *args):
-    try:
-        return ("ok", ref.hexed(fn(*args)))
-    except ref.Fault as e:
-        return ("fault", str(e))
-    except BaseException as e:
-        if type(e).__name__ == "FaultException":
-            return ("fault", str(e))
-        return ("error", type(e).__name__, str(e))
+# Python exceptions are outcomes too: (type name, message).
+outcome = functools.partial(support.outcome, errors=True)
 
 def cases(rng):
     n = rng.randint(2, 40)
@@ -109,9 +98,8 @@ def cases(rng):
 EXPECTED_ERRORS = {
     # Calls whose outcome does not come from a kernel of the reference.
     "capacity": ("fault", "capacity overflow"),
-    "pair": ("error", "TypeError",
-             "argument 'starts': 'list' object cannot be converted to 'PyTuple'"),
-    "item": ("error", "TypeError", "argument 'b': must be real number, not str"),
+    "pair": ("TypeError", "argument 'starts': 'list' object cannot be converted to 'PyTuple'"),
+    "item": ("TypeError", "argument 'b': must be real number, not str"),
 }
 
 failures = []
@@ -141,7 +129,7 @@ def rounds(seed):
             else:
                 want = EXPECTED_ERRORS["item"]
             with lock:
-                counts[got[0]] += 1
+                counts[got[0] if got[0] in ("ok", "fault") else "error"] += 1
                 if got != want:
                     failures.append((seed, r, fn.__name__, got[:2], want[:2]))
 
@@ -164,12 +152,10 @@ print(json.dumps({"failures": failures[:5], "counts": counts}))
         (2, "8", 25),  # more workers than the machine may have cores
     ],
 )
-def test_threads_calling_batch_functions_at_once(run_python, threads, pool, rounds):
+def test_threads_calling_batch_functions_at_once(run_json, threads, pool, rounds):
     body = THREADS_BODY.replace("@THREADS@", str(threads)).replace("@ROUNDS@", str(rounds))
     code = child("import json\nsys.setswitchinterval(1e-5)\n" + body)
-    done = run_python(code, QOR_NUM_THREADS=pool)
-    assert done.returncode == 0, done.stderr[-4000:]
-    report = last_json(done.stdout)
+    report, _ = run_json(code, QOR_NUM_THREADS=pool)
     assert report["failures"] == []
     counts = report["counts"]
     per_round = 11
@@ -283,14 +269,12 @@ print(json.dumps({
 
 
 @pytest.mark.parametrize("mode", ["raise", "record"])
-def test_interrupt_during_a_long_batch_is_raised_after_it_returns(run_python, mode):
+def test_interrupt_during_a_long_batch_is_raised_after_it_returns(run_json, mode):
     # A fast machine might finish a call before the helper sees it; the call
     # then grows until the interrupt lands inside it.
     for pairs in (16, 64, 256):
         body = INTERRUPT_BODY.replace("@MODE@", repr(mode)).replace("@PAIRS@", str(pairs))
-        done = run_python(child(body), QOR_NUM_THREADS="2")
-        assert done.returncode == 0, done.stderr[-4000:]
-        report = last_json(done.stdout)
+        report, _ = run_json(child(body), QOR_NUM_THREADS="2")
         if report["during"]:
             break
     else:

@@ -8,7 +8,6 @@ import itertools
 import multiprocessing
 import pickle
 import random
-import struct
 import sys
 import warnings
 from pathlib import Path
@@ -16,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import qor_spectral_core as q
+from support import array_bits, bits
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "dask_shard.py"
 
@@ -37,18 +37,6 @@ SPECIAL_STARTS = [
     (1.0, NAN),
     (0.0, 1e-310),
 ]
-
-
-def bits(value):
-    """A result in a form that is equal for two results exactly when they are
-    the same bit for bit: floats become their IEEE-754 bytes (NaN payloads and
-    the sign of zero count), lists and tuples keep their kind and length."""
-    if isinstance(value, list):
-        return [bits(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(bits(v) for v in value)
-    assert type(value) is float, f"not a float: {value!r}"
-    return struct.pack("<d", value)
 
 
 def random_starts(rng, n):
@@ -284,11 +272,6 @@ def special_array(np, rng, shape):
     return values
 
 
-def array_bits(np, value):
-    value = np.asarray(value)
-    return value.shape, value.dtype, np.ascontiguousarray(value).tobytes()
-
-
 @pytest.mark.parametrize(
     ("shape_a", "rows_a", "shape_b", "rows_b"),
     [
@@ -311,7 +294,7 @@ def test_octonion_mul_on_dask_arrays_is_the_local_call(
     assert isinstance(lazy, da.Array)  # routed through dask, not computed here
     assert lazy.numblocks[0] == -(-shape_a[0] // rows_a)
     got = client.compute(lazy).result()
-    assert array_bits(np, got) == array_bits(np, qn.octonion_mul(a, b))
+    assert array_bits(got) == array_bits(qn.octonion_mul(a, b))
 
 
 @pytest.mark.xfail(
@@ -325,7 +308,7 @@ def test_octonion_mul_called_on_dask_arrays_directly(shard, client, qn):
 
     a = np.arange(80.0).reshape(10, 8)
     lazy = qn.octonion_mul(shard.as_dask(a, 4), shard.as_dask(a, 4))
-    assert array_bits(np, client.compute(lazy).result()) == array_bits(np, qn.octonion_mul(a, a))
+    assert array_bits(client.compute(lazy).result()) == array_bits(qn.octonion_mul(a, a))
 
 
 def test_norms_add_and_step_on_dask_arrays_are_the_local_calls(shard, client, qn):
@@ -345,7 +328,7 @@ def test_norms_add_and_step_on_dask_arrays_are_the_local_calls(shard, client, qn
     got = client.compute(lazy, sync=True)
     assert len(got) == len(expected) == 8
     for g, want in zip(got, expected):
-        assert array_bits(np, g) == array_bits(np, want)
+        assert array_bits(g) == array_bits(want)
 
 
 @pytest.mark.parametrize("signature", [[1, 1, 1, 0], [1, 1, 1, 1, -1], [1, -1, 0]])
@@ -359,7 +342,7 @@ def test_geometric_product_on_dask_arrays_is_the_local_call(shard, client, qn, s
     sig = np.array(signature, dtype=np.int8)
     lazy = shard.on_dask(qn.geometric_product, shard.as_dask(a, 16), shard.as_dask(b, 16), sig)
     got = client.compute(lazy).result()
-    assert array_bits(np, got) == array_bits(np, qn.geometric_product(a, b, sig))
+    assert array_bits(got) == array_bits(qn.geometric_product(a, b, sig))
 
 
 def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
@@ -371,7 +354,7 @@ def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
     lazy = shard.trajectories(shard.as_dask(x0, 6, 0), shard.as_dask(y0, 6, 0), 12)
     assert lazy.shape == (len(starts), 13, 2)
     got = client.compute(lazy).result()
-    assert array_bits(np, got) == array_bits(np, qn.spectral_flow(x0, y0, 12))
+    assert array_bits(got) == array_bits(qn.spectral_flow(x0, y0, 12))
 
 
 def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):

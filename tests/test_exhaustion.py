@@ -7,7 +7,6 @@ Everything runs in fresh interpreters: the address-space limit and the pool's
 one creation attempt are per process.
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -49,22 +48,16 @@ def limited(headroom):
     cap = mapped() + headroom
     resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_AS)[1]))
 
-def outcome(fn, *args):
-    try:
-        return ["ok", ref.hexed(fn(*args))]
-    except BaseException as e:
-        return [type(e).__name__, str(e)]
+import functools, support
+# MemoryError and the other Python exceptions are outcomes too.
+outcome = functools.partial(support.outcome, errors=True)
 """
 
 
-def run_child(run_python, *parts, **env):
+def run_child(run_json, *parts, **env):
     """Runs PRELUDE and the parts, each dedented on its own; returns the last
     JSON line of standard output and standard error."""
-    done = run_python(PRELUDE + "".join(textwrap.dedent(p) for p in parts), **env)
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-4000:]}"
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
-    assert lines, done.stdout
-    return json.loads(lines[-1]), done.stderr
+    return run_json(PRELUDE + "".join(textwrap.dedent(p) for p in parts), **env)
 
 
 GIB = 1 << 30
@@ -85,9 +78,9 @@ TOO_LARGE = {
 
 @needs_plain_allocator
 @pytest.mark.parametrize("call", list(TOO_LARGE.values()), ids=list(TOO_LARGE))
-def test_storage_that_cannot_be_had_is_memory_error(run_python, call):
+def test_storage_that_cannot_be_had_is_memory_error(run_json, call):
     report, stderr = run_child(
-        run_python,
+        run_json,
         f"""
         good = q.spectral_flow_batch([(0.0, 1.0), (0.0, 0.0)], 3)  # starts the pool
         limited({GIB})
@@ -117,7 +110,7 @@ def test_storage_that_cannot_be_had_is_memory_error(run_python, call):
 
 @needs_plain_allocator
 @pytest.mark.parametrize("earlier_failure", [False, True], ids=["first-failure", "after-a-failure"])
-def test_result_objects_that_cannot_be_made_end_the_call_cleanly(run_python, earlier_failure):
+def test_result_objects_that_cannot_be_made_end_the_call_cleanly(run_json, earlier_failure):
     # 2^23 + 1 pairs are 128 MiB natively, but as 2-tuples of floats about
     # 900 MB: the native trajectory fits the limit, its Python form does not.
     # The interpreter then fails to make an object, and with memory this
@@ -126,7 +119,7 @@ def test_result_objects_that_cannot_be_made_end_the_call_cleanly(run_python, ear
     # process goes on. "first-failure" is the first exception the module
     # throws on this thread, "after-a-failure" follows an earlier one.
     report, _ = run_child(
-        run_python,
+        run_json,
         f"""
         if {earlier_failure}:
             outcome(q.octonion_mul, [1.0], [1.0] * 8)
@@ -139,15 +132,15 @@ def test_result_objects_that_cannot_be_made_end_the_call_cleanly(run_python, ear
         }}))
         """,
     )
-    assert report["failed"] in (["FaultException", "Python API call failed"], ["MemoryError", ""])
+    assert report["failed"] in (["fault", "Python API call failed"], ["MemoryError", ""])
     assert report["after"]
 
 
 @needs_plain_allocator
-def test_buffers_too_large_to_copy_are_memory_error(run_python):
+def test_buffers_too_large_to_copy_are_memory_error(run_json):
     pytest.importorskip("numpy")
     report, _ = run_child(
-        run_python,
+        run_json,
         f"""
         import numpy as np
         one = np.ones(())
@@ -192,9 +185,9 @@ SHORT_OPERANDS = {
 @pytest.mark.parametrize(
     "a, b, pairs, n, length", list(SHORT_OPERANDS.values()), ids=list(SHORT_OPERANDS)
 )
-def test_short_operands_fail_before_their_result_is_allocated(run_python, a, b, pairs, n, length):
+def test_short_operands_fail_before_their_result_is_allocated(run_json, a, b, pairs, n, length):
     report, stderr = run_child(
-        run_python,
+        run_json,
         f"""
         import os, threading
         q.add_n([1.0, 2.0], [3.0, 4.0])  # starts the pool
@@ -211,7 +204,7 @@ def test_short_operands_fail_before_their_result_is_allocated(run_python, a, b, 
         """,
     )
     message = f"index out of bounds: the len is {length} but the index is {length}"
-    assert report["fault"] == ["FaultException", message]
+    assert report["fault"] == ["fault", message]
     assert report["again"] == report["fault"]
     assert report["fine"] == ["ok", [[float.hex(6.0), float.hex(0.0)]] * 3]
     # One report per failed pair that ran (at least the lowest), each from
@@ -231,27 +224,22 @@ def test_short_operands_fail_before_their_result_is_allocated(run_python, a, b, 
 # Lying length hints.
 
 LIAR = """
-class Liar:
-    '''Reports `hint` as its length and holds `items`.'''
-    def __init__(self, hint, items):
-        self.hint, self.items = hint, items
-    def __len__(self):
-        return self.hint
-    def __getitem__(self, i):
-        return self.items[i]
-    def __iter__(self):
-        return iter(self.items)
+from support import Seq
+
+def Liar(hint, items):
+    '''A sequence that reports `hint` as its length and holds `items`.'''
+    return Seq(items, hint)
 """
 
 
 @pytest.mark.parametrize("hint", [2**62, 2**40, 2**20, 2**63, -1, 0])
-def test_lying_length_hint_is_harmless(run_python, hint):
+def test_lying_length_hint_is_harmless(run_json, hint):
     # Under the limit, a reservation anywhere near the hint would fail. A
     # hint that is no valid length (2**63, -1) makes the length query raise;
     # that error is dropped.
     limit = "" if UNDER_SANITIZER else f"limited({GIB})"
     report, _ = run_child(
-        run_python,
+        run_json,
         LIAR,
         f"""
         {limit}
@@ -331,10 +319,10 @@ print(json.dumps({
 
 
 @pytest.mark.parametrize(("threads", "failing"), [("1", 1), ("4", 1), ("4", 4)])
-def test_pool_that_cannot_start_fails_every_batch_call(run_python, pthread_shim, threads, failing):
+def test_pool_that_cannot_start_fails_every_batch_call(run_json, pthread_shim, threads, failing):
     preload = " ".join(filter(None, (os.environ.get("LD_PRELOAD"), str(pthread_shim))))
     report, stderr = run_child(
-        run_python,
+        run_json,
         POOL_FAILS.replace("@FAILING@", str(failing)),
         LD_PRELOAD=preload,
         QOR_NUM_THREADS=threads,
@@ -343,7 +331,7 @@ def test_pool_that_cannot_start_fails_every_batch_call(run_python, pthread_shim,
     causes = set()
     for batch_round in report["rounds"]:
         for name, (kind, message) in batch_round.items():
-            assert kind == "FaultException", (name, kind, message)
+            assert kind == "fault", (name, kind, message)
             assert message.startswith(not_init), (name, message)
             causes.add(message[len(not_init):])
     # One cause, from the one attempt, given to every call; it names the

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from reference import hexed
+from support import FloatRaises
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -559,14 +560,6 @@ GOOD_CALLS = [
 ]
 
 
-class Raises:
-    def __init__(self, error):
-        self.error = error
-
-    def __float__(self):
-        raise self.error
-
-
 FAULT = "FaultException"
 
 # name -> (the failing call, the name of the class of what it raises)
@@ -581,9 +574,9 @@ FAILING_CALLS = {
     "capacity": (lambda q: q.spectral_flow_batch([(0.0, 0.0)] * 2, 2**64 - 1), FAULT),
     "binding": (lambda q: q.add_n([1.0]), "TypeError"),
     "conversion": (lambda q: q.add_n([1.0], ["x"]), "TypeError"),
-    "user-error": (lambda q: q.add_n([Raises(ZeroDivisionError())], [1.0]), "ZeroDivisionError"),
+    "user-error": (lambda q: q.add_n([FloatRaises(ZeroDivisionError())], [1.0]), "ZeroDivisionError"),
     "resumed": (
-        lambda q: q.add_n([Raises(fault_of(lambda: q.octonion_mul(SHORT, OK8)))], [1.0]),
+        lambda q: q.add_n([FloatRaises(fault_of(lambda: q.octonion_mul(SHORT, OK8)))], [1.0]),
         FAULT,
     ),
 }

@@ -7,13 +7,13 @@ CMake, and runs them.
 """
 
 import re
-import subprocess
 
 import pytest
 
 import native_drivers
+from support import native_build_lock, run_ok
 
-pytestmark = native_drivers.skip_without_tools
+pytestmark = [native_drivers.skip_without_tools, pytest.mark.native]
 
 DRIVERS = {
     "kernels_test": [],
@@ -28,18 +28,16 @@ DRIVERS = {
 
 @pytest.fixture(scope="session")
 def drivers(tmp_path_factory):
-    return native_drivers.build(tmp_path_factory.mktemp("native"))
+    with native_build_lock():
+        return native_drivers.build(tmp_path_factory.mktemp("native"))
 
 
 @pytest.mark.parametrize("name", sorted(DRIVERS))
 def test_native_driver_passes(drivers, name):
-    run = subprocess.run(
-        [drivers.binary(name), *DRIVERS[name]], capture_output=True, text=True, timeout=600
-    )
-    assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-4000:]
+    stdout = run_ok(drivers.binary(name), *DRIVERS[name])
     # The driver ends with its own count; a driver that checked nothing fails here.
-    summary = re.search(r"^(\d+) passed, 0 failed", run.stdout, re.MULTILINE)
-    assert summary and int(summary.group(1)) > 100, run.stdout[-2000:]
+    summary = re.search(r"^(\d+) passed, 0 failed", stdout, re.MULTILINE)
+    assert summary and int(summary.group(1)) > 100, stdout[-2000:]
 
 
 @pytest.mark.parametrize(

@@ -6,7 +6,10 @@ import random
 import pytest
 
 import reference as ref
-from reference import hexed, outcome
+from reference import hexed
+from support import outcome
+
+pytestmark = pytest.mark.concurrency
 
 NAN = float("nan")
 INF = float("inf")

@@ -9,8 +9,12 @@ import tracemalloc
 
 import pytest
 
+from support import import_qor_numpy
+
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
-qn = pytest.importorskip("qor_numpy")
+qn = import_qor_numpy()
 hyp = pytest.importorskip("hypothesis")
 st = pytest.importorskip("hypothesis.strategies")
 given = hyp.given

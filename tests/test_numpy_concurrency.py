@@ -2,15 +2,19 @@
 threads at once, the interpreter lock released while the kernels run, one pool shared
 with qor_spectral_core, and qor_spectral_core alone never importing NumPy."""
 
-import json
 import math
 import threading
 import textwrap
 
 import pytest
 
+pytestmark = pytest.mark.concurrency
+
 np = pytest.importorskip("numpy")
-qn = pytest.importorskip("qor_numpy")
+
+from support import import_qor_numpy  # noqa: E402
+
+qn = import_qor_numpy()
 
 
 def batches(seed=5, pairs=20_000):
@@ -77,15 +81,13 @@ CHILD = textwrap.dedent(
 )
 
 
-def test_same_bits_as_the_list_api_for_every_thread_count(run_python):
+def test_same_bits_as_the_list_api_for_every_thread_count(run_json):
     import os
 
     tests = os.path.dirname(os.path.abspath(__file__))
     digests = {}
     for threads in ("1", "3"):
-        done = run_python(CHILD.format(tests=tests), QOR_NUM_THREADS=threads)
-        assert done.returncode == 0, done.stderr[-4000:]
-        digests[threads] = json.loads(done.stdout.strip().splitlines()[-1])
+        digests[threads], _ = run_json(CHILD.format(tests=tests), QOR_NUM_THREADS=threads)
     assert digests["1"] == digests["3"]
 
 

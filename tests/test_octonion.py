@@ -6,7 +6,10 @@ from fractions import Fraction
 import pytest
 
 import reference as ref
-from reference import bounds_message, hexed, outcome
+from reference import bounds_message, hexed
+from support import outcome
+
+pytestmark = pytest.mark.concurrency
 
 NAN = float("nan")
 INF = float("inf")

@@ -12,8 +12,9 @@ import sys
 import pytest
 
 import native_drivers
+from support import native_build_lock
 
-pytestmark = native_drivers.skip_without_tools
+pytestmark = [native_drivers.skip_without_tools, pytest.mark.native, pytest.mark.concurrency]
 
 VARIANTS = {"plain": "", "tsan": "_tsan"}
 
@@ -34,7 +35,8 @@ class _Builds:
 
 @pytest.fixture(scope="session")
 def builds(tmp_path_factory):
-    return _Builds(native_drivers.build(tmp_path_factory.mktemp("native")))
+    with native_build_lock():
+        return _Builds(native_drivers.build(tmp_path_factory.mktemp("native")))
 
 
 def run_group(driver, *args, env=None, preload=None):

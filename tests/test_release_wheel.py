@@ -6,13 +6,14 @@ against that very wheel and what auditwheel says of it. Elsewhere it skips."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import sysconfig
 import zipfile
 from pathlib import Path
 
 import pytest
+
+from support import run_ok
 
 ROOT = Path(__file__).resolve().parent.parent
 WHEEL = os.environ.get("QOR_RELEASE_WHEEL")
@@ -52,13 +53,7 @@ def test_the_suite_runs_against_the_installed_release_wheel(wheel):
 
 
 def test_auditwheel_finds_the_wheel_within_its_tag(wheel):
-    done = subprocess.run(
-        [sys.executable, "-m", "auditwheel", "show", str(wheel)],
-        capture_output=True,
-        text=True,
-        check=True,
-    )
-    shown = " ".join(done.stdout.split())
+    shown = " ".join(run_ok(sys.executable, "-m", "auditwheel", "show", wheel).split())
     assert f"{wheel.name} is consistent with" in shown, shown
     policy = re.search(r'platform tag: "manylinux_(\d+)_(\d+)_x86_64"', shown)
     assert policy, shown
@@ -76,9 +71,7 @@ def test_every_imported_c_library_symbol_has_a_version_of_2_28_or_older(wheel, t
         z.extractall(tmp_path)
     library_exports = {f"{p.stem}_init" for p in (ROOT / "src" / "modules").glob("*.cpp")}
     for name in shared_objects(wheel):
-        table = subprocess.run(
-            [objdump, "-T", str(tmp_path / name)], capture_output=True, text=True, check=True
-        ).stdout
+        table = run_ok(objdump, "-T", tmp_path / name)
         for line in table.splitlines():
             if "*UND*" not in line:
                 continue

@@ -7,7 +7,6 @@ worker, so there the failure is translated inside the worker, as the recipe
 of examples/dask_shard.py does."""
 
 import importlib
-import json
 import pickle
 import sys
 import textwrap
@@ -47,10 +46,8 @@ def runtime(q):
     return importlib.import_module("qor_runtime")
 
 
-def child_json(run_python, code, **env):
-    done = run_python(PRELUDE + textwrap.dedent(code), **env)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+def child_json(run_json, code, **env):
+    return run_json(PRELUDE + textwrap.dedent(code), **env)[0]
 
 
 # --- the module -----------------------------------------------------------------
@@ -151,9 +148,9 @@ ORDERS = {
 
 
 @pytest.mark.parametrize("order", ORDERS)
-def test_the_same_class_whichever_comes_first(run_python, order):
+def test_the_same_class_whichever_comes_first(run_json, order):
     out = child_json(
-        run_python,
+        run_json,
         ORDERS[order]
         + """
         try:
@@ -173,9 +170,9 @@ def test_the_same_class_whichever_comes_first(run_python, order):
     assert out == {**expected, "caught by name": True, "same": True, "message": BOUNDS_3}
 
 
-def test_importing_either_module_makes_no_class(run_python):
+def test_importing_either_module_makes_no_class(run_json):
     out = child_json(
-        run_python,
+        run_json,
         """
         stages = {}
         import qor_runtime
@@ -203,11 +200,11 @@ def test_importing_either_module_makes_no_class(run_python):
 # --- pickle -----------------------------------------------------------------------
 
 
-def test_pickle_round_trip_into_a_process_without_the_library(run_python):
+def test_pickle_round_trip_into_a_process_without_the_library(run_json):
     # Pickled where the failure happened (pickle imports qor_runtime there by
     # itself), in every protocol...
     pickled = child_json(
-        run_python,
+        run_json,
         """
         import pickle
         import qor_spectral_core as q
@@ -230,7 +227,7 @@ def test_pickle_round_trip_into_a_process_without_the_library(run_python):
 
     # ...and unpickled in a process that never imports qor_spectral_core.
     out = child_json(
-        run_python,
+        run_json,
         f"""
         import pickle
         errors = [pickle.loads(bytes.fromhex(p)) for p in {payloads!r}]
@@ -255,9 +252,9 @@ def test_pickle_round_trip_into_a_process_without_the_library(run_python):
 
 
 @pytest.mark.parametrize("method", ["spawn", "fork", "forkserver"])
-def test_process_pool_executor_delivers_the_fault(run_python, method):
+def test_process_pool_executor_delivers_the_fault(run_json, method):
     out = child_json(
-        run_python,
+        run_json,
         """
         import concurrent.futures, multiprocessing
         import qor_spectral_core as q
@@ -293,14 +290,14 @@ def test_process_pool_executor_delivers_the_fault(run_python, method):
     }
 
 
-def test_pool_gets_the_failure_translated_inside_the_worker(run_python):
+def test_pool_gets_the_failure_translated_inside_the_worker(run_json):
     # A FaultException that leaves a Pool worker ends that worker and its
     # task's result never comes; the recipe's wrapper turns it into a
     # RuntimeError there, which the Pool delivers. The timeout only bounds a
     # regression, which would hang.
     pytest.importorskip("distributed", reason="the recipe needs dask.distributed")
     out = child_json(
-        run_python,
+        run_json,
         f"""
         import multiprocessing
         sys.path.insert(0, {str(EXAMPLES)!r})

@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from support import run_ok
+
 ROOT = Path(__file__).resolve().parent.parent
 
 needs_backend = pytest.mark.skipif(
@@ -54,16 +56,7 @@ def tracked():
 
 def build_sdist(source, out):
     code = "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))"
-    done = subprocess.run(
-        [sys.executable, "-c", code, str(out)],
-        cwd=source,
-        capture_output=True,
-        text=True,
-        timeout=300,
-        stdin=subprocess.DEVNULL,
-    )
-    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
-    return out / done.stdout.splitlines()[-1]
+    return out / run_ok(sys.executable, "-c", code, out, cwd=source, timeout=300).splitlines()[-1]
 
 
 def members(sdist):

@@ -6,7 +6,10 @@ import random
 import pytest
 
 import reference as ref
-from reference import CAPACITY_OVERFLOW, hexed, outcome
+from reference import CAPACITY_OVERFLOW, hexed
+from support import outcome
+
+pytestmark = pytest.mark.concurrency
 
 NAN = float("nan")
 INF = float("inf")
@@ -170,6 +173,7 @@ def _overcommit_always():
         pytest.param(lambda q, n: q.spectral_flow_batch([(0.0, 1.0)], n), id="batch-of-one"),
     ],
 )
+@pytest.mark.allocator
 def test_trajectory_storage_not_available_is_memory_error(q, call, n_steps):
     with pytest.raises(MemoryError):
         call(q, n_steps)

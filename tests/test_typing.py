@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import qor_spectral_core as q
+from support import import_qor_numpy
 
 HERE = Path(__file__).resolve().parent
 EXAMPLE = HERE / "typing_example.py"
@@ -225,8 +226,7 @@ NUMPY_SOURCE_STUB = HERE.parent / "stubs" / "qor_numpy-stubs" / "__init__.pyi"
 
 @pytest.fixture(scope="module")
 def qn():
-    pytest.importorskip("numpy")
-    return pytest.importorskip("qor_numpy")
+    return import_qor_numpy()
 
 
 def stub_all(path):

@@ -1,0 +1,108 @@
+"""The benchmarks still run: bench/run.py through every section at tiny sizes
+(peers that are not installed are left out, as the bench itself does), and
+bench/chart.py draws the chart from the recorded runs' text summaries."""
+
+import importlib.util
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+RUNS = sorted((BENCH / "runs").glob("*.txt"))
+
+
+def load_chart():
+    found = importlib.util.spec_from_file_location("bench_chart", BENCH / "chart.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+def test_every_bench_section_runs_at_tiny_sizes(q, tmp_path):
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    qn = importlib.util.find_spec("qor_numpy")
+    done = subprocess.run(
+        [sys.executable, str(BENCH / "run.py"), "--tiny", "--no-plot", "--out-dir", str(tmp_path)],
+        cwd=ROOT,
+        capture_output=True,
+        encoding="utf-8",
+        timeout=600,
+        stdin=subprocess.DEVNULL,
+    )
+    # Exit 1 would mean a peer or the one-thread pass computed other bits.
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
+    printed = {int(line.split(".")[0][3:]) for line in done.stdout.splitlines() if line.startswith("== ")}
+    expected = set(range(1, 7)) | (set(range(7, 12)) if qn else set())
+    assert printed == expected, done.stdout
+    report = json.loads((tmp_path / "results.json").read_text())
+    assert report["settings"]["tiny"] is True
+    measured = {w["section"] for w in report["workloads"]}
+    assert measured == expected - {3, 10}  # the small-batch and scaling sections have tables of their own
+    assert report["small"]["all"] and report["small"]["one"]
+    if qn:
+        assert report["scaling"]["rows"] and all(r["bits_agree"] for r in report["scaling"]["rows"])
+    for entry in report["workloads"]:
+        assert "DIFFERS" not in entry.get("checks", {}).values(), entry["label"]
+        assert entry.get("threads_agree", True), entry["label"]
+
+
+@pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
+def test_chart_panels_are_the_sections_of_a_recorded_run(run):
+    chart = load_chart()
+    text = run.read_text(encoding="utf-8")
+    panels = chart.panels(text)
+    titles = [title for title, _, _ in panels]
+    sections = [line.split(". ", 1)[1].split(" (cores:")[0] for line in text.splitlines() if line.startswith("== ")]
+    assert titles == sections
+    for title, labels, series in panels:
+        assert labels and series, title
+        assert all(len(values) == len(labels) for values in series.values()), title
+
+
+def test_chart_reads_the_ratios_of_the_all_threads_module():
+    """The first row of the 15-core run: python/mod "0.27x / 0.60x", numpy/mod
+    "0.54x / 1.19x", mod/floor "3.64x / 1.65x" (the floor bar is its inverse)."""
+    chart = load_chart()
+    panels = chart.panels((BENCH / "runs" / "2026-12-19-epyc-15-cores.txt").read_text())
+    title, labels, series = panels[0]
+    assert labels[0] == "add_n n=16"
+    assert (series["python"][0], series["numpy"][0]) == (0.27, 0.54)
+    assert series["floor"][0] == 1.0 / 3.64
+    assert chart.machine((BENCH / "runs" / "2026-12-19-epyc-15-cores.txt").read_text()) == (
+        "AMD EPYC",
+        "3.12.1",
+        "15",
+    )
+
+
+def test_chart_command_draws_the_same_png_twice(tmp_path):
+    pytest.importorskip("matplotlib")
+    outs = []
+    for name in ("a.png", "b.png"):
+        done = subprocess.run(
+            [sys.executable, str(BENCH / "chart.py"), str(tmp_path / name)],
+            capture_output=True,
+            encoding="utf-8",
+            timeout=300,
+            stdin=subprocess.DEVNULL,
+        )
+        assert done.returncode == 0, done.stderr
+        outs.append((tmp_path / name).read_bytes())
+    assert outs[0].startswith(b"\x89PNG\r\n\x1a\n")
+    assert outs[0] == outs[1]
+
+
+def test_chart_command_prints_its_usage():
+    done = subprocess.run(
+        [sys.executable, str(BENCH / "chart.py"), "--help"],
+        capture_output=True,
+        encoding="utf-8",
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+    )
+    assert done.returncode == 0
+    assert done.stdout.startswith("usage: chart.py") and "OUT.png" in done.stdout
