@@ -1,13 +1,14 @@
 # `make VERB` is `scripts/qor VERB`, which does the work (interpreter, venv,
 # build, runs). PYTHON=/path/to/python3.12 picks the interpreter; ARGS=... goes
 # to the command (pytest's options for `test`). `make wheel` builds the release
-# wheel into dist/. `make ci` runs .ci/run.
+# wheel into dist/, `make docs` the docs site into build/docs/html. `make ci`
+# runs .ci/run. `make` alone lists the verbs (`make help`).
 
-VERBS := demo test bench install wheel format-check format clean
+VERBS := help demo test bench docs install wheel format-check format clean
 
 .PHONY: all ci $(VERBS)
 
-all: test
+all: help
 
 $(VERBS):
 	PYTHON="$(PYTHON)" bash scripts/qor $@ $(ARGS)

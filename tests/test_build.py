@@ -179,30 +179,46 @@ def test_import_keeps_gradual_underflow(operands, operation, expected):
 
 
 # ---------------------------------------------------------------------------
-# The layers of src/: kernels and runtime are plain C++ that the native
-# drivers build without Python; only the boundaries (src/python, src/numpy)
-# see the interpreter.
+# The layers of src/: kernels, runtime and the batch maps over the kernels are
+# plain C++ that the native drivers build without Python; only the boundaries
+# (src/python, src/numpy) and the commons beneath them (src/boundary) see the
+# interpreter. The boundaries stand side by side: neither includes the other.
 
 SRC = Path(__file__).resolve().parents[1] / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 BOUNDARIES = ("python", "numpy")
-LOWER_LAYERS = ("kernels", "runtime")
+COMMONS = "boundary"
+LOWER_LAYERS = ("kernels", "runtime", "batch")
 
 
-def forbidden_includes(source: Path, src: Path = SRC) -> list[str]:
-    """The includes of `source` that reach the interpreter, NumPy or a boundary folder."""
+def included_folders(source: Path, folders, src: Path = SRC) -> list[str]:
+    """The includes of `source` that resolve into one of `folders` of src/."""
     found = []
     for _, name in INCLUDE.findall(source.read_text(encoding="utf-8")):
-        if name == "Python.h" or name.split("/")[0] == "numpy":
-            found.append(name)
-            continue
         # Quoted names resolve beside the file or from src/ (the include root).
         for candidate in (source.parent / name, src / name):
             resolved = candidate.resolve()
-            if any(resolved.is_relative_to((src / b).resolve()) for b in BOUNDARIES):
+            if any(resolved.is_relative_to((src / f).resolve()) for f in folders):
                 found.append(name)
                 break
     return found
+
+
+def forbidden_includes(source: Path, src: Path = SRC) -> list[str]:
+    """The includes of `source` that reach the interpreter, NumPy, a boundary or the commons."""
+    found = [
+        name
+        for _, name in INCLUDE.findall(source.read_text(encoding="utf-8"))
+        if name == "Python.h" or name.split("/")[0] == "numpy"
+    ]
+    return found + included_folders(source, (*BOUNDARIES, COMMONS), src)
+
+
+def sources_of(folder: Path) -> list[Path]:
+    sources = sorted(p for p in folder.rglob("*") if p.suffix in (".cpp", ".hpp", ".h"))
+    # Reading nothing would pass anything.
+    assert sources and any(INCLUDE.search(p.read_text(encoding="utf-8")) for p in sources)
+    return sources
 
 
 @pytest.mark.parametrize(
@@ -211,8 +227,10 @@ def forbidden_includes(source: Path, src: Path = SRC) -> list[str]:
         ("#include <Python.h>", True),
         ("#  include <numpy/arrayobject.h>", True),
         ('#include "python/ref.hpp"', True),
+        ('#include "boundary/ref.hpp"', True),
         ('#include "../../numpy/loops.hpp"', True),
         ('#include "runtime/checked.hpp"', False),
+        ('#include "batch/bodies.hpp"', False),
         ("#include <span>", False),
     ],
 )
@@ -225,11 +243,33 @@ def test_include_check_recognises_boundary_headers(tmp_path, line, bad):
 
 @pytest.mark.parametrize("layer", LOWER_LAYERS)
 def test_lower_layers_include_no_interpreter_numpy_or_boundary_header(layer):
-    sources = sorted(p for p in (SRC / layer).rglob("*") if p.suffix in (".cpp", ".hpp", ".h"))
-    # Reading nothing would pass anything.
-    assert sources and any(INCLUDE.search(p.read_text(encoding="utf-8")) for p in sources)
-    bad = {str(p.relative_to(SRC)): forbidden_includes(p) for p in sources}
+    bad = {str(p.relative_to(SRC)): forbidden_includes(p) for p in sources_of(SRC / layer)}
     assert not {k: v for k, v in bad.items() if v}
+
+
+@pytest.mark.parametrize(
+    ("folder", "others"),
+    [(b, tuple(o for o in BOUNDARIES if o != b)) for b in BOUNDARIES] + [(COMMONS, BOUNDARIES)],
+)
+def test_no_boundary_includes_another_and_the_commons_includes_none(folder, others):
+    bad = {str(p.relative_to(SRC)): included_folders(p, others) for p in sources_of(SRC / folder)}
+    assert not {k: v for k, v in bad.items() if v}
+
+
+@pytest.mark.parametrize(
+    ("line", "bad"),
+    [
+        ('#include "python/guard.hpp"', True),
+        ('#include "../python/guard.hpp"', True),
+        ('#include "boundary/ref.hpp"', False),
+        ('#include "numpy/loop.hpp"', False),
+    ],
+)
+def test_boundary_check_recognises_the_other_boundary(tmp_path, line, bad):
+    (tmp_path / "numpy").mkdir()
+    source = tmp_path / "numpy" / "module.cpp"
+    source.write_text(f"// a loop\n{line}\nint x;\n")
+    assert bool(included_folders(source, ("python",), tmp_path)) == bad
 
 
 def test_exp_and_log_are_the_c_librarys_own():

@@ -52,8 +52,8 @@ def test_only_the_add_kernel_assumes_no_traps(drivers):
     src = native_drivers.ROOT / "src"
     # The drivers compile the engine; the modules' library compiles it too,
     # with both boundaries.
-    engine = sorted([*(src / "kernels").rglob("*.cpp"), *(src / "python" / "bodies").glob("*.cpp")])
-    boundaries = sorted([*(src / "python").glob("*.cpp"), *(src / "numpy").glob("*.cpp")])
+    engine = sorted([*(src / "kernels").rglob("*.cpp"), *(src / "batch").glob("*.cpp")])
+    boundaries = sorted(p for b in ("boundary", "python", "numpy") for p in (src / b).glob("*.cpp"))
     add = [s for s in engine + boundaries if s.parent.name == "add" or s.name == "add.cpp"]
     assert src / "numpy" / "add.cpp" in add and len(add) < len(engine + boundaries)
     modules = native_drivers.configure_modules()

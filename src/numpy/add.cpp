@@ -7,8 +7,10 @@
 
 #include <cstddef>
 
+#include "batch/elements.hpp"
 #include "kernels/add/add.hpp"
-#include "numpy/batch.hpp"
+#include "numpy/loops.hpp"
+#include "numpy/strided.hpp"
 
 namespace qor::numpy {
 
@@ -34,7 +36,8 @@ int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, Loo
         store(at_index(data[2], strides[2], i), add::sum(x, y));
       }
     };
-    run_batch(n, body, Grain{add::kSumOperations}, elements_depend(data, strides, n, 2, 3));
+    run_elements(n, body, ElementCost{add::kSumOperations},
+                 elements_depend(data, strides, n, 2, 3));
   });
 }
 

@@ -1,6 +1,6 @@
-// What the loops of qor_numpy share: NumPy's loop arguments, strided access
-// to their operands, and the guard that turns a loop's failure into a Python
-// error. Each source that sees NumPy's headers includes this one first.
+// What the loops of qor_numpy share: NumPy's headers and loop arguments, and
+// the guard that turns a loop's failure into a Python error. Each source that
+// sees NumPy's headers includes this one first.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -9,27 +9,24 @@
 #define NPY_NO_DEPRECATED_API NPY_API_VERSION
 // process_core_dims_func is there from NumPy 2.1 on.
 #define NPY_TARGET_VERSION NPY_2_1_API_VERSION
+// NumPy's C API tables are one pair for all sources of qor_numpy; the
+// registry (registry.cpp) defines and imports them.
+#define PY_ARRAY_UNIQUE_SYMBOL qor_numpy_array_api
+#define PY_UFUNC_UNIQUE_SYMBOL qor_numpy_ufunc_api
+#ifndef QOR_NUMPY_IMPORTS_API
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#endif
 #include <numpy/ndarraytypes.h>
 
 #include <cfenv>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <new>
 #include <string>
 
+#include "boundary/error.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::numpy {
-
-// ---------------------------------------------------------------------------
-// Errors
-
-// An error found inside a loop, raised as `type` once the loop has stopped.
-struct LoopError {
-  PyObject* type;
-  std::string message;
-};
 
 // Sets the error from a thread that may or may not hold the interpreter lock
 // (NumPy releases it around large loops).
@@ -41,7 +38,7 @@ inline void raise_in_loop(PyObject* type, const std::string& message) noexcept {
 
 // Runs a loop's work; anything it throws becomes a Python error and the loop's
 // -1. None of the kernels can fail once NumPy has checked the shapes, so only
-// a LoopError or an allocation is expected here.
+// an ErrorValue or an allocation is expected here.
 //
 // The floating-point flags of the calling thread are restored afterwards:
 // those raised on workers never reach it, so without the restore NumPy would
@@ -56,71 +53,20 @@ int guarded(const char* name, const Work& work) noexcept {
     const std::fexcept_t& flags;
     ~Restore() { std::fesetexceptflag(&flags, FE_ALL_EXCEPT); }
   } restore{flags};
-  try {
-    work();
-    return 0;
-  } catch (const LoopError& e) {
-    raise_in_loop(e.type, e.message);
-  } catch (const std::bad_alloc&) {
-    raise_in_loop(PyExc_MemoryError, std::string(name) + ": out of memory for scratch space");
-  } catch (const Failure& f) {
-    raise_in_loop(PyExc_SystemError, std::string(name) + ": internal failure: " + f.message);
-  } catch (...) {
-    raise_in_loop(PyExc_SystemError, std::string(name) + ": unexpected internal error");
-  }
-  return -1;
-}
-
-// ---------------------------------------------------------------------------
-// Strided access
-
-inline char* at_index(char* base, npy_intp step, std::size_t i) {
-  return base + static_cast<npy_intp>(i) * step;
-}
-
-inline double load(const char* p) {
-  double v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(char* p, double v) { std::memcpy(p, &v, sizeof v); }
-
-// The bytes that `count` items of `size` bytes spaced `step` apart from p
-// touch, as [lo, hi).
-struct Extent {
-  std::uintptr_t lo;
-  std::uintptr_t hi;
-};
-
-inline Extent extent_of(const char* p, npy_intp step, std::size_t count, std::size_t size) {
-  const auto start = reinterpret_cast<std::uintptr_t>(p);
-  if (count == 0) return {start, start};
-  const npy_intp span = static_cast<npy_intp>(count - 1) * step;
-  const std::uintptr_t first = span < 0 ? start - static_cast<std::uintptr_t>(-span) : start;
-  const std::uintptr_t last = span < 0 ? start : start + static_cast<std::uintptr_t>(span);
-  return {first, last + size};
-}
-
-inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
-
-// Whether the elements of a batch depend on each other: an output that every
-// element writes (stride 0, as in a reduction), or an output whose memory
-// meets an input's other than element for element (as in an accumulation,
-// whose inputs are the previous outputs). Operands are doubles at data[k]
-// with batch stride strides[k]; the outputs follow the `nin` inputs.
-inline bool elements_depend(char* const* data, const npy_intp* strides, std::size_t n, int nin,
-                            int nargs) {
-  if (n <= 1) return false;
-  for (int j = nin; j < nargs; ++j) {
-    if (strides[j] == 0) return true;
-    const Extent out = extent_of(data[j], strides[j], n, sizeof(double));
-    for (int k = 0; k < nin; ++k) {
-      const bool same = data[k] == data[j] && strides[k] == strides[j];
-      if (!same && overlaps(out, extent_of(data[k], strides[k], n, sizeof(double)))) return true;
+  const bool done = guard_entry(work, [name]() noexcept {
+    try {
+      throw;
+    } catch (const ErrorValue& e) {
+      raise_in_loop(e.type, e.message);
+    } catch (const std::bad_alloc&) {
+      raise_in_loop(PyExc_MemoryError, std::string(name) + ": out of memory for scratch space");
+    } catch (const Failure& f) {
+      raise_in_loop(PyExc_SystemError, std::string(name) + ": internal failure: " + f.message);
+    } catch (...) {
+      raise_in_loop(PyExc_SystemError, std::string(name) + ": unexpected internal error");
     }
-  }
-  return false;
+  });
+  return done ? 0 : -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -130,9 +76,5 @@ inline bool elements_depend(char* const* data, const npy_intp* strides, std::siz
 // core strides follow, operand by operand.
 
 using LoopArgs = const npy_intp*;
-
-// The loops defined in sources of their own.
-int add_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
-             NpyAuxData*);
 
 }  // namespace qor::numpy

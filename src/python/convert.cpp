@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "boundary/index.hpp"
+
 namespace qor {
 namespace {
 
@@ -237,14 +239,9 @@ Ref new_float(double v) {
 double From<double>::convert(PyObject* obj) { return to_double(obj); }
 
 Count From<Count>::convert(PyObject* obj) {
-  unsigned long long v;
-  if (PyLong_Check(obj)) {
-    v = PyLong_AsUnsignedLongLong(obj);
-  } else {
-    Ref index = Ref::steal(PyNumber_Index(obj));
-    if (!index) throw_pending();
-    v = PyLong_AsUnsignedLongLong(index.get());
-  }
+  const Ref index = index_of(obj);
+  if (!index) throw_pending();
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   // 2^64 - 1 is also an ordinary count; only a pending error makes it fail.
   if (v == std::numeric_limits<unsigned long long>::max() && PyErr_Occurred()) throw_pending();
   return Count{v};

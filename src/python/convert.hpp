@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "batch/types.hpp"
+#include "boundary/ref.hpp"
 #include "python/guard.hpp"
-#include "python/ref.hpp"
-#include "python/types.hpp"
 
 namespace qor {
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "boundary/doc.hpp"
 #include "python/binding.hpp"
 #include "python/convert.hpp"
 #include "python/guard.hpp"
@@ -30,16 +31,13 @@ using FastEntry = PyObject* (*)(PyObject* module, PyObject* const* args, Py_ssiz
 
 // One row of the function table.
 struct FunctionDef {
-  // Room for the docstring, which lives in the row itself (the table is a
-  // constant for the process); a longer one does not compile.
-  static constexpr std::size_t doc_capacity = 512;
-
   const char* name;
   FastEntry fast;           // functions with parameters
   PyCFunction noargs;       // functions without
   const ParamList* params;  // null for functions without parameters
-  // "name(params)\n--\n\nsummary": the text signature, then the summary.
-  char doc[doc_capacity] = {};
+  // The text signature, then the summary; it lives in the row itself (the
+  // table is a constant for the process).
+  Doc doc = {};
 };
 
 namespace detail {
@@ -99,27 +97,6 @@ struct NoArgsEntry {
   }
 };
 
-// Writes "name(p1, p2)\n--\n\n" and then the summary into the row's doc:
-// the text signature the interpreter reads back as __text_signature__.
-template <Text Name, Text... Params>
-consteval void write_doc(FunctionDef& def, const char* summary) {
-  std::size_t n = 0;
-  auto put = [&](const char* text) {
-    for (; *text != '\0'; ++text) {
-      // Not a constant expression, so a docstring that does not fit is a compile error.
-      if (n + 1 >= FunctionDef::doc_capacity) throw "docstring longer than doc_capacity";
-      def.doc[n++] = *text;
-    }
-  };
-  put(Name.s);
-  put("(");
-  [[maybe_unused]] const char* separator = "";  // unused when there are no parameters
-  ((put(separator), put(Params.s), separator = ", "), ...);
-  put(")\n--\n\n");
-  put(summary);
-  def.doc[n] = '\0';
-}
-
 }  // namespace detail
 
 // A table row for a function with parameters, named after the body's
@@ -127,17 +104,14 @@ consteval void write_doc(FunctionDef& def, const char* summary) {
 template <Text Name, auto Body, Text... Params>
 consteval FunctionDef function(const char* summary) {
   using E = detail::Entry<Name, Body, Params...>;
-  FunctionDef def{Name.s, &E::call, nullptr, &E::params};
-  detail::write_doc<Name, Params...>(def, summary);
-  return def;
+  return {Name.s, &E::call, nullptr, &E::params, signature_doc(Name.s, {Params.s...}, summary)};
 }
 
 // A table row for a function without parameters.
 template <Text Name, auto Body>
 consteval FunctionDef nullary(const char* summary) {
-  FunctionDef def{Name.s, nullptr, &detail::NoArgsEntry<Body>::call, nullptr};
-  detail::write_doc<Name>(def, summary);
-  return def;
+  return {Name.s, nullptr, &detail::NoArgsEntry<Body>::call, nullptr,
+          signature_doc(Name.s, {}, summary)};
 }
 
 }  // namespace qor

@@ -14,8 +14,11 @@
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "python/ref.hpp"
+#include "boundary/error.hpp"
+#include "boundary/interpreter.hpp"
+#include "boundary/ref.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor {
@@ -112,23 +115,36 @@ PyObject* call_guard(Body&& body) noexcept {
   // storage, which the loader allocates on first use and aborts if it
   // cannot: make it exist now, before the call can use up the memory.
   [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
-  try {
-    return std::forward<Body>(body)().release();
-  } catch (PyError& e) {
-    detail::raise_caught(std::move(e.pending));
-  } catch (Failure& f) {
-    detail::raise_failure(f.message);
-  } catch (const std::bad_alloc&) {
-    // Native storage that cannot be obtained: the call ends with MemoryError
-    // and everything it made has already been released on the way out.
-    PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    // A size the allocator cannot even express: the same as running out.
-    PyErr_NoMemory();
-  } catch (...) {
-    detail::abort_uncaught();
-  }
-  return nullptr;
+  PyObject* result = nullptr;
+  guard_entry([&] { result = std::forward<Body>(body)().release(); },
+              []() noexcept {
+                try {
+                  throw;
+                } catch (PyError& e) {
+                  detail::raise_caught(std::move(e.pending));
+                } catch (Failure& f) {
+                  detail::raise_failure(f.message);
+                } catch (const std::bad_alloc&) {
+                  // Native storage that cannot be obtained: the call ends with
+                  // MemoryError and everything it made has already been
+                  // released on the way out.
+                  PyErr_NoMemory();
+                } catch (const std::length_error&) {
+                  // A size the allocator cannot even express: the same as running out.
+                  PyErr_NoMemory();
+                } catch (...) {
+                  detail::abort_uncaught();
+                }
+              });
+  return result;
+}
+
+// Claims the library for this interpreter (boundary/interpreter.hpp), or throws
+// the error that refuses the import of `module`.
+inline void claim_or_throw(const char* module) {
+  Claim claim = claim_interpreter(module);
+  if (claim.kind == Claim::Kind::failed) throw_pending();
+  if (claim.kind == Claim::Kind::refused) throw_lazy(PyExc_ImportError, std::move(claim.refusal));
 }
 
 }  // namespace qor

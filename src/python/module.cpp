@@ -3,13 +3,14 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
+#include "batch/bodies.hpp"
+#include "boundary/module.hpp"
+#include "boundary/ref.hpp"
 #include "modules/init.hpp"
-#include "python/bodies.hpp"
 #include "python/function_table.hpp"
 #include "python/guard.hpp"
-#include "python/interpreter.hpp"
-#include "python/ref.hpp"
 
 namespace qor {
 namespace {
@@ -54,8 +55,7 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The module made by the first successful initialisation (interpreter lock).
-PyObject* cached_module = nullptr;
+ModuleCache cached_module;
 // Method records live as long as their function objects: for the process.
 PyMethodDef method_records[function_count];
 
@@ -69,6 +69,9 @@ Ref interned(const char* text) {
   return Ref::steal(s);
 }
 
+// Attaches function i and lists it in __all__. Every step below is taken as
+// written, the checks that cannot fail on a module of our own making included
+// (each says so): they are part of how the module is put together.
 void attach(PyObject* module, std::size_t i) {
   const FunctionDef& def = function_table[i];
   PyMethodDef& record = method_records[i];
@@ -77,48 +80,49 @@ void attach(PyObject* module, std::size_t i) {
     // The record stores every entry under the generic pointer type; the
     // flags tell the interpreter the real one.
     record = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.fast)),
-              METH_FASTCALL | METH_KEYWORDS, def.doc};
+              METH_FASTCALL | METH_KEYWORDS, def.doc.text};
   } else {
-    record = {def.name, def.noargs, METH_NOARGS, def.doc};
+    record = {def.name, def.noargs, METH_NOARGS, def.doc.text};
   }
 
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) throw_pending();
+  if (!module_name) throw_pending();  // cannot fail: the module was just made with its name
   Ref func = Ref::steal(PyCMethod_New(&record, module, module_name.get(), nullptr));
   if (!func) throw_pending();
 
   Ref name = Ref::steal(PyObject_GetAttr(func.get(), interned("__name__").get()));
   if (!name) throw_pending();
+  // Cannot fail: a builtin function's __name__ is its record's name, a str.
   if (!PyUnicode_Check(name.get())) throw_lazy(PyExc_TypeError, "__name__ must be a str");
 
   Ref all_name = interned("__all__");
   Ref all = Ref::steal(PyObject_GetAttr(module, all_name.get()));
   if (!all) {
+    // Cannot fail: this module has no __getattr__, so a missing name is an AttributeError.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_pending();
     PyErr_Clear();  // a new module has no __all__ yet
     all = Ref::steal(PyList_New(0));
     if (!all) fail_after_interpreter_error();
     if (PyObject_SetAttr(module, all_name.get(), all.get()) < 0) throw_pending();
   }
+  // Cannot fail: only this function sets __all__, and to a list.
   if (!PyList_Check(all.get())) throw_lazy(PyExc_TypeError, "__all__ must be a list");
   if (PyList_Append(all.get(), name.get()) < 0) {
     fail("could not append __name__ to __all__: " + describe_pending());
   }
+  // Cannot fail but for memory: a module's attributes are a plain dict.
   if (PyObject_SetAttr(module, name.get(), func.get()) < 0) throw_pending();
 }
 
 Ref initialise() {
-  claim_interpreter("qor_spectral_core");
-  if (cached_module != nullptr) return Ref::borrow(cached_module);
+  claim_or_throw("qor_spectral_core");
+  if (cached_module.get() != nullptr) return Ref::borrow(cached_module.get());
 
   Ref module = Ref::steal(PyModule_Create2(&module_def, api_version));
   if (!module) throw_pending();
   for (std::size_t i = 0; i < function_count; ++i) attach(module.get(), i);
 
-  // A re-entrant initialisation may have filled the cache meanwhile; the
-  // first module made stays the module.
-  if (cached_module == nullptr) cached_module = module.release();
-  return Ref::borrow(cached_module);
+  return cached_module.keep(std::move(module));
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 // nothing and the class comes to exist when the name is first looked up.
 #include <Python.h>
 
+#include <utility>
+
+#include "boundary/doc.hpp"
+#include "boundary/module.hpp"
+#include "boundary/ref.hpp"
 #include "modules/init.hpp"
 #include "python/guard.hpp"
-#include "python/interpreter.hpp"
-#include "python/ref.hpp"
 
 namespace qor {
 namespace {
@@ -56,12 +59,15 @@ PyObject* module_dir(PyObject* module, PyObject*) {
   });
 }
 
+constexpr Doc getattr_doc = signature_doc(
+    "__getattr__", {"$module", "name", "/"},
+    "FaultException, made if it does not exist yet; AttributeError for any other name.");
+constexpr Doc dir_doc =
+    signature_doc("__dir__", {"$module", "/"}, "The module's names, FaultException among them.");
+
 PyMethodDef methods[] = {
-    {"__getattr__", &module_getattr, METH_O,
-     "__getattr__($module, name, /)\n--\n\n"
-     "FaultException, made if it does not exist yet; AttributeError for any other name."},
-    {"__dir__", &module_dir, METH_NOARGS,
-     "__dir__($module, /)\n--\n\nThe module's names, FaultException among them."},
+    {"__getattr__", &module_getattr, METH_O, getattr_doc.text},
+    {"__dir__", &module_dir, METH_NOARGS, dir_doc.text},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -82,19 +88,17 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The module made by the first successful initialisation (interpreter lock).
-PyObject* cached_module = nullptr;
+ModuleCache cached_module;
 
 Ref initialise() {
-  claim_interpreter("qor_runtime");
-  if (cached_module != nullptr) return Ref::borrow(cached_module);
+  claim_or_throw("qor_runtime");
+  if (cached_module.get() != nullptr) return Ref::borrow(cached_module.get());
   Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
   if (!module) throw_pending();
-  Ref all = Ref::steal(Py_BuildValue("[s]", fault_name));
+  Ref all = name_list({fault_name});
   if (!all) fail_after_interpreter_error();
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw_pending();
-  if (cached_module == nullptr) cached_module = module.release();
-  return Ref::borrow(cached_module);
+  return cached_module.keep(std::move(module));
 }
 
 }  // namespace

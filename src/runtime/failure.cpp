@@ -68,14 +68,6 @@ void fail(std::string message, std::source_location where) {
 
 void resume_failure(std::string message) { throw Failure{std::move(message)}; }
 
-void fail_bounds(std::size_t len, std::size_t index, std::source_location where) {
-  fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-           std::to_string(index),
-       where);
-}
-
-void fail_capacity(std::source_location where) { fail("capacity overflow", where); }
-
 void report_and_abort(const char* message, std::source_location where) noexcept {
   report(message, where);
   std::abort();

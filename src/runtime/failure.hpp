@@ -25,10 +25,18 @@ struct Failure {
 [[noreturn]] void resume_failure(std::string message);
 
 // The bounds failure of a checked read.
-[[noreturn]] void fail_bounds(std::size_t len, std::size_t index, std::source_location where);
+[[noreturn]] inline void fail_bounds(std::size_t len, std::size_t index,
+                                     std::source_location where) {
+  fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+           std::to_string(index),
+       where);
+}
 
 // The capacity-overflow failure: a result larger than the largest allocation.
-[[noreturn]] void fail_capacity(std::source_location where = std::source_location::current());
+[[noreturn]] inline void fail_capacity(
+    std::source_location where = std::source_location::current()) {
+  fail("capacity overflow", where);
+}
 
 // The largest allocation size: the largest signed 64-bit value rounded down to
 // the alignment of a double, 2^63 - 8 bytes.

@@ -19,13 +19,13 @@ namespace qor {
 // about kLeafWork operations, some microseconds, outweighs the hand-off of a
 // piece to another worker (an offer, a steal, maybe a wake-up, the join).
 // Only speed depends on it, never a result.
-struct Grain {
+struct ElementCost {
   static constexpr std::size_t kLeafWork = std::size_t{1} << 14;
 
-  std::size_t operations_per_element = kLeafWork;  // by default every element may be a leaf
+  std::size_t operations = kLeafWork;  // by default every element may be a leaf
 
   std::size_t min_leaf() const noexcept {
-    const std::size_t ops = std::max<std::size_t>(operations_per_element, 1);
+    const std::size_t ops = std::max<std::size_t>(operations, 1);
     return ops >= kLeafWork ? 1 : (kLeafWork + ops - 1) / ops;
   }
 };
@@ -58,7 +58,7 @@ struct MapState {
 };
 
 template <class Element>
-auto ordered_map(std::size_t n, const Element& element, Grain grain) {
+auto ordered_map(std::size_t n, const Element& element, ElementCost cost) {
   using R = std::remove_cvref_t<decltype(element(std::size_t{0}))>;
   // All n slots in one allocation, before any element is computed.
   std::vector<R> results(n);
@@ -68,7 +68,7 @@ auto ordered_map(std::size_t n, const Element& element, Grain grain) {
   if (n <= 1) {
     MapState<R, Element>::leaf(&map, 0, n);
   } else {
-    pool::run(n, &MapState<R, Element>::leaf, &map, grain.min_leaf());
+    pool::run(n, &MapState<R, Element>::leaf, &map, cost.min_leaf());
   }
   const std::size_t written = map.written.load(std::memory_order_relaxed);
   if (written != n) {
@@ -92,16 +92,16 @@ struct ForState {
 // result[i] = f(items[i]); Items has size() and operator[](size_t) const (e.g.
 // qor::Batch, std::vector<double>, std::span).
 template <class Items, class F>
-auto parallel_map(const Items& items, F&& f, Grain grain = {}) {
-  return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); }, grain);
+auto parallel_map(const Items& items, F&& f, ElementCost cost = {}) {
+  return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); }, cost);
 }
 
 // result[i] = f(left[i], right[i]) for i < min(len(left), len(right)); the
 // surplus of the longer side is never read.
 template <class L, class R, class F>
-auto parallel_zip_map(const L& left, const R& right, F&& f, Grain grain = {}) {
+auto parallel_zip_map(const L& left, const R& right, F&& f, ElementCost cost = {}) {
   const std::size_t n = std::min<std::size_t>(left.size(), right.size());
-  return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); }, grain);
+  return detail::ordered_map(n, [&](std::size_t i) { return f(left[i], right[i]); }, cost);
 }
 
 // Calls f(lo, hi) over a partition of [0, n) into contiguous ranges on the pool, inline when n is
@@ -109,11 +109,11 @@ auto parallel_zip_map(const L& left, const R& right, F&& f, Grain grain = {}) {
 // lowest failing range. For callers that write their own outputs: f(lo, hi) handles exactly the
 // indices [lo, hi). Safe to call from several outside threads at once.
 template <class F>
-void parallel_for(std::size_t n, const F& f, Grain grain = {}) {
+void parallel_for(std::size_t n, const F& f, ElementCost cost = {}) {
   // Creates the pool on the first call, whatever n is.
   const std::size_t threads = pool::threads();
   if (n == 0) return;
-  const std::size_t min_leaf = grain.min_leaf();
+  const std::size_t min_leaf = cost.min_leaf();
   if (threads == 1 || n < 2 * min_leaf) {
     f(std::size_t{0}, n);
     return;

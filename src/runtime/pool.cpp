@@ -1,16 +1,14 @@
 // The worker pool: per-worker queues, an injector for jobs from outside, and
-// fork-join pairs whose right half idle workers may steal.
+// fork-join pairs whose right half idle workers may steal; the scheduler and
+// the process's pool.
 //
-// Every queue is a mutex-protected intrusive list of jobs that live on their
-// offerers' stacks, so handing work around never allocates; each queue also
-// publishes its length, so a scan for work reads counters instead of taking
-// locks. At most one idle worker at a time keeps scanning (the searcher): a
-// hot loop of small batches finds it awake, and the other workers sleep
-// instead of competing with the calling thread for cores.
+// Jobs live on their offerers' stacks, so handing work around never
+// allocates (job_queue.hpp). At most one idle worker at a time keeps scanning
+// (the searcher): a hot loop of small batches finds it awake, and the other
+// workers sleep instead of competing with the calling thread for cores.
 
 #include "runtime/pool.hpp"
 
-#include <link.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,17 +28,25 @@
 #include <thread>
 
 #include "runtime/cpu_relax.hpp"
+#include "runtime/elf.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/job_queue.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/thread_count.hpp"
 
 namespace qor::pool {
 namespace {
 
+using detail::bookkeeping_failed;
+using detail::Job;
+using detail::JobQueue;
+using detail::kFromOutside;
+using detail::Latch;
+using detail::Piece;
+using detail::Task;
+
 // The first sentence of the pool-creation failure; the cause follows it.
 constexpr std::string_view kNotInitialized = "The global thread pool has not been initialized.";
-
-constexpr const char* kBookkeepingNotice =
-    "qor worker pool: detected an unexpected failure in its own bookkeeping; aborting";
 
 // How long the calling thread watches for its job to finish before it sleeps,
 // once a worker has started it, and how long it watches for a worker to start
@@ -67,8 +73,6 @@ constexpr int kJoinRounds = 64;
 // leaves use are taken while the pool is created, not at some later call.
 constexpr std::size_t kStackTouch = 64 * 1024;
 
-[[noreturn]] void bookkeeping_failed() noexcept { abort_with(kBookkeepingNotice); }
-
 // ---------------------------------------------------------------------------
 // The pool
 
@@ -78,155 +82,6 @@ struct Worker;
 // Set on each worker thread to its own record, so that a leaf that starts a
 // map of its own runs it on its worker instead of blocking that worker.
 thread_local Worker* tl_worker = nullptr;
-
-// A one-shot completion flag that a thread can spin on or sleep on. Setting
-// it is one atomic exchange, and the mutex and condition variable come in
-// only when the waiter has gone to sleep: a waiter that sees the flag while
-// spinning returns without touching the setter's cache lines again. The owner
-// may destroy the latch as soon as wait() returns: the setter touches nothing
-// after its exchange unless a waiter sleeps, and a sleeping waiter returns
-// only after the setter has let go of the mutex.
-class Latch {
- public:
-  bool probe() const noexcept { return state_.load(std::memory_order_acquire) == kDone; }
-
-  void set() noexcept {
-    if (state_.exchange(kDone, std::memory_order_acq_rel) != kSleeping) return;
-    try {
-      std::lock_guard lock(mutex_);
-      woken_ = true;
-      ready_.notify_all();
-    } catch (...) {
-      bookkeeping_failed();
-    }
-  }
-
-  void wait() noexcept {
-    if (probe()) return;
-    try {
-      std::unique_lock lock(mutex_);
-      int expected = kRunning;
-      if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
-                                          std::memory_order_acquire) &&
-          expected == kDone) {
-        return;
-      }
-      ready_.wait(lock, [this] { return woken_; });
-    } catch (...) {
-      bookkeeping_failed();
-    }
-  }
-
- private:
-  static constexpr int kRunning = 0;
-  static constexpr int kSleeping = 1;  // a waiter sleeps, or is about to
-  static constexpr int kDone = 2;
-
-  std::atomic<int> state_{kRunning};
-  bool woken_ = false;  // guarded by mutex_
-  std::mutex mutex_;
-  std::condition_variable ready_;
-};
-
-// What every piece of one run() calls.
-struct Task {
-  LeafFn body;
-  void* ctx;
-  std::size_t min_leaf;  // no half shorter than this, at least 1
-};
-
-// A contiguous index range and the number of leaves it should become when
-// nobody steals from it.
-struct Piece {
-  std::size_t lo;
-  std::size_t hi;
-  std::size_t leaves;
-};
-
-constexpr std::size_t kFromOutside = static_cast<std::size_t>(-1);
-
-// A piece offered to other threads. It lives on the stack of the thread that
-// offered it, which does not return before the job is taken back or done.
-struct Job {
-  const Task* task;
-  Piece piece;
-  std::size_t owner;  // the offering worker's index, kFromOutside for a run()
-  std::exception_ptr error;
-  Latch done;
-  std::atomic<bool> started{false};  // a worker has taken it
-  Job* prev = nullptr;               // links of the queue the job is in
-  Job* next = nullptr;
-};
-
-// Holds a mutex for a scope; a failure to take it is one of the pool's own.
-class Locked {
- public:
-  explicit Locked(std::mutex& mutex) noexcept : mutex_(mutex) {
-    try {
-      mutex_.lock();
-    } catch (...) {
-      bookkeeping_failed();
-    }
-  }
-  ~Locked() { mutex_.unlock(); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  std::mutex& mutex_;
-};
-
-// A queue of jobs under its own mutex. Its length is published for scans
-// without the lock: a scan that reads 0 skips the queue, one that reads more
-// takes the lock and looks.
-class JobQueue {
- public:
-  bool maybe_nonempty() const noexcept { return size_.load(std::memory_order_seq_cst) != 0; }
-
-  void push_back(Job& job) noexcept {
-    Locked lock(mutex_);
-    job.prev = tail_;
-    job.next = nullptr;
-    (tail_ != nullptr ? tail_->next : head_) = &job;
-    tail_ = &job;
-    // Sequentially consistent, like the searcher count it pairs with in
-    // announce(): either the pusher sees a searcher or the searcher sees this.
-    size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
-  }
-
-  // The job at the front (back), taken out, or nullptr.
-  Job* pop_front() noexcept { return pop(&JobQueue::head_); }
-  Job* pop_back() noexcept { return pop(&JobQueue::tail_); }
-
-  // Takes `job` out if it is still at the back.
-  bool take_back(Job& job) noexcept {
-    Locked lock(mutex_);
-    if (tail_ != &job) return false;
-    unlink(job);
-    return true;
-  }
-
- private:
-  Job* pop(Job* JobQueue::* end) noexcept {
-    if (!maybe_nonempty()) return nullptr;
-    Locked lock(mutex_);
-    Job* job = this->*end;
-    if (job != nullptr) unlink(*job);
-    return job;
-  }
-
-  void unlink(Job& job) noexcept {
-    (job.prev != nullptr ? job.prev->next : head_) = job.next;
-    (job.next != nullptr ? job.next->prev : tail_) = job.prev;
-    job.prev = job.next = nullptr;
-    size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  }
-
-  std::mutex mutex_;
-  Job* head_ = nullptr;
-  Job* tail_ = nullptr;
-  std::atomic<std::size_t> size_{0};
-};
 
 struct Worker {
   Pool* pool = nullptr;
@@ -455,14 +310,7 @@ Job* idle_wait(Worker& w) noexcept {
 // the one the allocation then reuses), and only then uses its thread-locals:
 // its own record and the C++ runtime's exception state.
 bool prepare_worker(Worker& w) noexcept {
-  if (w.pool->thread_data_bytes > 0) {
-    void* room = std::malloc(w.pool->thread_data_bytes);
-    // The empty assembly statement may change the pointer: a compiler may
-    // otherwise drop a malloc whose block is only freed, and the check with it.
-    asm volatile("" : "+r"(room));
-    if (room == nullptr) return false;
-    std::free(room);
-  }
+  if (!elf::room_for_thread_data(w.pool->thread_data_bytes)) return false;
   tl_worker = &w;
   [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
   touch_stack();
@@ -490,33 +338,6 @@ void* worker_main(void* arg) noexcept {
     if (job == nullptr) job = idle_wait(w);
     if (job != nullptr) execute(w, *job);
   }
-}
-
-// The bytes the C library allocates for this library's thread-locals on a
-// thread's first use of them: the size of the library's TLS segment and its
-// alignment, or 0 if there is none (then nothing is allocated lazily).
-std::size_t thread_data_bytes() noexcept {
-  struct Search {
-    std::uintptr_t code;
-    std::size_t bytes = 0;
-  } search{reinterpret_cast<std::uintptr_t>(&worker_main)};
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        Search& s = *static_cast<Search*>(data);
-        bool ours = false;
-        std::size_t tls = 0;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr) & ph = info->dlpi_phdr[i];
-          const std::uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-          if (ph.p_type == PT_LOAD && s.code >= lo && s.code - lo < ph.p_memsz) ours = true;
-          if (ph.p_type == PT_TLS) tls = ph.p_memsz + ph.p_align;
-        }
-        if (!ours) return 0;
-        s.bytes = tls;
-        return 1;
-      },
-      &search);
-  return search.bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -565,7 +386,7 @@ Pool* create_pool(std::string& cause) {
   // never destroyed, not even by a static destructor at exit.
   Pool* pool = nullptr;
   try {
-    pool = new Pool(n, thread_data_bytes(), usable_cpu_count() >= 2);
+    pool = new Pool(n, elf::thread_data_bytes(), usable_cpu_count() >= 2);
   } catch (const std::exception& e) {
     cause = "could not set up " + std::to_string(n) + " workers: " + e.what();
     return nullptr;
@@ -637,6 +458,23 @@ Pool& instance() {
 }  // namespace
 
 std::size_t threads() { return instance().size; }
+
+bool available() noexcept {
+  if (g_pool.load(std::memory_order_acquire) != nullptr) return true;
+  try {
+    {
+      std::lock_guard lock(g_create_mutex);
+      if (g_pool.load(std::memory_order_acquire) != nullptr) return true;
+      if (g_failure != nullptr) return false;  // reported when it happened
+    }
+    static_cast<void>(instance());
+    return true;
+  } catch (...) {
+    // The report of the failure, or the lock that cannot be taken, which is a
+    // pool as unusable as one that failed.
+    return false;
+  }
+}
 
 void run(std::size_t n, LeafFn body, void* ctx, std::size_t min_leaf) {
   Pool& pool = instance();

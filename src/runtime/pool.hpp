@@ -15,6 +15,14 @@ namespace qor::pool {
 // call if creation failed.
 std::size_t threads();
 
+// Whether the process's pool exists or can be created, for a caller that can
+// do without it (and runs its batch inline instead). Never throws: the one
+// call that fails to create the pool reports that failure, as threads()
+// would; after it, the answer is false without asking again or reporting
+// (only callers asking at the very moment of the failure may each see a
+// report). A forked child asks afresh: it may create a pool of its own.
+bool available() noexcept;
+
 // Runs body(ctx, lo, hi) over a partition of [0, n) into contiguous leaves on
 // the pool and blocks the caller until done; rethrows the failure of the
 // lowest failing leaf. Any number of outside (non-worker) threads may call it

@@ -4,13 +4,12 @@
 // operation (see `same`); cases whose inputs hold no NaN but the default one are checked without
 // it.
 //
-// Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
-// map):
-//   g++ -std=c++20 -O3 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wshadow -Werror -Isrc
-//     -pthread tests/native/clifford_diff.cpp src/kernels/clifford/{clifford,dispatch,metric}.cpp
-//     src/python/bodies/clifford.cpp src/runtime/{pool,thread_count}.cpp -o clifford_diff
-// Run: ./clifford_diff [cases [seed]]   checks (default 20000 random cases, seed 1)
-//      ./clifford_diff --bench [name [--fast-only]]   ns per pair, one thread
+// Built by the project's CMake, with the compile options of the module (tests/native_drivers.py
+// does this for the suite), from the repository root:
+//   cmake -S . -B build/native -DQOR_PYTHON_MODULES=OFF -DQOR_NATIVE_TESTS=ON
+//     -DCMAKE_BUILD_TYPE=Release && cmake --build build/native --target clifford_diff
+// Run: build/native/clifford_diff [cases [seed]]   checks (default 20000 random cases, seed 1)
+//      build/native/clifford_diff --bench [name [--fast-only]]   ns per pair, one thread
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
 // throw qor::Failure with the real messages.
 
@@ -37,12 +36,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include "batch/bodies.hpp"
+#include "batch/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/routes.hpp"
-#include "python/bodies.hpp"
-#include "python/types.hpp"
 #include "runtime/checked.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"

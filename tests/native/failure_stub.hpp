@@ -1,6 +1,8 @@
 // The failure entry points for native test drivers. The module's own
 // definitions write reports for the Python boundary; these throw
-// qor::Failure with the same messages and remember where the check was.
+// qor::Failure and remember where the check was. The failures with fixed
+// messages (bounds, capacity) are stated once, in runtime/failure.hpp, in
+// terms of fail.
 // Include in exactly one translation unit of a driver.
 #pragma once
 
@@ -23,12 +25,6 @@ void fail(std::string message, std::source_location where) {
   throw Failure{std::move(message)};
 }
 void resume_failure(std::string message) { throw Failure{std::move(message)}; }
-void fail_bounds(std::size_t len, std::size_t index, std::source_location where) {
-  fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-           std::to_string(index),
-       where);
-}
-void fail_capacity(std::source_location where) { fail("capacity overflow", where); }
 void abort_with(const char* notice) noexcept {
   std::fprintf(stderr, "%s\n", notice);
   std::abort();

@@ -1,12 +1,9 @@
-// Bit-exact checks of the octonion, spectral flow and lattice kernels and their list-API bodies.
+// Bit-exact checks of the octonion, spectral flow and lattice kernels and their batch maps.
 //
-// Build from the repository root (src/runtime/pool.cpp supplies the worker pool behind the batch
-// maps):
-//   g++ -std=c++20 -O2 -ffp-contract=off -Wall -Wextra -Wshadow -Werror -Isrc -pthread
-//     tests/native/kernels_test.cpp
-//     src/kernels/{octonion/octonion,spectral/spectral,lattice/lattice}.cpp
-//     src/python/bodies/{octonion,spectral,lattice}.cpp src/runtime/{pool,thread_count}.cpp -o
-//     kernels_test
+// Built by the project's CMake, with the compile options of the module (tests/native_drivers.py
+// does this for the suite), from the repository root:
+//   cmake -S . -B build/native -DQOR_PYTHON_MODULES=OFF -DQOR_NATIVE_TESTS=ON
+//     -DCMAKE_BUILD_TYPE=Release && cmake --build build/native --target kernels_test
 // The failure entry points come from failure_stub.hpp (the real ones report through Python): they
 // throw qor::Failure with the real messages and remember where the failed check was.
 //
@@ -37,14 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "batch/bodies.hpp"
+#include "batch/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "kernels/sum_of_squares.hpp"
-#include "python/bodies.hpp"
-#include "python/types.hpp"
 #include "runtime/failure.hpp"
 
 namespace {

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "batch/bodies.hpp"
+#include "batch/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
-#include "python/bodies.hpp"
-#include "python/types.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/thread_count.hpp"
@@ -506,7 +506,7 @@ void test_parallel_for() {
             if (lo >= hi) reversed = true;
             for (std::size_t i = lo; i < hi; ++i) seen[i].fetch_add(1, std::memory_order_relaxed);
           },
-          qor::Grain{ops});
+          qor::ElementCost{ops});
       const bool once =
           std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c == 1; });
       CHECK(once && !reversed, "parallel_for over " + std::to_string(n) + " at " +
@@ -522,7 +522,7 @@ void test_parallel_for() {
               if (i == bad || i == bad + 1 || i == 31999) qor::fail(element_message(i));
             }
           },
-          qor::Grain{1 << 14});
+          qor::ElementCost{1 << 14});
     });
     CHECK(got == element_message(bad),
           "parallel_for failing at " + std::to_string(bad) + ": got \"" + got + "\"");
@@ -551,7 +551,7 @@ void test_outside_threads_at_once() {
         switch (round % 4) {
           case 0: {  // a map of this caller's own values
             const auto r =
-                qor::parallel_map(values, [tag](double x) { return x + tag; }, qor::Grain{4});
+                qor::parallel_map(values, [tag](double x) { return x + tag; }, qor::ElementCost{4});
             bool ok = r.size() == n;
             for (std::size_t i = 0; ok && i < n; ++i) ok = r[i] == static_cast<double>(i) + tag;
             if (!ok) ++wrong;
@@ -576,7 +576,7 @@ void test_outside_threads_at_once() {
                                         [tag](double x) { return 2.0 * x + tag; });
                   std::copy(inner.begin(), inner.end(), out.begin() + static_cast<long>(lo));
                 },
-                qor::Grain{64});
+                qor::ElementCost{64});
             bool ok = true;
             for (std::size_t i = 0; ok && i < n; ++i)
               ok = out[i] == 2.0 * static_cast<double>(i) + tag;
@@ -944,6 +944,13 @@ int run_create_fail_group(int k, bool start_fails) {
   for (const std::string& message : again)
     CHECK(message == expected, "later call: \"" + message + "\"");
   CHECK(!called && log.leaves.empty(), "no element runs without a pool");
+  // A caller that can do without the pool asks without a second report.
+  qor::last_failure_file.clear();
+  bool available = true;
+  const std::string asked = failure_of([&] { available = qor::pool::available(); });
+  CHECK(!available && asked.empty() && qor::last_failure_file.empty(),
+        "available() after the failure: " + std::string(available ? "true" : "false") +
+            ", reported \"" + asked + "\" at \"" + qor::last_failure_file + "\"");
   CHECK(calls() - calls_before == starts, "no retry: " + std::to_string(calls() - calls_before));
   return 0;
 }

@@ -1,5 +1,5 @@
-// The routes a product can take through the inner loops, for the differential tests and the
-// benchmarks: every route gives the same bits.
+// The routes a product can take through the inner loops, for the differential tests: every route
+// gives the same bits.
 #pragma once
 
 #include <cstddef>

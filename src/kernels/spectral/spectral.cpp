@@ -21,13 +21,6 @@ static_assert(std::bit_cast<std::uint64_t>(kExpInputLimit) == 0x40862E3D70A3D70A
 inline constexpr double kLogInputFloor = 1e-300;
 static_assert(std::bit_cast<std::uint64_t>(kLogInputFloor) == 0x01A56E1FC2F8F359ull);
 
-// A trajectory holds two doubles a pair; n_steps + 1 pairs must fit in the largest allocation.
-// (2^63 - 8) / 16 rounds down to 2^59 - 1 pairs.
-static_assert(sizeof(Pair) == 2 * sizeof(double));
-inline constexpr std::uint64_t kMaxPairs = max_alloc_bytes / sizeof(Pair);
-static_assert(kMaxPairs == (std::uint64_t{1} << 59) - 1);
-static_assert(kMaxPairs == 576460752303423487ull);
-
 }  // namespace
 
 // exp and log are the C library's double functions, called on run-time values: the build has no
@@ -53,8 +46,9 @@ Pair step(double x, double y) {
 }
 
 std::size_t trajectory_length(std::uint64_t n_steps) {
-  // n_steps + 1 > kMaxPairs, written without forming n_steps + 1, which wraps for 2^64 - 1.
-  if (n_steps >= kMaxPairs) fail_capacity();
+  // n_steps + 1 > kMaxTrajectoryPairs, written without forming n_steps + 1, which wraps for
+  // 2^64 - 1.
+  if (n_steps >= kMaxTrajectoryPairs) fail_capacity();
   return static_cast<std::size_t>(n_steps) + 1;
 }
 

@@ -3,7 +3,7 @@
 #include <span>
 #include <vector>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
@@ -14,13 +14,13 @@ std::vector<Octonion> octonion_mul_n(const Batch& a_batch, const Batch& b_batch)
   return parallel_zip_map(
       a_batch, b_batch,
       [](std::span<const double> a, std::span<const double> b) { return octonion::product(a, b); },
-      Grain{octonion::kProductOperations});
+      ElementCost{octonion::kProductOperations});
 }
 
 FloatVec octonion_norm_n(const Batch& batch) {
   return parallel_map(
       batch, [](std::span<const double> v) { return octonion::norm(v); },
-      Grain{octonion::kNormOperations});
+      ElementCost{octonion::kNormOperations});
 }
 
 }  // namespace qor::bodies

@@ -1,9 +1,10 @@
 #include "kernels/spectral/spectral.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
@@ -28,10 +29,13 @@ Trajectory spectral_flow_n(double x0, double y0, Count n_steps) {
 
 std::vector<Trajectory> spectral_flow_batch(const Pairs& starts, Count n_steps) {
   const std::uint64_t steps = n_steps.value;
-  const Grain grain{steps < Grain::kLeafWork ? (steps + 1) * spectral::kStepOperations
-                                             : Grain::kLeafWork};
+  // n_steps + 1 pairs (2^64 - 1 steps, which fail when the first trajectory is made, keep
+  // their count: one pair more or less changes no cost that large).
+  const std::uint64_t pairs =
+      steps == std::numeric_limits<std::uint64_t>::max() ? steps : steps + 1;
+  const ElementCost cost{spectral::trajectory_operations(pairs)};
   return parallel_map(
-      starts, [steps](const Pair& start) { return make_trajectory(start, steps); }, grain);
+      starts, [steps](const Pair& start) { return make_trajectory(start, steps); }, cost);
 }
 
 }  // namespace qor::bodies

@@ -1,12 +1,10 @@
-#include "python/interpreter.hpp"
+#include "boundary/interpreter.hpp"
 
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include "python/guard.hpp"
 
 namespace qor {
 namespace {
@@ -16,16 +14,17 @@ std::atomic<std::int64_t> owning_interpreter{-1};
 
 }  // namespace
 
-void claim_interpreter(const char* module) {
+Claim claim_interpreter(const char* module) {
   const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) throw_pending();
+  if (id == -1) return {Claim::Kind::failed, {}};
   std::int64_t expected = -1;
   if (!owning_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    throw_lazy(PyExc_ImportError,
-               std::string(module) +
-                   " does not support sub-interpreters: qor_spectral_core and qor_runtime can "
-                   "only be imported in the interpreter that imported either of them first");
+    return {Claim::Kind::refused,
+            std::string(module) +
+                " does not support sub-interpreters: qor_spectral_core and qor_runtime can "
+                "only be imported in the interpreter that imported either of them first"};
   }
+  return {Claim::Kind::claimed, {}};
 }
 
 }  // namespace qor

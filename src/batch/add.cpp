@@ -1,6 +1,6 @@
 #include "kernels/add/add.hpp"
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
@@ -9,7 +9,7 @@ FloatVec add_n(const FloatVec& a, const FloatVec& b) {
   // The leaf becomes a loop of independent sums over contiguous slices, which the compiler
   // vectorises (compare and blend included) without changing any rounding.
   return parallel_zip_map(
-      a, b, [](double x, double y) { return add::sum(x, y); }, Grain{add::kSumOperations});
+      a, b, [](double x, double y) { return add::sum(x, y); }, ElementCost{add::kSumOperations});
 }
 
 }  // namespace qor::bodies

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 #include "runtime/pool.hpp"
 
@@ -19,13 +19,13 @@ std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch
   const std::size_t pairs = std::min(a.size(), b.size());
   std::optional<clifford::Plan> plan;
   if (pairs != 0) plan.emplace(signature, pairs);
-  const Grain grain{plan ? plan->operations_per_pair() : Grain::kLeafWork};
+  const ElementCost cost{plan ? plan->operations_per_pair() : ElementCost::kLeafWork};
   return parallel_zip_map(
       a, b,
       [&plan](std::span<const double> left, std::span<const double> right) {
         return plan->product(left, right);
       },
-      grain);
+      cost);
 }
 
 }  // namespace qor::bodies

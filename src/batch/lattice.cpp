@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "python/bodies.hpp"
+#include "batch/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
@@ -14,7 +14,7 @@ double leech_min_norm_squared() { return lattice::leech_min_norm_squared(); }
 FloatVec e8_norms_squared_n(const Batch& points) {
   return parallel_map(
       points, [](std::span<const double> p) { return lattice::norm_squared(p); },
-      Grain{lattice::kNormSquaredOperations});
+      ElementCost{lattice::kNormSquaredOperations});
 }
 
 }  // namespace qor::bodies

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "python/types.hpp"
+#include "batch/types.hpp"
 
 namespace qor::bodies {
 

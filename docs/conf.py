@@ -1,0 +1,162 @@
+"""Sphinx configuration of the qor_spectral_core site.
+
+The site is built offline (`make docs`): nothing here reaches the network.
+The API pages are documented from the installed modules, with signatures
+and types from the stubs in stubs/ (the native functions carry no
+annotations); the pictures are drawn at build time, none is checked in.
+"""
+
+import ast
+import subprocess
+import sys
+import tomllib
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DOCS = ROOT / "docs"
+GENERATED = DOCS / "_generated"
+
+with open(ROOT / "pyproject.toml", "rb") as f:
+    _project = tomllib.load(f)["project"]
+
+project = "qor_spectral_core"
+author = "The qor_spectral_core developers"
+copyright = "The qor_spectral_core developers"
+release = version = _project["version"]
+REPOSITORY = _project["urls"]["Source"]
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "numpydoc",
+    "matplotlib.sphinxext.plot_directive",
+]
+
+# .rst too: numpydoc brings autosummary, which writes reST internally.
+source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
+root_doc = "index"
+exclude_patterns = ["_build", "_generated", "README.md"]
+# docs/geometric_algebra.md is a page of its own; until it exists the
+# guide's toctree leaves its slot out (see _optional_pages below).
+OPTIONAL_PAGES = ["geometric_algebra"]
+
+myst_enable_extensions = ["colon_fence", "deflist"]
+myst_heading_anchors = 3
+
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+autodoc_default_options = {"members": False}
+autodoc_typehints = "signature"
+
+# The plot directive runs each plot's code with the installed modules; the
+# pictures go into the build tree only. Each plot names its file
+# (:filename-prefix:): inside MyST's eval-rst every block is a document of
+# its own, and two unnamed plots of one page would both be <page>-1.png.
+plot_include_source = True
+plot_html_show_source_link = False
+plot_html_show_formats = False
+plot_formats = [("png", 110)]
+plot_rcparams = {"figure.figsize": (7.0, 4.2), "savefig.bbox": "tight"}
+
+html_theme = "pydata_sphinx_theme"
+html_title = f"qor_spectral_core {version}"
+html_static_path = []
+html_show_sourcelink = False
+html_theme_options = {
+    "icon_links": [
+        {"name": "Source", "url": REPOSITORY, "icon": "fa-brands fa-github", "type": "fontawesome"}
+    ],
+    "navigation_with_keys": False,
+    "show_prev_next": True,
+    "footer_start": ["copyright"],
+    "footer_end": [],
+}
+html_context = {"default_mode": "light"}
+
+
+# --- Signatures from the stubs -----------------------------------------------
+
+
+class _Expand(ast.NodeTransformer):
+    """Writes a stub's private type aliases (`_Floats` and the like) out in
+    full, so that a signature reads without the stub beside it."""
+
+    def __init__(self, aliases):
+        self.aliases = aliases
+
+    def visit_Name(self, node):
+        if node.id in self.aliases:
+            return self.visit(ast.parse(self.aliases[node.id], mode="eval").body)
+        return node
+
+
+def _stub_signatures():
+    """{'module.function': ('(params)', 'result')} from each stub package."""
+    found = {}
+    for stub in sorted((ROOT / "stubs").glob("*-stubs/__init__.pyi")):
+        module = stub.parent.name.removesuffix("-stubs")
+        tree = ast.parse(stub.read_text())
+        aliases = {}
+        for node in tree.body:
+            target = node.target if isinstance(node, ast.AnnAssign) else None
+            if isinstance(node, ast.Assign) and len(node.targets) == 1:
+                target = node.targets[0]
+            if isinstance(target, ast.Name) and target.id.startswith("_") and node.value is not None:
+                aliases[target.id] = ast.unparse(node.value)
+        expand = _Expand(aliases)
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+                node = expand.visit(node)
+                result = ast.unparse(node.returns) if node.returns else None
+                found[f"{module}.{node.name}"] = (f"({ast.unparse(node.args)})", result)
+    return found
+
+
+STUB_SIGNATURES = _stub_signatures()
+
+
+def _signature_from_stub(app, what, name, obj, options, signature, return_annotation):
+    # The native functions have text signatures without types; the stubs
+    # have the types. An object no stub defines as a function keeps what
+    # autodoc found.
+    return STUB_SIGNATURES.get(name, (signature, return_annotation))
+
+
+# --- Build hooks: the pages that may be missing, the benchmark chart ---------
+
+
+def _optional_pages(app, docname, source):
+    present = {page for page in OPTIONAL_PAGES if (DOCS / f"{page}.md").is_file()}
+    lines = source[0].splitlines(keepends=True)
+    source[0] = "".join(
+        line
+        for line in lines
+        if not any(line.strip() == f"/{page}" and page not in present for page in OPTIONAL_PAGES)
+    )
+
+
+# The command that draws the benchmark chart from the text summaries of the
+# recorded runs; the local drawing below stands in for it where it is absent.
+CHART_COMMAND = ROOT / "bench" / "chart.py"
+
+
+def _benchmark_chart(app):
+    GENERATED.mkdir(exist_ok=True)
+    out = GENERATED / "benchmarks.png"
+    if CHART_COMMAND.is_file():
+        subprocess.run([sys.executable, str(CHART_COMMAND), "--out", str(out)], check=True)
+    else:
+        sys.path.insert(0, str(DOCS))
+        try:
+            import benchchart
+        finally:
+            sys.path.remove(str(DOCS))
+        benchchart.draw(sorted((ROOT / "bench" / "runs").glob("*.txt")), out)
+
+
+def setup(app):
+    app.connect("builder-inited", _benchmark_chart)
+    app.connect("source-read", _optional_pages)
+    # Before numpydoc, which would answer with the bare text signature.
+    app.connect("autodoc-process-signature", _signature_from_stub, priority=400)
+    return {"parallel_read_safe": True}
