@@ -39,9 +39,9 @@ def test_the_suite_runs_against_the_installed_release_wheel(wheel):
     # One module for each init stub of src/modules, and their library.
     modules = sorted(p.stem for p in (ROOT / "src" / "modules").glob("*.cpp"))
     assert modules
-    expected = sorted(
-        [f"{m}{suffix}" for m in modules] + ["qor_spectral_core.libs/libqor_core.so"]
-    )
+    # qor_runtime is a package whose __init__ is the module.
+    files = [f"{m}/__init__{suffix}" if m == "qor_runtime" else f"{m}{suffix}" for m in modules]
+    expected = sorted(files + ["qor_spectral_core.libs/libqor_core.so"])
     assert shared_objects(wheel) == expected
     with zipfile.ZipFile(wheel) as z:
         for name in expected:

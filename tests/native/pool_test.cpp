@@ -789,11 +789,12 @@ int run_cgroup_group() {
     const std::size_t expected = c.expected == 0 ? cpus : c.expected;
     CHECK(got == expected,
           std::string("QOR_NUM_THREADS=\"") + c.value + "\": got " + std::to_string(got));
-    const auto source = qor::pool::decide_thread_count(quota_root.c_str(), quota_self.c_str()).source;
-    CHECK(source == (c.expected == 0 ? qor::pool::ThreadSource::affinity
-                                     : qor::pool::ThreadSource::environment),
-          std::string("QOR_NUM_THREADS=\"") + c.value + "\": from " +
-              qor::pool::source_name(source));
+    const auto source =
+        qor::pool::decide_thread_count(quota_root.c_str(), quota_self.c_str()).source;
+    CHECK(
+        source == (c.expected == 0 ? qor::pool::ThreadSource::affinity
+                                   : qor::pool::ThreadSource::environment),
+        std::string("QOR_NUM_THREADS=\"") + c.value + "\": from " + qor::pool::source_name(source));
     // The variable sets the pool's size, not the CPUs the pool's waits can count on.
     const std::size_t usable = qor::pool::usable_cpu_count(quota_root.c_str(), quota_self.c_str());
     CHECK(usable == cpus, std::string("QOR_NUM_THREADS=\"") + c.value + "\": usable CPUs " +
