@@ -150,7 +150,7 @@ assert pathlib.Path(qor_runtime.__file__).parent == site / "qor_runtime", qor_ru
 import subprocess
 report = subprocess.run([sys.executable, "-m", "qor_runtime"], capture_output=True, text=True,
                         check=True).stdout
-assert report.startswith(f"qor_spectral_core {qor_runtime.__version__}\n"), report
+assert report.startswith(f"qor_spectral_core {qor_runtime.__version__}\\n"), report
 assert (site / "qor_runtime-stubs" / "__init__.pyi").is_file()
 try:
     q.octonion_mul([1.0], [1.0] * 8)
