@@ -73,6 +73,12 @@ def test_wrong_arguments_are_refused_before_any_work(tool, args, complaint, tmp_
 def test_digest_refuses_a_count_that_is_not_a_number(q, tmp_path):
     command, _ = TOOLS["spectral-digest"]
     module_dir = os.path.dirname(os.path.abspath(q.__file__))
-    done = run([*command, "many"], tmp_path, PYTHONPATH=module_dir)
+    # This one imports the module: the session's environment (a sanitizer's
+    # preloaded runtime included) and the module's folder.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
+    done = subprocess.run(
+        [*command, "many"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 1
     assert "N must be a whole number, not 'many'" in done.stderr
