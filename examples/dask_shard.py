@@ -168,13 +168,10 @@ def on_dask(ufunc: Any, *arrays: Any) -> Any:
     """ufunc(*arrays) on dask arrays, one call per block, through
     dask.array.apply_gufunc with the output dtypes given.
 
-    Called as ufunc(*arrays), dask takes this route itself, but it finds
-    the output dtypes by calling the ufunc on 1-element arrays, which
-    octonion_mul's fixed core dimension (8) and geometric_product's
-    d == 2**m refuse ("`dtype` inference failed in `apply_gufunc`"); and
-    for a ufunc of two outputs and no core dimensions (spectral_flow_step)
-    it has no route at all. octonion_norm, norm_squared and add do work
-    called directly."""
+    Called as ufunc(*arrays), a ufunc of qor_numpy takes the same route
+    (qor_numpy tells dask their float64 outputs, which dask could not find
+    by calling them on 1-element arrays); this spells it out, for any
+    ufunc of float64 outputs."""
     signature = ufunc.signature or (
         ",".join(["()"] * ufunc.nin) + "->" + ",".join(["()"] * ufunc.nout)
     )

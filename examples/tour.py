@@ -5,6 +5,9 @@ python examples/tour.py --plot out/phi.png # also draws Φ trajectories (matplot
 python examples/tour.py --chart out/t.png  # and the timing table as a bar chart
 
 `make demo` runs it in out/ (git-ignored), so relative paths land there.
+It needs nothing but the installed package: a copy of this one file runs
+anywhere, and only leaves out the timings of the Python model, which lives
+in the source tree's tests/.
 """
 
 from __future__ import annotations
@@ -18,12 +21,18 @@ from pathlib import Path
 
 import qor_spectral_core as q
 
+
 # The pure-Python model of every function that the tests hold the module to
 # (the same reads, zero skips and order of operations, one Python float
 # operation per rounding), imported by name from tests/ as the tests, the
-# bench and the fuzzer import it.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-import reference as model  # noqa: E402
+# bench and the fuzzer import it. It lives in the source tree, not in the
+# wheel: a copy of this file run on its own has none (None).
+_TESTS = Path(__file__).resolve().parents[1] / "tests"
+if (_TESTS / "reference.py").is_file():
+    sys.path.insert(0, str(_TESTS))
+    import reference as model  # noqa: E402
+else:
+    model = None
 
 BASIS = ["1"] + [f"e{i}" for i in range(1, 8)]
 
@@ -257,7 +266,9 @@ def best_of(fn, repeats: int = 3) -> float:
     return best
 
 
-def timings() -> list[tuple[str, float, float]]:
+def timings() -> list[tuple[str, float, float | None]]:
+    """Each row: its label, the module's time and the model's (None without
+    the model)."""
     heading("A few timings (best of 3; the module on all its threads)")
     n = 100_000
     a = [i * 0.5 for i in range(n)]
@@ -267,11 +278,12 @@ def timings() -> list[tuple[str, float, float]]:
     B = [[(i * j) % 5 - 2.0 for j in range(8)] for i in range(pairs)]
     starts = [(0.1 * i, 1.0 + 0.1 * i) for i in range(100)]
     P = [cga_point(i * 0.01, 1.0, -i * 0.02) for i in range(2_000)]
-    assert q.octonion_mul_n(A[:50], B[:50]) == model.octonion_mul_n(A[:50], B[:50])
-    assert q.spectral_flow_batch(starts[:3], 50) == model.spectral_flow_batch(starts[:3], 50)
-    assert q.geometric_product_n(P[:20], P[-20:], CGA) == model.geometric_product_n(
-        P[:20], P[-20:], CGA
-    )
+    if model is not None:
+        assert q.octonion_mul_n(A[:50], B[:50]) == model.octonion_mul_n(A[:50], B[:50])
+        assert q.spectral_flow_batch(starts[:3], 50) == model.spectral_flow_batch(starts[:3], 50)
+        assert q.geometric_product_n(P[:20], P[-20:], CGA) == model.geometric_product_n(
+            P[:20], P[-20:], CGA
+        )
     rows = [
         (f"add_n, {n:,} floats", lambda: q.add_n(a, b), lambda: model.add_n(a, b)),
         (
@@ -290,16 +302,25 @@ def timings() -> list[tuple[str, float, float]]:
             lambda: model.geometric_product_n(P, P, CGA),
         ),
     ]
-    print(f"{'':42} {'module':>10} {'Python model':>13} {'ratio':>7}")
+    if model is None:
+        print("(no Python model to compare with: tests/reference.py is not beside this file)")
+        print(f"{'':42} {'module':>10}")
+    else:
+        print(f"{'':42} {'module':>10} {'Python model':>13} {'ratio':>7}")
     measured = []
     for label, mod, py in rows:
-        tm, tp = best_of(mod), best_of(py)
+        tm = best_of(mod)
+        if model is None:
+            print(f"{label:42} {tm * 1e3:7.2f} ms")
+            measured.append((label, tm, None))
+            continue
+        tp = best_of(py)
         print(f"{label:42} {tm * 1e3:7.2f} ms {tp * 1e3:10.2f} ms {tp / tm:6.1f}x")
         measured.append((label, tm, tp))
     return measured
 
 
-def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
+def chart(path: str, measured: list[tuple[str, float, float | None]]) -> None:
     """The timing table as a bar chart: module and its Python model, in ms."""
     try:
         import matplotlib
@@ -313,7 +334,13 @@ def chart(path: str, measured: list[tuple[str, float, float]]) -> None:
     ys = range(len(measured))
     fig, ax = plt.subplots(figsize=(9, 0.6 * len(measured) + 1.5))
     ax.barh([y + 0.2 for y in ys], [m[1] * 1e3 for m in measured], 0.4, label="qor_spectral_core")
-    ax.barh([y - 0.2 for y in ys], [m[2] * 1e3 for m in measured], 0.4, label="Python model (tests/reference.py)")
+    if model is not None:
+        ax.barh(
+            [y - 0.2 for y in ys],
+            [m[2] * 1e3 for m in measured],
+            0.4,
+            label="Python model (tests/reference.py)",
+        )
     ax.set_yticks(list(ys), labels)
     ax.set_xscale("log")
     ax.set_xlabel("time per call, ms (log scale; best of 3)")

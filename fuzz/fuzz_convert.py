@@ -20,14 +20,16 @@ bit for bit, or the same exception type and message.
 Run:
   python fuzz/fuzz_convert.py [libFuzzer flags] [CORPUS_DIR]   # with atheris
   python fuzz/fuzz_convert.py --random N [--seed S]            # without it
-Either takes --function NAME to call only that function.
+Either takes --function NAME to call only that function; --help prints this
+text.
 
 With atheris, the model (which mirrors the module's conversion branch for
 branch) and this harness are instrumented, so coverage of the model guides
 the search. --random runs N inputs of random bytes from a fixed seed. The
 module is imported from sys.path as usual (PYTHONPATH for a build tree).
-QOR_FUZZ_QUIET=1 sends the module's failure reports to /dev/null during
-each call.
+QOR_FUZZ_QUIET=1 sends the module's failure reports to /dev/null: those of
+each call and the one provoked at start-up, when the harness learns the
+module's exception class.
 """
 
 import array
@@ -36,6 +38,12 @@ import random
 import struct
 import sys
 from pathlib import Path
+
+# Before anything is imported, so that the help needs neither the module nor
+# atheris (whose own flags are libFuzzer's, e.g. -help=1).
+if __name__ == "__main__" and {"-h", "--help"} & set(sys.argv[1:]):
+    print(__doc__.strip())
+    sys.exit(0)
 
 TESTS = Path(__file__).resolve().parents[1] / "tests"
 sys.path.insert(0, str(TESTS))
@@ -53,7 +61,30 @@ else:
 
 import qor_spectral_core as q  # noqa: E402
 
-model.learn(q)
+QUIET = os.environ.get("QOR_FUZZ_QUIET") == "1"
+
+
+class Quiet:
+    """Standard error to /dev/null for the duration (QOR_FUZZ_QUIET=1)."""
+
+    def __enter__(self):
+        if QUIET:
+            sys.stderr.flush()
+            self.saved = os.dup(2)
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 2)
+            os.close(devnull)
+
+    def __exit__(self, *exc):
+        if QUIET:
+            os.dup2(self.saved, 2)
+            os.close(self.saved)
+
+
+# Learning the exception class provokes one failure, the process's first
+# report (the one with the backtrace note): quiet too.
+with Quiet():
+    model.learn(q)
 FAULT = model.fault_class
 
 # ---------------------------------------------------------------------------
@@ -546,26 +577,6 @@ def build_call(call):
 
 # ---------------------------------------------------------------------------
 # The oracle.
-
-QUIET = os.environ.get("QOR_FUZZ_QUIET") == "1"
-
-
-class Quiet:
-    """Standard error to /dev/null for the duration (QOR_FUZZ_QUIET=1)."""
-
-    def __enter__(self):
-        if QUIET:
-            sys.stderr.flush()
-            self.saved = os.dup(2)
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, 2)
-            os.close(devnull)
-
-    def __exit__(self, *exc):
-        if QUIET:
-            os.dup2(self.saved, 2)
-            os.close(self.saved)
-
 
 def one_input(data):
     check_call(draw_call(Source(data)))

@@ -4,6 +4,7 @@ module bit for bit on one machine: scripts/wheel-check runs it against the
 release wheel and against the developer build.
 
 Usage: python -P scripts/spectral-digest.py [N]   (N starts, default 20000)
+       python scripts/spectral-digest.py --help    (this text)
 """
 
 import hashlib
@@ -12,9 +13,18 @@ import random
 import struct
 import sys
 
-import qor_spectral_core as q
+if {"-h", "--help"} & set(sys.argv[1:]):
+    print(__doc__.strip())
+    sys.exit(0)
+if len(sys.argv) > 2:
+    sys.exit("spectral-digest: at most one argument, N (see --help)")
 
-n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+import qor_spectral_core as q  # noqa: E402  (the help needs no module)
+
+try:
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
+except ValueError:
+    sys.exit(f"spectral-digest: N must be a whole number, not {sys.argv[1]!r} (see --help)")
 rng = random.Random(20281)
 specials = [0.0, -0.0, 1e-300, -1e-300, 5e-324, 709.78, 709.79, 1e308, -1e308, math.inf, -math.inf]
 starts = [(a, b) for a in specials for b in specials]

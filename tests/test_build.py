@@ -15,8 +15,11 @@ import qor_runtime
 import qor_spectral_core
 
 MODULE = Path(qor_spectral_core.__file__).resolve()
-# The home of FaultException: a module of its own, forwarding to the library.
+# The home of FaultException: a module of its own, forwarding to the library;
+# the __init__ of a package (for `python -m qor_runtime`) beside the module.
 RUNTIME_MODULE = Path(qor_runtime.__file__).resolve()
+# Where each module lies below site-packages.
+MODULE_DIRS = {"qor_spectral_core": ".", "qor_runtime": "qor_runtime"}
 # Each module the list API brings, by name.
 MODULES = {"qor_spectral_core": MODULE, "qor_runtime": RUNTIME_MODULE}
 # All C++ of the modules, shared by them: beside the module, in a folder that
@@ -89,14 +92,15 @@ def test_module_is_the_installed_copy():
     paths = sysconfig.get_paths()
     site = {Path(paths[key]).resolve() for key in ("platlib", "purelib")}
     assert MODULE.parent in site, f"imported from {MODULE}, not from {sorted(map(str, site))}"
-    assert RUNTIME_MODULE.parent == MODULE.parent, RUNTIME_MODULE
+    assert RUNTIME_MODULE.parent == MODULE.parent / "qor_runtime", RUNTIME_MODULE
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_file_name_carries_the_running_interpreters_suffix(name):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     assert suffix.startswith(".cpython-") and not suffix.endswith(".abi3.so")
-    assert MODULES[name].name == name + suffix
+    stem = "__init__" if MODULE_DIRS[name] == name else name
+    assert MODULES[name].name == stem + suffix
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -112,12 +116,14 @@ def test_library_exports_only_c_init_functions():
     assert {name for _, name in defined} <= INIT_FUNCTIONS, defined
 
 
-@pytest.mark.parametrize("module", MODULES.values(), ids=MODULES)
-def test_module_finds_the_library_through_its_run_path(module):
+@pytest.mark.parametrize("name", MODULES)
+def test_module_finds_the_library_through_its_run_path(name):
+    module = MODULES[name]
     assert LIBRARY.is_file(), f"no {LIBRARY_NAME} beside {module.name}"
     # Not a package: nothing there can be imported by accident.
     assert not list(LIBRARY.parent.glob("*.py")) and not list(LIBRARY.parent.glob("*.cpython-*"))
-    assert dynamic(module, "RUNPATH") + dynamic(module, "RPATH") == [f"$ORIGIN/{LIBRARY_DIR}"]
+    up = "" if MODULE_DIRS[name] == "." else "../"
+    assert dynamic(module, "RUNPATH") + dynamic(module, "RPATH") == [f"$ORIGIN/{up}{LIBRARY_DIR}"]
     assert dynamic(LIBRARY, "SONAME") == [LIBRARY_NAME]
     assert LIBRARY_NAME in dynamic(module, "NEEDED")
 

@@ -1,13 +1,16 @@
 """Running the module in other processes: its functions pickle by reference,
 worker processes made by fork, forkserver and spawn compute the very bits of
-a local call, and examples/dask_shard.py spreads batches over a Dask cluster
-and puts them back together in order, bit for bit."""
+a local call, examples/dask_shard.py spreads batches over a Dask cluster
+and puts them back together in order, bit for bit, and qor_numpy's ufuncs
+called on dask arrays compute on the cluster's worker processes the bits of
+a local call."""
 
 import importlib.util
 import itertools
 import multiprocessing
 import pickle
 import random
+import subprocess
 import sys
 import warnings
 from pathlib import Path
@@ -297,18 +300,100 @@ def test_octonion_mul_on_dask_arrays_is_the_local_call(
     assert array_bits(got) == array_bits(qn.octonion_mul(a, b))
 
 
-@pytest.mark.xfail(
-    raises=ValueError,
-    strict=True,
-    reason="dask infers a gufunc's output dtype by calling it on 1-element arrays, "
-    "which the fixed core dimension (8) refuses; on_dask gives the dtype",
-)
-def test_octonion_mul_called_on_dask_arrays_directly(shard, client, qn):
+# Every ufunc of qor_numpy called as it is on dask arrays: (name, the
+# arrays' shapes, rows per chunk of each, extra NumPy operands).
+DIRECT_CASES = [
+    pytest.param("octonion_mul", [(100, 8), (100, 8)], [30, 30], [], id="octonion_mul"),
+    pytest.param("octonion_mul", [(5, 12, 8), (12, 8)], [2, 12], [], id="octonion_mul-broadcast"),
+    pytest.param("geometric_product", [(70, 16), (70, 16)], [16, 16], [[1, 1, -1, 0]],
+                 id="geometric_product"),
+    pytest.param("geometric_product", [(40, 32), (32,)], [7, 32], [[1, 1, 1, 1, -1]],
+                 id="geometric_product-one-right"),
+    pytest.param("spectral_flow_step", [(90,), (90,)], [25, 25], [], id="spectral_flow_step"),
+    pytest.param("add", [(90, 3), (90, 3)], [25, 25], [], id="add"),
+    pytest.param("octonion_norm", [(90, 8)], [25], [], id="octonion_norm"),
+    pytest.param("norm_squared", [(90, 24)], [25], [], id="norm_squared"),
+]
+
+
+@pytest.mark.parametrize(("name", "shapes", "rows", "extra"), DIRECT_CASES)
+def test_every_ufunc_called_directly_on_dask_arrays_is_the_local_call(
+    shard, client, qn, name, shapes, rows, extra
+):
+    import dask.array as da
     import numpy as np
 
-    a = np.arange(80.0).reshape(10, 8)
-    lazy = qn.octonion_mul(shard.as_dask(a, 4), shard.as_dask(a, 4))
-    assert array_bits(client.compute(lazy).result()) == array_bits(qn.octonion_mul(a, a))
+    ufunc = getattr(qn, name)
+    rng = np.random.default_rng(sum(map(len, shapes)) * 10 + len(name))
+    arrays = [special_array(np, rng, shape) for shape in shapes]
+    core = 0 if ufunc.signature is None else 1
+    lazy_arrays = [shard.as_dask(a, r, core if a.ndim > 1 else 0) for a, r in zip(arrays, rows)]
+    operands = [np.array(e, dtype=np.int8) for e in extra]
+    lazy = ufunc(*lazy_arrays, *operands)
+    expected = ufunc(*arrays, *operands)
+    results = lazy if isinstance(lazy, tuple) else (lazy,)
+    expected = expected if isinstance(expected, tuple) else (expected,)
+    assert len(results) == ufunc.nout
+    assert all(isinstance(r, da.Array) for r in results)  # nothing computed yet
+    assert all(r.dtype == np.float64 for r in results)
+    got = client.compute(list(results), sync=True)
+    for g, want in zip(got, expected):
+        assert array_bits(g) == array_bits(want)
+
+
+def test_direct_calls_leave_other_ufuncs_and_out_to_dask(shard, qn):
+    import dask.array as da
+    import numpy as np
+
+    a = np.arange(24.0).reshape(3, 8)
+    lazy = shard.as_dask(a, 2)
+    # NumPy's own ufuncs keep dask's route.
+    assert array_bits(np.multiply(lazy, lazy).compute()) == array_bits(a * a)
+    # A chunked core dimension is refused as dask refuses it.
+    split = da.from_array(a, chunks=(2, 4))
+    with pytest.raises(ValueError, match="consists of multiple chunks"):
+        qn.octonion_mul(split, split)
+
+
+# The hook goes into dask when qor_numpy is imported, or when dask.array is
+# imported later: both orders, in a process of their own.
+IMPORT_ORDER = """
+import sys
+first, second = sys.argv[1:]
+__import__(first)
+__import__(second)
+import numpy as np
+import dask.array as da
+import qor_numpy as qn
+a = np.linspace(-2.0, 2.0, 80).reshape(10, 8)
+x = da.from_array(a, chunks=(3, 8))
+sig = np.array([1, 1, -1], dtype=np.int8)
+checks = [
+    (qn.octonion_mul(x, x), qn.octonion_mul(a, a)),
+    (qn.geometric_product(x, x, sig), qn.geometric_product(a, a, sig)),
+    (qn.spectral_flow_step(x, x)[1], qn.spectral_flow_step(a, a)[1]),
+]
+for lazy, want in checks:
+    assert isinstance(lazy, da.Array), type(lazy)
+    got = lazy.compute(scheduler="synchronous")
+    assert got.tobytes() == want.tobytes()
+loader = sys.modules["dask.array.core"].__loader__
+assert type(loader).__module__ != "qor_runtime._dask", loader
+print("direct calls work")
+"""
+
+
+@pytest.mark.parametrize("order", [("dask.array", "qor_numpy"), ("qor_numpy", "dask.array")])
+def test_direct_calls_work_whichever_is_imported_first(qn, tmp_path, order):
+    done = subprocess.run(
+        [sys.executable, "-c", IMPORT_ORDER, *order],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() == "direct calls work"
 
 
 def test_norms_add_and_step_on_dask_arrays_are_the_local_calls(shard, client, qn):

@@ -35,13 +35,13 @@ def limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, hard))
 
 
-def run_fuzzer(q, args, cwd, command=None, limited=False):
+def run_fuzzer(q, args, cwd, command=None, limited=False, quiet="1"):
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(q.__file__))
     env["PYTHONPATH"] = os.pathsep.join(
         filter(None, (module_dir, str(FUZZER.parent), env.get("PYTHONPATH")))
     )
-    env["QOR_FUZZ_QUIET"] = "1"
+    env["QOR_FUZZ_QUIET"] = quiet
     return subprocess.run(
         [sys.executable, *(command or [str(FUZZER)]), *args],
         cwd=cwd,
@@ -58,6 +58,22 @@ def test_random_inputs_find_no_difference(q, tmp_path, seed):
     done = run_fuzzer(q, ["--random", "3000", "--seed", str(seed)], tmp_path)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
     assert f"3000 random inputs (seed {seed}), no difference" in done.stdout
+
+
+@pytest.mark.parametrize("quiet", ["1", "0"])
+def test_quiet_silences_every_failure_report(q, tmp_path, quiet):
+    # The harness provokes a failure at start-up to learn the exception
+    # class, and the random calls provoke more: with QOR_FUZZ_QUIET=1 none of
+    # their reports reaches standard error, the first one (with its note on
+    # backtraces) included; without it they all do.
+    done = run_fuzzer(q, ["--random", "300", "--seed", "4"], tmp_path, quiet=quiet)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
+    if quiet == "1":
+        assert done.stderr == ""
+    else:
+        # octonion_mul([], []) is the start-up call: its report comes first.
+        assert "the len is 0 but the index is 0" in done.stderr.split("\n\n")[0]
+        assert done.stderr.count("the len is") > 1
 
 
 def test_coverage_guided_run_finds_nothing(q, tmp_path):

@@ -40,9 +40,9 @@ def test_the_suite_runs_against_the_installed_release_wheel(wheel):
     # One module for each init stub of src/modules, and their library.
     modules = sorted(p.stem for p in (ROOT / "src" / "modules").glob("*.cpp"))
     assert modules
-    expected = sorted(
-        [f"{m}{suffix}" for m in modules] + ["qor_spectral_core.libs/libqor_core.so"]
-    )
+    # qor_runtime is a package whose __init__ is the module.
+    files = [f"{m}/__init__{suffix}" if m == "qor_runtime" else f"{m}{suffix}" for m in modules]
+    expected = sorted(files + ["qor_spectral_core.libs/libqor_core.so"])
     assert shared_objects(wheel) == expected
     with zipfile.ZipFile(wheel) as z:
         for name in expected:
@@ -83,3 +83,31 @@ def test_every_imported_c_library_symbol_has_a_version_of_2_28_or_older(wheel, t
                 continue  # weak: may stay undefined
             assert version, f"{name}: {line.strip()}"
             assert tuple(map(int, version.groups())) <= NEWEST_GLIBC, f"{name}: {line.strip()}"
+
+
+def source_date():
+    """The time `make wheel` stamps into the archive: SOURCE_DATE_EPOCH if the
+    build was given one, else the time of the checkout's commit."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed")
+    done = subprocess.run(
+        ["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True, text=True
+    )
+    if done.returncode != 0:
+        pytest.skip("not a git checkout")
+    return int(done.stdout)
+
+
+def test_every_archive_entry_carries_the_commit_time(wheel):
+    # What makes two builds of one commit the same bytes, besides the
+    # compiler's output: no entry keeps the time it was written at.
+    import datetime
+
+    stamp = datetime.datetime.fromtimestamp(source_date(), tz=datetime.UTC).timetuple()[:6]
+    stamp = stamp[:5] + (stamp[5] - stamp[5] % 2,)  # a zip's times are to two seconds
+    with zipfile.ZipFile(wheel) as z:
+        entries = z.infolist()
+    assert entries
+    assert {e.filename: e.date_time for e in entries} == {e.filename: stamp for e in entries}

@@ -7,6 +7,8 @@ worker, so there the failure is translated inside the worker, as the recipe
 of examples/dask_shard.py does."""
 
 import importlib
+import json
+import os
 import pickle
 import sys
 import textwrap
@@ -72,7 +74,7 @@ def test_the_module_gives_the_class_the_library_raises(q, runtime):
 
 def test_module_attributes(runtime):
     assert runtime.__name__ == "qor_runtime"
-    assert runtime.__all__ == ["FaultException"]
+    assert runtime.__all__ == ["FaultException", "WorkerCount", "worker_count"]
     assert "FaultException" in runtime.__doc__
     assert "FaultException" in dir(runtime)
     # Only the one name is looked up lazily; every other is an ordinary
@@ -81,7 +83,9 @@ def test_module_attributes(runtime):
     with pytest.raises(AttributeError, match=missing) as info:
         runtime.Fault
     assert info.value.name == "Fault" and info.value.obj is runtime
-    assert getattr(runtime, "__path__", None) is None
+    # A package (for `python -m qor_runtime`) whose __init__ is the extension.
+    assert runtime.__path__ == [os.path.dirname(runtime.__file__)]
+    assert os.path.basename(runtime.__file__).startswith("__init__.")
     with pytest.raises(TypeError, match=r"^attribute name must be string, not 'int'$"):
         runtime.__getattr__(1)
     namespace = {}
@@ -97,7 +101,7 @@ def test_the_module_is_made_once(runtime, monkeypatch):
     assert again is runtime
     assert importlib.reload(runtime) is runtime
     assert runtime.FaultException is fault
-    assert runtime.__all__ == ["FaultException"]
+    assert runtime.__all__ == ["FaultException", "WorkerCount", "worker_count"]
 
 
 def test_a_fault_raised_by_python_code_is_resumed(q, runtime, capfd):

@@ -96,12 +96,15 @@ RUNTIME_SOURCE_STUB = HERE.parent / "stubs" / "qor_runtime-stubs" / "__init__.py
 def test_runtime_stubs_are_installed_and_declare_the_class():
     import qor_runtime
 
-    installed = Path(qor_runtime.__file__).resolve().parent / "qor_runtime-stubs" / "__init__.pyi"
+    # The module is the __init__ of the package qor_runtime/, beside which the stubs live.
+    site = Path(qor_runtime.__file__).resolve().parent.parent
+    installed = site / "qor_runtime-stubs" / "__init__.pyi"
     assert installed.is_file(), f"no stubs at {installed}"
     assert installed.read_bytes() == RUNTIME_SOURCE_STUB.read_bytes()
     tree = ast.parse(installed.read_text(encoding="utf-8"))
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
-    assert cls.name == "FaultException"
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert sorted(classes) == ["FaultException", "WorkerCount"]
+    cls = classes["FaultException"]
     assert [ast.unparse(base) for base in cls.bases] == ["BaseException"]
     assert ast.get_docstring(cls) == qor_runtime.FaultException.__doc__
     assert stub_all(installed) == qor_runtime.__all__
@@ -109,7 +112,11 @@ def test_runtime_stubs_are_installed_and_declare_the_class():
 
 @needs_mypy
 def test_stubtest_finds_the_runtime_stubs_true_to_the_module(tmp_path):
-    done = run(sys.executable, "-m", "mypy.stubtest", "qor_runtime", "--concise", cwd=tmp_path)
+    # `python -m qor_runtime`'s script is no API to type.
+    allowlist = tmp_path / "allowlist.txt"
+    allowlist.write_text("qor_runtime.__main__\n")
+    done = run(sys.executable, "-m", "mypy.stubtest", "qor_runtime", "--concise",
+               "--allowlist", str(allowlist), cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 

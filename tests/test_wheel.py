@@ -29,7 +29,10 @@ SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 MODULE = f"qor_spectral_core{SUFFIX}"
 NUMPY_MODULE = f"qor_numpy{SUFFIX}"
-RUNTIME_MODULE = f"qor_runtime{SUFFIX}"
+# qor_runtime is a package whose __init__ is the extension, so that
+# `python -m qor_runtime` finds its __main__.
+RUNTIME_MODULE = f"qor_runtime/__init__{SUFFIX}"
+RUNTIME_PYTHON = {"qor_runtime/__main__.py", "qor_runtime/_dask.py"}
 NUMPY_ALGEBRA = "_qor_numpy_algebra.py"  # qor_numpy's algebra classes, imported by its init
 LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
@@ -107,7 +110,9 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
         stubs = {
             f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_runtime", "qor_numpy")
         }
-        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, NUMPY_ALGEBRA, LIBRARY, *stubs}
+        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, NUMPY_ALGEBRA, LIBRARY, *RUNTIME_PYTHON, *stubs}
+        for name in RUNTIME_PYTHON:
+            assert z.read(name) == (ROOT / "src" / name).read_bytes(), name
         for stub in stubs:
             assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
@@ -130,7 +135,11 @@ assert [[p.hex() for pair in t for p in pair] for t in flow] == [
     [(0.0).hex(), (0.0).hex(), (1e-300).hex(), (691.7755278982137).hex()],
 ]
 import qor_runtime
-assert pathlib.Path(qor_runtime.__file__).parent == site, qor_runtime.__file__
+assert pathlib.Path(qor_runtime.__file__).parent == site / "qor_runtime", qor_runtime.__file__
+import subprocess
+report = subprocess.run([sys.executable, "-m", "qor_runtime"], capture_output=True, text=True,
+                        check=True).stdout
+assert report.startswith(f"qor_spectral_core {qor_runtime.__version__}\\n"), report
 assert (site / "qor_runtime-stubs" / "__init__.pyi").is_file()
 try:
     q.octonion_mul([1.0], [1.0] * 8)

@@ -6,23 +6,28 @@
 
 namespace qor {
 
-struct Doc {
-  // Room for the whole docstring; a longer one does not compile.
-  static constexpr std::size_t capacity = 512;
+// Room for the whole docstring; a longer one does not compile. The list API's
+// summaries fit the default; a numpydoc text with its sections asks for more.
+template <std::size_t Capacity = 512>
+struct DocText {
+  static constexpr std::size_t capacity = Capacity;
   char text[capacity] = {};
 };
+using Doc = DocText<>;
 
 // "name(p1, p2)\n--\n\nsummary": the text signature the interpreter reads back
 // as __text_signature__ (parameters such as "$module" and "/" included), then
 // the summary.
-consteval Doc signature_doc(const char* name, std::initializer_list<const char*> params,
-                            const char* summary) {
-  Doc doc;
+template <std::size_t Capacity = Doc::capacity>
+consteval DocText<Capacity> signature_doc(const char* name,
+                                          std::initializer_list<const char*> params,
+                                          const char* summary) {
+  DocText<Capacity> doc;
   std::size_t n = 0;
   auto put = [&](const char* text) {
     for (; *text != '\0'; ++text) {
       // Not a constant expression, so a docstring that does not fit is a compile error.
-      if (n + 1 >= Doc::capacity) throw "docstring longer than Doc::capacity";
+      if (n + 1 >= Capacity) throw "docstring longer than its capacity";
       doc.text[n++] = *text;
     }
   };

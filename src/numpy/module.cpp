@@ -23,6 +23,7 @@
 #include "modules/init.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/calls.hpp"
+#include "numpy/docs.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/spectral_flow.hpp"
@@ -50,30 +51,28 @@ constexpr LoopDef add_loops[] = {{&add_loop, {D, D, D}}};
 // The module's ufuncs, in the order they are attached and listed in __all__.
 const UfuncDef ufunc_table[] = {
     {.name = "octonion_mul",
-     .doc = "The octonion product a \xc2\xb7 b of every pair of 8-component vectors.",
+     .doc = docs::octonion_mul,
      .nin = 2,
      .nout = 1,
      .signature = "(8),(8)->(8)",
      .loops = octonion_mul_loops,
      .promoter = &promote<3, -1>},
     {.name = "octonion_norm",
-     .doc = "The Euclidean norm of every vector (any length): the square root of its sum of "
-            "squares.",
+     .doc = docs::octonion_norm,
      .nin = 1,
      .nout = 1,
      .signature = "(n)->()",
      .loops = octonion_norm_loops,
      .promoter = &promote<2, -1>},
     {.name = "norm_squared",
-     .doc = "The squared norm of every lattice point (any dimension): its sum of squares.",
+     .doc = docs::norm_squared,
      .nin = 1,
      .nout = 1,
      .signature = "(n)->()",
      .loops = norm_squared_loops,
      .promoter = &promote<2, -1>},
     {.name = "geometric_product",
-     .doc = "The geometric product a \xc2\xb7 b of every pair of multivectors under a signature "
-            "of m int8 entries (d == 2**m coefficients, indexed by blade bitmask).",
+     .doc = docs::geometric_product,
      .nin = 3,
      .nout = 1,
      .signature = "(d),(d),(m)->(d)",
@@ -82,13 +81,13 @@ const UfuncDef ufunc_table[] = {
      .promoter = &promote<4, 2>,
      .calls = &check_signatures_before_products},
     {.name = "spectral_flow_step",
-     .doc = "One step of the spectral flow map: (x, y) -> (x', y').",
+     .doc = docs::spectral_flow_step,
      .nin = 2,
      .nout = 2,
      .loops = flow_step_loops,
      .promoter = &promote<4, -1>},
     {.name = "add",
-     .doc = "The sum a + b of every pair (where a is NaN, its NaN).",
+     .doc = docs::add,
      .nin = 2,
      .nout = 1,
      .loops = add_loops,
@@ -133,7 +132,7 @@ PyMethodDef methods[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "qor_numpy",
-    "The kernels of qor_spectral_core as NumPy universal functions.",
+    docs::module_text,
     -1,
     methods,
     nullptr,
@@ -152,10 +151,24 @@ PyObject* initialise() {
   const Ref all = name_list(names);
   // PyModule_AddObjectRef takes a reference of its own (and none on failure).
   if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
-  for (const UfuncDef& def : ufunc_table) {
-    const Ref ufunc = make_ufunc(def);
+  // Dask routes a ufunc called on its arrays through apply_gufunc, which
+  // finds the output dtypes by calling it on one-element arrays: the fixed
+  // core dimensions refuse those. qor_runtime._dask tells dask the outputs
+  // are float64 (and imports nothing of dask itself).
+  Ref ufuncs = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ufunc_count)));
+  if (!ufuncs) return nullptr;
+  for (std::size_t i = 0; i < ufunc_count; ++i) {
+    const UfuncDef& def = ufunc_table[i];
+    Ref ufunc = make_ufunc(def);
     if (!ufunc || PyModule_AddObjectRef(module.get(), def.name, ufunc.get()) < 0) return nullptr;
+    // The tuple steals the reference.
+    PyTuple_SET_ITEM(ufuncs.get(), static_cast<Py_ssize_t>(i), ufunc.release());
   }
+  const Ref hook = Ref::steal(PyImport_ImportModule("qor_runtime._dask"));
+  if (!hook) return nullptr;
+  const Ref registered =
+      Ref::steal(PyObject_CallMethod(hook.get(), "register", "(O)", ufuncs.get()));
+  if (!registered) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
   // Algebra, BladeSet, PGA and CGA are Python over the factories above; their
   // module adds them to this one and to its __all__.

@@ -5,16 +5,13 @@
 #include <Python.h>
 
 #include "boundary/doc.hpp"
+#include "numpy/docs.hpp"
 
 namespace qor::numpy {
 
 PyObject* spectral_flow(PyObject* module, PyObject* args, PyObject* kwargs);
 
-inline constexpr Doc spectral_flow_doc = signature_doc(
-    "spectral_flow", {"x0", "y0", "n_steps"},
-    "The trajectory of every broadcast start (x0, y0): shape broadcast(x0, y0).shape + "
-    "(n_steps + 1, 2), each the start followed by n_steps flow steps. x0 and y0 are cast to "
-    "float64 as the ufuncs cast them ('same_kind': ints, float32 and longdouble in, complex "
-    "refused).");
+inline constexpr auto spectral_flow_doc =
+    signature_doc<2048>("spectral_flow", {"x0", "y0", "n_steps"}, docs::spectral_flow_text);
 
 }  // namespace qor::numpy

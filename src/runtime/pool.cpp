@@ -349,6 +349,9 @@ constinit std::mutex g_create_mutex;
 constinit std::atomic<Pool*> g_pool{nullptr};
 constinit const std::string* g_failure = nullptr;  // set once creation fails; leaked
 constinit bool g_fork_handlers_set = false;        // stays set in a child, like the handlers
+// Where the running pool's count came from: written before the pool is
+// published, read after it is seen.
+constinit ThreadSource g_source = ThreadSource::affinity;
 
 void lock_for_fork() noexcept {
   try {
@@ -381,7 +384,8 @@ Pool* create_pool(std::string& cause) {
     }
     g_fork_handlers_set = true;
   }
-  const std::size_t n = default_thread_count();
+  const ThreadCount decided = decide_thread_count();
+  const std::size_t n = decided.count;
   // Leaked on purpose: the workers run until the process ends, so the pool is
   // never destroyed, not even by a static destructor at exit.
   Pool* pool = nullptr;
@@ -431,6 +435,7 @@ Pool* create_pool(std::string& cause) {
             " could not allocate its thread-local storage";
     return nullptr;
   }
+  g_source = decided.source;
   return pool;
 }
 
@@ -458,6 +463,12 @@ Pool& instance() {
 }  // namespace
 
 std::size_t threads() { return instance().size; }
+
+Workers workers() {
+  if (Pool* pool = g_pool.load(std::memory_order_acquire)) return {pool->size, g_source, true};
+  const ThreadCount next = decide_thread_count();
+  return {next.count, next.source, false};
+}
 
 bool available() noexcept {
   if (g_pool.load(std::memory_order_acquire) != nullptr) return true;

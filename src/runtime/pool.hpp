@@ -8,12 +8,25 @@
 
 #include <cstddef>
 
+#include "runtime/thread_count.hpp"
+
 namespace qor::pool {
 
 // The thread count of the process's pool, creating the pool on first use.
 // Throws the pool-creation Failure (via qor::fail) on this and every later
 // call if creation failed.
 std::size_t threads();
+
+// How many workers the process's pool has, or would start now, and where the
+// number came from. Starts nothing: a running pool answers with the count and
+// source it started with, fixed for the process; before that, the answer is
+// the thread count decided afresh from the environment as it stands.
+struct Workers {
+  std::size_t count;
+  ThreadSource source;
+  bool started;
+};
+Workers workers();
 
 // Whether the process's pool exists or can be created, for a caller that can
 // do without it (and runs its batch inline instead). Never throws: the one

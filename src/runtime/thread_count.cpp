@@ -184,16 +184,42 @@ std::optional<std::size_t> cgroup_cpu_limit(const std::string& root, const char*
 
 }  // namespace
 
-std::size_t usable_cpu_count(const char* cgroup_root, const char* self_cgroup) {
+namespace {
+
+// The usable CPUs, and whether the quota is what limits them.
+ThreadCount usable_cpus(const char* cgroup_root, const char* self_cgroup) {
   const auto cpus = affinity_cpu_count();
-  if (!cpus) return 1;
+  if (!cpus) return {1, ThreadSource::affinity};
   const auto limit = cgroup_cpu_limit(cgroup_root, self_cgroup);
-  return limit ? std::min(*cpus, *limit) : *cpus;
+  if (limit && *limit < *cpus) return {*limit, ThreadSource::quota};
+  return {*cpus, ThreadSource::affinity};
+}
+
+}  // namespace
+
+const char* source_name(ThreadSource source) noexcept {
+  switch (source) {
+    case ThreadSource::environment:
+      return "environment";
+    case ThreadSource::affinity:
+      return "affinity";
+    case ThreadSource::quota:
+      return "quota";
+  }
+  return "affinity";
+}
+
+std::size_t usable_cpu_count(const char* cgroup_root, const char* self_cgroup) {
+  return usable_cpus(cgroup_root, self_cgroup).count;
+}
+
+ThreadCount decide_thread_count(const char* cgroup_root, const char* self_cgroup) {
+  if (const auto n = env_thread_count()) return {*n, ThreadSource::environment};
+  return usable_cpus(cgroup_root, self_cgroup);
 }
 
 std::size_t default_thread_count(const char* cgroup_root, const char* self_cgroup) {
-  if (const auto n = env_thread_count()) return *n;
-  return usable_cpu_count(cgroup_root, self_cgroup);
+  return decide_thread_count(cgroup_root, self_cgroup).count;
 }
 
 }  // namespace qor::pool

@@ -172,10 +172,49 @@ spectral_flow_step: _Step
 add: _Binary
 
 def spectral_flow(x0: ArrayLike, y0: ArrayLike, n_steps: SupportsIndex) -> _Float64Array:
-    """Trajectories of the flow from every start of broadcast(x0, y0), each
-    n_steps + 1 points of (x, y): shape broadcast(x0, y0).shape + (n_steps + 1, 2).
-    x0 and y0 are cast to float64 as the ufuncs cast them ('same_kind': ints,
-    float32 and longdouble in, complex refused)."""
+    """The trajectory of every broadcast start (x0, y0) under the spectral flow map.
+
+    Each trajectory is the start followed by n_steps steps of
+    ``spectral_flow_step``.
+
+    Parameters
+    ----------
+    x0, y0 : array_like
+        The starts, broadcast against each other; cast to float64 as the
+        ufuncs cast (``same_kind``: ints, float32 and longdouble in, complex
+        refused).
+    n_steps : int
+        The number of steps, at least 0.
+
+    Returns
+    -------
+    ndarray
+        float64, shape ``broadcast(x0, y0).shape + (n_steps + 1, 2)``: point
+        k of each trajectory as (x, y).
+
+    Raises
+    ------
+    ValueError
+        If n_steps is negative, or x0 and y0 do not broadcast.
+    TypeError
+        If n_steps is not an integer, or a start does not cast to float64.
+
+    See Also
+    --------
+    spectral_flow_step : one step.
+    qor_spectral_core.spectral_flow_batch : the same trajectories of lists.
+
+    Examples
+    --------
+    >>> import numpy as np, qor_numpy as qn
+    >>> qn.spectral_flow(0.0, 1.0, 3)
+    array([[0.        , 1.        ],
+           [1.        , 1.        ],
+           [1.        , 2.71828183],
+           [2.71828183, 1.71828183]])
+    >>> qn.spectral_flow(np.zeros(5), 1.0, 100).shape
+    (5, 101, 2)
+    """
 
 
 # --- geometric algebra over compact multivector arrays --------------------------

@@ -761,6 +761,12 @@ int run_cgroup_group() {
                                std::to_string(expected));
     const std::size_t usable = qor::pool::usable_cpu_count(root.c_str(), self.c_str());
     CHECK(usable == expected, std::string(tree.name) + ": usable CPUs " + std::to_string(usable));
+    // A quota is the source only where it is what limits the count.
+    const auto decided = qor::pool::decide_thread_count(root.c_str(), self.c_str());
+    const auto source = tree.limit != 0 && tree.limit < cpus ? qor::pool::ThreadSource::quota
+                                                             : qor::pool::ThreadSource::affinity;
+    CHECK(decided.count == expected && decided.source == source,
+          std::string(tree.name) + ": decided from " + qor::pool::source_name(decided.source));
   }
 
   // The variable overrides everything when it holds a positive decimal integer.
@@ -783,6 +789,12 @@ int run_cgroup_group() {
     const std::size_t expected = c.expected == 0 ? cpus : c.expected;
     CHECK(got == expected,
           std::string("QOR_NUM_THREADS=\"") + c.value + "\": got " + std::to_string(got));
+    const auto source =
+        qor::pool::decide_thread_count(quota_root.c_str(), quota_self.c_str()).source;
+    CHECK(
+        source == (c.expected == 0 ? qor::pool::ThreadSource::affinity
+                                   : qor::pool::ThreadSource::environment),
+        std::string("QOR_NUM_THREADS=\"") + c.value + "\": from " + qor::pool::source_name(source));
     // The variable sets the pool's size, not the CPUs the pool's waits can count on.
     const std::size_t usable = qor::pool::usable_cpu_count(quota_root.c_str(), quota_self.c_str());
     CHECK(usable == cpus, std::string("QOR_NUM_THREADS=\"") + c.value + "\": usable CPUs " +
