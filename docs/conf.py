@@ -145,8 +145,19 @@ def _benchmark_chart(app):
     subprocess.run([sys.executable, str(CHART_COMMAND), str(GENERATED / "benchmarks.png")], check=True)
 
 
+def _module_sections_as_rubrics(app, what, name, obj, options, lines):
+    # numpydoc leaves module docstrings alone, so their "Examples" underlines
+    # would become section titles, one per module, whose labels collide.
+    if what != "module":
+        return
+    for i in range(len(lines) - 1):
+        if lines[i] and set(lines[i + 1]) == {"-"} and len(lines[i + 1]) == len(lines[i]):
+            lines[i], lines[i + 1] = f".. rubric:: {lines[i]}", ""
+
+
 def setup(app):
     app.connect("builder-inited", _benchmark_chart)
+    app.connect("autodoc-process-docstring", _module_sections_as_rubrics)
     app.connect("source-read", _optional_pages)
     # Before numpydoc, which would answer with the bare text signature.
     app.connect("autodoc-process-signature", _signature_from_stub, priority=400)

@@ -12,7 +12,7 @@ pytestmark = pytest.mark.concurrency
 
 np = pytest.importorskip("numpy")
 
-from support import import_qor_numpy  # noqa: E402
+from support import import_qor_numpy, native_build_lock  # noqa: E402
 
 qn = import_qor_numpy()
 
@@ -243,7 +243,10 @@ def test_without_a_pool_the_ufuncs_run_inline(run_python, tmp_path_factory):
 
     if native_drivers.GXX is None or native_drivers.CMAKE is None:
         pytest.skip("g++ and cmake are needed to build the thread-start shim")
-    shim = native_drivers.build(tmp_path_factory.mktemp("native")).binary("pthread_create_shim.so")
+    with native_build_lock():
+        shim = native_drivers.build(tmp_path_factory.mktemp("native")).binary(
+            "pthread_create_shim.so"
+        )
     done = run_python(
         POOL_FAILS, QOR_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1", LD_PRELOAD=str(shim)
     )

@@ -13,8 +13,8 @@
 #include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/small.hpp"
-#include "numpy/lanes.hpp"
 #include "numpy/calls.hpp"
+#include "numpy/lanes.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

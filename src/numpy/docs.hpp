@@ -213,7 +213,7 @@ inline constexpr const char spectral_flow_step[] =
     "One step of the spectral flow map: (x, y) -> (b, exp(a) - ln(b)).\n"
     "\n"
     "Here a is x, or ln(x) when x is above 709.78 (where exp would overflow),\n"
-    "and b is y, or |y| (at least 1e-300) when y <= 0.\n"
+    "and b is y, or ``abs(y)`` (at least 1e-300) when y <= 0.\n"
     "\n"
     "Parameters\n"
     "----------\n"
