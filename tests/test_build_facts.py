@@ -45,7 +45,7 @@ def test_numpy_has_one_lower_bound_everywhere():
         where: req
         for where, reqs in every_requirement()
         for req in reqs
-        if re.match(r"numpy\b", req)
+        if re.match(r"numpy\s*(?:[<>=!~\[;]|$)", req)  # not numpy-quaternion
     }
     assert found, "no NumPy requirement found"
     assert set(found.values()) == {"numpy>=2.1"}, found
