@@ -187,7 +187,8 @@ void Product::apply_terms(const double* a, const double* b, double* out) const n
       // A coefficient of ±0.0 on either side leaves its term out: the term becomes +0.0, which
       // leaves every sum unchanged, bit for bit (a sum from +0.0 is never −0.0, and a NaN stays the
       // same NaN).
-      const Bits keep = Bits{0} - static_cast<Bits>(takes_part(x) & takes_part(y));
+      const Bits keep =
+          Bits{0} - (static_cast<Bits>(takes_part(x)) & static_cast<Bits>(takes_part(y)));
       sum = detail::plus<kNaNs>(sum, std::bit_cast<double>(std::bit_cast<Bits>(t) & keep));
     }
     out[o] = sum;
