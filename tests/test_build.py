@@ -195,6 +195,12 @@ def function_mnemonics() -> dict[str, list[str]]:
     return found
 
 
+def qor_numpy_routes():
+    import qor_numpy
+
+    return qor_numpy._kernel_routes
+
+
 @pytest.fixture(scope="module")
 def functions():
     return function_mnemonics()
@@ -203,6 +209,8 @@ def functions():
 @pytest.mark.parametrize("label", LANE_FUNCTIONS)
 def test_lane_kernels_multiply_and_add_without_fusing(functions, label):
     prefix = LANE_FUNCTIONS[label]
+    if "AVX2" in label and "avx2" not in qor_numpy_routes():
+        pytest.skip("this build (clang's) has the scalar route only")
     bodies = [body for name, body in functions.items() if name.startswith(prefix)]
     assert bodies, f"no function {prefix}... in {LIBRARY.name}"
     instructions = [i for body in bodies for i in body]

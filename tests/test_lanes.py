@@ -36,7 +36,13 @@ def _cpu_flags():
     return set()
 
 
-ROUTES = ["scalar"] + (["avx2"] if "avx2" in _cpu_flags() else [])
+# The routes this build has (a clang build, the release wheel's, has the scalar one only) that
+# this processor runs.
+ROUTES = ["scalar"] + (
+    ["avx2"]
+    if "avx2" in _cpu_flags() and "avx2" in __import__("qor_numpy")._kernel_routes
+    else []
+)
 
 # Every tail length of a four-lane block and of the sums' sixteen vectors in flight.
 COUNTS = [*range(10), 15, 16, 17, 19, 31, 33]

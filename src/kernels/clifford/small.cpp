@@ -14,12 +14,16 @@
 #include "kernels/simd/route.hpp"
 
 // GCC 12 takes lane arrays that are written in full before any read for read uninitialised.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qor::clifford {
 namespace {
 
+#if QOR_SIMD_AVX2
 using simd::Avx2;
+#endif
 using simd::Scalar;
 using simd::Strided;
 using simd::StridedOut;
@@ -139,6 +143,7 @@ void pairs_scalar(const Factors& factors, bool unit, Strided a, Strided b, Strid
   }
 }
 
+#if QOR_SIMD_AVX2
 template <std::size_t kDim>
 [[gnu::target("avx2")]] void pairs_avx2(const Factors& factors, bool unit, Strided a, Strided b,
                                         StridedOut out, std::size_t n) {
@@ -203,16 +208,21 @@ template <std::size_t kDim>
   }
 }
 
+#endif
+
 template <std::size_t kDim>
 void pairs(const Factors& factors, Strided a, Strided b, StridedOut out, std::size_t n,
            simd::Route route) {
   bool unit = true;
   for (std::size_t i = 0; i < kDim * kDim; ++i) unit = unit && std::fabs(factors[i]) <= 1.0;
+#if QOR_SIMD_AVX2
   if (route == simd::Route::avx2) {
     pairs_avx2<kDim>(factors, unit, a, b, out, n);
-  } else {
-    pairs_scalar<kDim>(factors, unit, a, b, out, n);
+    return;
   }
+#endif
+  (void)route;
+  pairs_scalar<kDim>(factors, unit, a, b, out, n);
 }
 
 }  // namespace

@@ -10,18 +10,23 @@
 
 // GCC 12 takes the lane arrays filled by read_lanes for read before they are written once the
 // loads are vectors; they are always written in full first.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace qor::octonion {
 namespace {
 
+#if QOR_SIMD_AVX2
 using simd::Avx2;
+#endif
 using simd::Scalar;
 using simd::Strided;
 using simd::StridedOut;
 using simd::V4;
 
-constexpr std::ptrdiff_t kPacked = sizeof(double);  // the inner stride of packed components
+[[maybe_unused]] constexpr std::ptrdiff_t kPacked =
+    sizeof(double);  // the inner stride of packed components (used by the AVX2 route)
 
 template <class L>
 using Components = detail::Components<L>;
@@ -44,6 +49,7 @@ void product_scalar(Strided a, Strided b, StridedOut out, std::size_t n) {
   }
 }
 
+#if QOR_SIMD_AVX2
 // Four pairs' operands into lane order: component c of lane l is row l's. Rows past the block's
 // pairs repeat its first, so that every read stays inside the operand.
 template <bool kPackedRows>
@@ -137,6 +143,8 @@ template <bool kPackedRows>
   }
 }
 
+#endif
+
 }  // namespace
 
 Octonion product_full(const double* a, const double* b) noexcept {
@@ -155,7 +163,10 @@ void product_batch(Strided a, Strided b, StridedOut out, std::size_t n,
                    simd::Route route) noexcept {
   switch (route) {
     case simd::Route::avx2:
+#if QOR_SIMD_AVX2
       return product_avx2(a, b, out, n);
+#endif
+      break;
     case simd::Route::scalar:
       break;
   }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/simd/route.hpp"
+
 namespace qor::simd {
 
 // Element p's component c lies at base + p * step + c * inner (byte strides, any alignment).
@@ -94,6 +96,7 @@ struct Scalar {
 typedef double V4 __attribute__((vector_size(4 * sizeof(double))));
 typedef std::int64_t M4 __attribute__((vector_size(4 * sizeof(std::int64_t))));
 
+#if QOR_SIMD_AVX2
 struct Avx2 {
   using V = V4;
   static constexpr std::size_t kLanes = 4;
@@ -126,6 +129,7 @@ struct Avx2 {
   }
   [[gnu::always_inline]] static void sqrt(V& v) { __asm__("vsqrtpd %1, %0" : "=x"(v) : "xm"(v)); }
 };
+#endif
 
 // Lane l of `out` takes element l of the concatenation a, b (0..7), fixed at compile time; GCC
 // and clang spell it differently.

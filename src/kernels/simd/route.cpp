@@ -49,14 +49,20 @@ template <class L>
 
 std::uint64_t chains_scalar(std::uint64_t reps, double* sink) { return chains<Scalar>(reps, sink); }
 
+#if QOR_SIMD_AVX2
 [[gnu::target("avx2")]] std::uint64_t chains_avx2(std::uint64_t reps, double* sink) {
   return chains<Avx2>(reps, sink);
 }
+#endif
 
 }  // namespace
 
 std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept {
-  return route == Route::avx2 ? chains_avx2(reps, sink) : chains_scalar(reps, sink);
+#if QOR_SIMD_AVX2
+  if (route == Route::avx2) return chains_avx2(reps, sink);
+#endif
+  (void)route;
+  return chains_scalar(reps, sink);
 }
 
 std::optional<Route> parse(std::string_view text) noexcept {
@@ -70,7 +76,7 @@ bool supported(Route route) noexcept {
     case Route::scalar:
       return true;
     case Route::avx2:
-      return has_avx2();
+      return QOR_SIMD_AVX2 && has_avx2();
   }
   return false;
 }

@@ -6,6 +6,15 @@
 #include <optional>
 #include <string_view>
 
+// The AVX2 route's operations are inline assembly on 256-bit operands, which GCC accepts in any
+// function and clang only in a function built for AVX: clang builds (the release toolchain) have
+// the scalar route only, with the same bits.
+#if defined(__clang__)
+#define QOR_SIMD_AVX2 0
+#else
+#define QOR_SIMD_AVX2 1
+#endif
+
 namespace qor::simd {
 
 // scalar: one element at a time, in baseline x86-64 code. avx2: four elements at a time, one per

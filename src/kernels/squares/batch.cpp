@@ -9,13 +9,16 @@
 namespace qor::squares {
 namespace {
 
+#if QOR_SIMD_AVX2
 using simd::Avx2;
+#endif
 using simd::Scalar;
 using simd::Strided;
 using simd::StridedOut;
 using simd::V4;
 
-constexpr std::ptrdiff_t kPacked = sizeof(double);
+[[maybe_unused]] constexpr std::ptrdiff_t kPacked =
+    sizeof(double);  // the inner stride of packed components (used by the AVX2 route)
 
 void sums_scalar(Strided v, std::size_t length, StridedOut out, std::size_t n, Finish finish) {
   for (std::size_t p = 0; p < n; ++p) {
@@ -32,6 +35,7 @@ void sums_scalar(Strided v, std::size_t length, StridedOut out, std::size_t n, F
   }
 }
 
+#if QOR_SIMD_AVX2
 // kGroups blocks of four vectors side by side, so that as many independent chains are in flight;
 // each lane's chain is still its own vector's, component after component.
 template <std::size_t kGroups, bool kPackedRows>
@@ -117,13 +121,18 @@ template <bool kPackedRows>
   }
 }
 
+#endif
+
 }  // namespace
 
 void sums_of_squares(Strided v, std::size_t length, StridedOut out, std::size_t n, Finish finish,
                      simd::Route route) noexcept {
   switch (route) {
     case simd::Route::avx2:
+#if QOR_SIMD_AVX2
       return sums_avx2(v, length, out, n, finish);
+#endif
+      break;
     case simd::Route::scalar:
       break;
   }
