@@ -6,6 +6,7 @@ against that very wheel and what auditwheel says of it. Elsewhere it skips."""
 import os
 import re
 import shutil
+import subprocess
 import sys
 import sysconfig
 import zipfile
