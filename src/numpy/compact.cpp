@@ -23,6 +23,7 @@
 #include "boundary/ref.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/models.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/strided.hpp"
@@ -35,7 +36,9 @@ namespace compact = clifford::compact;
 // What a compact ufunc keeps: its plan, and the texts and arrays NumPy keeps
 // pointers to for the ufunc's life.
 struct Compact {
-  std::variant<std::monostate, compact::Product, compact::Selection, compact::Sandwich> plan;
+  std::variant<std::monostate, compact::Product, compact::Selection, compact::Sandwich,
+               compact::ModelSandwich>
+      plan;
   std::string name;
   std::string doc;
   std::string signature;
@@ -47,6 +50,8 @@ struct Compact {
       return {p->a_size(), p->b_size(), p->out_size()};
     if (const auto* s = std::get_if<compact::Selection>(&plan))
       return {s->in_size(), s->out_size(), 0};
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&plan))
+      return {f->m_size(), f->x_size(), f->out_size()};
     const auto& w = std::get<compact::Sandwich>(plan);
     return {w.m_size(), w.x_size(), w.out_size()};
   }
@@ -54,6 +59,8 @@ struct Compact {
   std::size_t operations() const {
     if (const auto* p = std::get_if<compact::Product>(&plan)) return 3 * p->terms() + p->out_size();
     if (const auto* s = std::get_if<compact::Selection>(&plan)) return s->out_size();
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&plan))
+      return 3 * f->terms() + compact::kCoordinates;
     const auto& w = std::get<compact::Sandwich>(plan);
     return 3 * w.terms() + w.out_size();
   }
@@ -102,6 +109,7 @@ class Piece {
     in1_ = nin_ == 2 ? sizes[1] : 0;
     out_ = sizes[static_cast<std::size_t>(nin_)];
     if (const auto* w = std::get_if<compact::Sandwich>(&c.plan)) extra_ = w->scratch_size();
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&c.plan)) extra_ = f->scratch_size();
     // One allocation per piece: the operands, the result and a sandwich's
     // intermediate, each room for four elements.
     scratch_.resize(compact::kLanes * (in0_ + in1_ + out_ + extra_));
@@ -135,6 +143,8 @@ class Piece {
       s->apply_lanes(a, result);
     } else if (const auto* p = std::get_if<compact::Product>(&c_.plan)) {
       p->apply_lanes(a, b, result);
+    } else if (const auto* f = std::get_if<compact::ModelSandwich>(&c_.plan)) {
+      f->apply_lanes(a, b, result, middle);
     } else {
       std::get<compact::Sandwich>(c_.plan).apply_lanes(a, b, result, middle);
     }
@@ -158,6 +168,8 @@ class Piece {
       s->apply(a, result);
     } else if (const auto* p = std::get_if<compact::Product>(&c_.plan)) {
       p->apply(a, b, result);
+    } else if (const auto* f = std::get_if<compact::ModelSandwich>(&c_.plan)) {
+      f->apply(a, b, result, middle);
     } else {
       std::get<compact::Sandwich>(c_.plan).apply(a, b, result, middle);
     }
@@ -321,6 +333,27 @@ PyObject* compact_sandwich(PyObject*, PyObject* args) {
     return nullptr;
   return make_plan(name, doc,
                    [&](Compact& c) { c.plan.emplace<compact::Sandwich>(sig, m, x, out); });
+}
+
+PyObject* compact_model(PyObject*, PyObject* args) {
+  int model = 0;
+  PyObject *sig_obj, *m_obj, *x_obj, *out_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "iOOOOss:_compact_model", &model, &sig_obj, &m_obj, &x_obj, &out_obj,
+                        &name, &doc))
+    return nullptr;
+  if (model < 0 || model > static_cast<int>(compact::Model::conformal_points)) {
+    PyErr_Format(PyExc_ValueError, "_compact_model: unknown model %d", model);
+    return nullptr;
+  }
+  std::vector<std::int8_t> sig;
+  std::vector<compact::Bits> m, x, out;
+  if (!read_bytes(sig_obj, sig) || !read_blades(m_obj, m, name) || !read_blades(x_obj, x, name) ||
+      !read_blades(out_obj, out, name))
+    return nullptr;
+  return make_plan(name, doc, [&](Compact& c) {
+    c.plan.emplace<compact::ModelSandwich>(static_cast<compact::Model>(model), sig, m, x, out);
+  });
 }
 
 PyObject* compact_selection(PyObject*, PyObject* args) {

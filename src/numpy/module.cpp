@@ -102,6 +102,7 @@ PyMethodDef methods[] = {
     // their API).
     {"_compact_product", &compact_product, METH_VARARGS, nullptr},
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
+    {"_compact_model", &compact_model, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
