@@ -102,8 +102,13 @@ bool in_order(char* const* data, const npy_intp* strides, std::size_t n, int nin
 // one at a time. Every element's bits are those of its own product either way.
 class Piece {
  public:
-  Piece(const Compact& c, char* const* data, LoopArgs strides)
-      : c_(c), data_(data), strides_(strides), nin_(static_cast<int>(c.operands()) - 1) {
+  Piece(const Compact& c, char* const* data, LoopArgs strides,
+        const compact::FixedSandwich* fixed = nullptr)
+      : c_(c),
+        data_(data),
+        strides_(strides),
+        nin_(static_cast<int>(c.operands()) - 1),
+        fixed_(fixed) {
     const std::array<std::size_t, 3> sizes = c.sizes();
     in0_ = sizes[0];
     in1_ = nin_ == 2 ? sizes[1] : 0;
@@ -136,15 +141,21 @@ class Piece {
     double* const result = b + L * in1_;
     double* const middle = result + L * out_;
     for (std::size_t l = 0; l < L; ++l) {
-      gather_lane(element(0, i + l), core_step(0), in0_, a + l);
+      // A fixed m is read once, for the whole batch.
+      if (fixed_ == nullptr) gather_lane(element(0, i + l), core_step(0), in0_, a + l);
       if (nin_ == 2) gather_lane(element(1, i + l), core_step(1), in1_, b + l);
     }
-    if (const auto* s = std::get_if<compact::Selection>(&c_.plan)) {
+    const auto* model = std::get_if<compact::ModelSandwich>(&c_.plan);
+    if (fixed_ != nullptr && model != nullptr) {
+      model->apply_lanes(*fixed_, b, result, middle);
+    } else if (fixed_ != nullptr) {
+      fixed_->apply_lanes(b, result, middle);
+    } else if (const auto* s = std::get_if<compact::Selection>(&c_.plan)) {
       s->apply_lanes(a, result);
     } else if (const auto* p = std::get_if<compact::Product>(&c_.plan)) {
       p->apply_lanes(a, b, result);
-    } else if (const auto* f = std::get_if<compact::ModelSandwich>(&c_.plan)) {
-      f->apply_lanes(a, b, result, middle);
+    } else if (model != nullptr) {
+      model->apply_lanes(a, b, result, middle);
     } else {
       std::get<compact::Sandwich>(c_.plan).apply_lanes(a, b, result, middle);
     }
@@ -189,6 +200,7 @@ class Piece {
   char* const* data_;
   LoopArgs strides_;
   int nin_;
+  const compact::FixedSandwich* fixed_;
   std::size_t in0_ = 0, in1_ = 0, out_ = 0, extra_ = 0;
   std::vector<double> scratch_;
 };
@@ -199,7 +211,21 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const int nin = static_cast<int>(c.operands()) - 1;
   return guarded(c.name.c_str(), [&] {
-    const auto body = [&](std::size_t lo, std::size_t hi) { Piece(c, data, strides).run(lo, hi); };
+    // One m for the whole batch (stride 0): its share of every term is made once.
+    std::optional<compact::FixedSandwich> fixed;
+    const compact::Sandwich* sandwich = nullptr;
+    if (const auto* w = std::get_if<compact::Sandwich>(&c.plan)) sandwich = w;
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&c.plan)) sandwich = &f->sandwich();
+    if (sandwich != nullptr && strides[0] == 0 && n >= compact::kLanes && sandwich->fixable()) {
+      std::vector<double> m(sandwich->m_size());
+      for (std::size_t k = 0; k < m.size(); ++k)
+        m[k] = load(data[0] + static_cast<npy_intp>(k) * strides[nin + 1]);
+      fixed.emplace(*sandwich, m.data());
+    }
+    const compact::FixedSandwich* const shared = fixed ? &*fixed : nullptr;
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      Piece(c, data, strides, shared).run(lo, hi);
+    };
     run_elements(n, body, ElementCost{c.operations()}, in_order(data, strides, n, nin, c.sizes()));
   });
 }

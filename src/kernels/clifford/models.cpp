@@ -88,4 +88,13 @@ void ModelSandwich::apply_lanes(const double* m, const double* xyz, double* out,
   extract<kLanes>(moved, out);
 }
 
+void ModelSandwich::apply_lanes(const FixedSandwich& fixed, const double* xyz, double* out,
+                                double* scratch) const noexcept {
+  double* const x = scratch;
+  double* const moved = x + kLanes * sandwich_.x_size();
+  embed<kLanes>(xyz, x);
+  fixed.apply_lanes(x, moved, moved + kLanes * sandwich_.out_size());
+  extract<kLanes>(moved, out);
+}
+
 }  // namespace qor::clifford::compact

@@ -46,6 +46,11 @@ class ModelSandwich {
   // Four at once, laid out as Product::apply_lanes lays its operands; scratch holds
   // kLanes * scratch_size() doubles.
   void apply_lanes(const double* m, const double* xyz, double* out, double* scratch) const noexcept;
+  // The same, with m fixed for the batch (scratch_size() still suffices).
+  void apply_lanes(const FixedSandwich& fixed, const double* xyz, double* out,
+                   double* scratch) const noexcept;
+
+  const Sandwich& sandwich() const noexcept { return sandwich_; }
 
  private:
   template <std::size_t kSpacing>
