@@ -126,6 +126,9 @@ class Piece {
     const auto* p = std::get_if<compact::Product>(&c_.plan);
     const bool lanes = p == nullptr || !p->dense();
     for (; lanes && hi - i >= compact::kLanes; i += compact::kLanes) four(i);
+    if (p != nullptr && p->dense()) {
+      for (; i < hi; ++i) dense_one(*p, i);
+    }
     for (; i < hi; ++i) one(i);
   }
 
@@ -185,6 +188,36 @@ class Piece {
       std::get<compact::Sandwich>(c_.plan).apply(a, b, result, middle);
     }
     char* const po = at_index(data_[nin_], strides_[nin_], i);
+    for (std::size_t k = 0; k < out_; ++k)
+      store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
+  }
+
+  // A product on the dense kernel reads contiguous operands where they lie and writes a
+  // contiguous result in place when it meets neither operand: the kernel reads both while it
+  // writes.
+  void dense_one(const compact::Product& p, std::size_t i) {
+    double* const a = scratch_.data();
+    double* const b = a + in0_;
+    double* const result = b + in1_;
+    const char* const pa = element(0, i);
+    const char* const pb = element(1, i);
+    char* const po = at_index(data_[nin_], strides_[nin_], i);
+    const auto contiguous = [&](int k, std::size_t length) {
+      return length <= 1 || core_step(k) == static_cast<npy_intp>(sizeof(double));
+    };
+    const double* const va =
+        contiguous(0, in0_) ? reinterpret_cast<const double*>(pa) : (gather_lane(pa, core_step(0), in0_, a, 1), a);
+    const double* const vb =
+        contiguous(1, in1_) ? reinterpret_cast<const double*>(pb) : (gather_lane(pb, core_step(1), in1_, b, 1), b);
+    const Extent written = extent_of(po, core_step(nin_), out_, sizeof(double));
+    const bool direct = contiguous(nin_, out_) &&
+                        !overlaps(written, extent_of(pa, core_step(0), in0_, sizeof(double))) &&
+                        !overlaps(written, extent_of(pb, core_step(1), in1_, sizeof(double)));
+    if (direct) {
+      p.apply(va, vb, reinterpret_cast<double*>(po));
+      return;
+    }
+    p.apply(va, vb, result);
     for (std::size_t k = 0; k < out_; ++k)
       store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
   }

@@ -168,6 +168,14 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     a_blades_.assign(a.begin(), a.end());
     b_blades_.assign(b.begin(), b.end());
     out_blades_.assign(out.begin(), out.end());
+    const auto whole = [&](std::span<const Bits> set) {
+      for (std::size_t i = 0; i < set.size(); ++i)
+        if (set[i] != i) return false;
+      return set.size() == (std::size_t{1} << n);
+    };
+    a_whole_ = whole(a);
+    b_whole_ = whole(b);
+    out_whole_ = whole(out);
   }
 }
 
@@ -180,15 +188,25 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
   if (dense) {
     // The zero-extended operands: a missing blade is +0.0, which the kernel skips as the listed
     // terms do; a blade of the result outside the output set is dropped.
+    // A set that is the dense layout is its own zero-extension.
     constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
     double da[kMost], db[kMost], dout[kMost];
     const std::size_t dim = dense_->dimension();
-    std::fill(da, da + dim, +0.0);
-    std::fill(db, db + dim, +0.0);
-    for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
-    for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
-    dense_->product({da, dim}, {db, dim}, {dout, dim});
-    for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
+    const double* pa = a;
+    const double* pb = b;
+    if (!a_whole_) {
+      std::fill(da, da + dim, +0.0);
+      for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
+      pa = da;
+    }
+    if (!b_whole_) {
+      std::fill(db, db + dim, +0.0);
+      for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
+      pb = db;
+    }
+    dense_->product({pa, dim}, {pb, dim}, {out_whole_ ? out : dout, dim});
+    if (!out_whole_)
+      for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
     return;
   }
   // Where two NaNs meet in a product or a sum the left one passes on, as in the dense kernel's

@@ -96,6 +96,8 @@ class Product {
   // The dense route: the kernel's plan and each set's blades, which index its layout.
   std::shared_ptr<const Plan> dense_;
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
+  // Which sets are the dense layout itself, in its order: those need no zero-extended copy.
+  bool a_whole_ = false, b_whole_ = false, out_whole_ = false;
 };
 
 // A product whose one operand is the same for a whole batch, four products of the other operand
