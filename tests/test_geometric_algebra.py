@@ -536,3 +536,40 @@ def test_fused_points_refuse_wrong_shapes_before_writing():
     ):
         with pytest.raises(ValueError):
             call()
+
+
+# --- dense work on the dense layout -------------------------------------------
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], [1, 1, 1, 1, -1], [1, 0, -1, 2, 1, 1, -3, 1], [1] * 10])
+def test_products_on_the_dense_layout_are_geometric_product_wherever_operands_lie(sig):
+    rng = random.Random(len(sig))
+    alg = qn.Algebra(sig)
+    d = alg.dense()
+    gp = alg.geometric(d, d, d)
+    rows = 3 if len(sig) == 10 else 9
+    payloads = len(sig) <= 8
+    a = np.array([random_values(rng, len(d), payloads) for _ in range(rows)])
+    b = np.array([random_values(rng, len(d), payloads) for _ in range(rows)])
+    with np.errstate(all="ignore"):
+        want = np.asarray(qn.geometric_product(a, b, np.array(sig, dtype=np.int8)))
+        assert_same_bits(gp(a, b), want)
+        # Strided operands and a strided result.
+        wide_a, wide_b = np.zeros((rows, 2 * len(d))), np.zeros((rows, 2 * len(d)))
+        wide_a[:, ::2], wide_b[:, 1::2] = a, b
+        assert_same_bits(gp(wide_a[:, ::2], wide_b[:, 1::2]), want)
+        out = np.full((rows, 2 * len(d)), 7.0)
+        gp(a, b, out=out[:, ::2])
+        assert_same_bits(out[:, ::2], want)
+        assert_same_bits(out[:, 1::2], np.full((rows, len(d)), 7.0))
+        # The result written over an operand, and a result that is the other
+        # operand shifted by one coefficient (they meet but are not the same).
+        x = a.copy()
+        assert gp(x, b, out=x) is x
+        assert_same_bits(x, want)
+        y = b.copy()
+        assert_same_bits(gp(a, y, out=y), want)
+        buf = np.zeros(len(d) + 1)
+        buf[1:] = b[0]
+        gp(a[0], buf[1:], out=buf[:-1])
+        assert_same_bits(buf[:-1], want[0])

@@ -205,10 +205,10 @@ class Piece {
     const auto contiguous = [&](int k, std::size_t length) {
       return length <= 1 || core_step(k) == static_cast<npy_intp>(sizeof(double));
     };
-    const double* const va =
-        contiguous(0, in0_) ? reinterpret_cast<const double*>(pa) : (gather_lane(pa, core_step(0), in0_, a, 1), a);
-    const double* const vb =
-        contiguous(1, in1_) ? reinterpret_cast<const double*>(pb) : (gather_lane(pb, core_step(1), in1_, b, 1), b);
+    const double* const va = contiguous(0, in0_) ? reinterpret_cast<const double*>(pa)
+                                                 : (gather_lane(pa, core_step(0), in0_, a, 1), a);
+    const double* const vb = contiguous(1, in1_) ? reinterpret_cast<const double*>(pb)
+                                                 : (gather_lane(pb, core_step(1), in1_, b, 1), b);
     const Extent written = extent_of(po, core_step(nin_), out_, sizeof(double));
     const bool direct = contiguous(nin_, out_) &&
                         !overlaps(written, extent_of(pa, core_step(0), in0_, sizeof(double))) &&

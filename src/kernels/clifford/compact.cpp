@@ -156,11 +156,12 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     ++starts_[o + 1];
   }
   for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
-  // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
-  // list holds more than a quarter of them.
+  // Listed terms run four products at a time, a lane each, about as fast per term as the dense
+  // kernel runs its 4^n (a batch of motor pairs in Cl(3,0,1), a quarter of the terms, is two to
+  // three times faster listed); the dense kernel pays once the list holds more than half of them.
   const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
                      n <= kMaxDenseRouteGenerators;
-  const bool dense_pays = small && terms_.size() * 4 >= (std::size_t{1} << (2 * n));
+  const bool dense_pays = small && terms_.size() * 2 > (std::size_t{1} << (2 * n));
   if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
     // A plan for many pairs, which in small algebras tabulates its factors.
     constexpr std::size_t kPairs = 64;
