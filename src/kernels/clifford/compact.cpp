@@ -412,9 +412,12 @@ void fixed_lanes_best(const Fixed* terms, const std::uint32_t* starts, std::size
 }  // namespace
 
 void FixedProduct::apply_lanes(const double* v, double* out) const noexcept {
-  const std::size_t out_size = starts_.size() - 1;
   // As in Product::apply_lanes: a NaN in either operand takes the NaN-aware operations.
-  const bool nans = nan_ || lanes_hold_nan(v, other_size_);
+  apply_lanes(v, out, nan_ || lanes_hold_nan(v, other_size_));
+}
+
+void FixedProduct::apply_lanes(const double* v, double* out, bool nans) const noexcept {
+  const std::size_t out_size = starts_.size() - 1;
   if (left_) {
     if (nans) {
       fixed_lanes_best<true, true>(terms_.data(), starts_.data(), out_size, v, out);
@@ -517,8 +520,12 @@ FixedSandwich::FixedSandwich(const Sandwich& s, const double* m)
       second_(fixed_second(s.second_, s.reverse_, m)) {}
 
 void FixedSandwich::apply_lanes(const double* x, double* out, double* scratch) const noexcept {
-  first_.apply_lanes(x, scratch);
-  second_.apply_lanes(scratch, out);
+  // Without a NaN in m or x, every NaN of m x is the one arithmetic makes, whose bits are the same
+  // whichever operand passes it on: the second product needs the NaN-aware operations only when
+  // the first does.
+  const bool nans = first_.holds_nan() || second_.holds_nan() || lanes_hold_nan(x, x_size_);
+  first_.apply_lanes(x, scratch, nans);
+  second_.apply_lanes(scratch, out, nans);
 }
 
 }  // namespace qor::clifford::compact

@@ -108,6 +108,10 @@ class FixedProduct {
  public:
   // `v` holds the other operand's coefficients in lanes; out receives the products in lanes.
   void apply_lanes(const double* v, double* out) const noexcept;
+  // The same, told whether a NaN may meet another: false only where no operand of the batch
+  // holds one.
+  void apply_lanes(const double* v, double* out, bool nans) const noexcept;
+  bool holds_nan() const noexcept { return nan_; }
 
  private:
   friend class Product;
