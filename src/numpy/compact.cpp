@@ -143,10 +143,13 @@ class Piece {
     double* const b = a + L * in0_;
     double* const result = b + L * in1_;
     double* const middle = result + L * out_;
+    const npy_intp step0 = core_step(0), step1 = core_step(1);
+    const std::size_t size0 = in0_, size1 = in1_;
+    const bool gather0 = fixed_ == nullptr, gather1 = nin_ == 2;
     for (std::size_t l = 0; l < L; ++l) {
       // A fixed m is read once, for the whole batch.
-      if (fixed_ == nullptr) gather_lane(element(0, i + l), core_step(0), in0_, a + l);
-      if (nin_ == 2) gather_lane(element(1, i + l), core_step(1), in1_, b + l);
+      if (gather0) gather_lane(element(0, i + l), step0, size0, a + l);
+      if (gather1) gather_lane(element(1, i + l), step1, size1, b + l);
     }
     const auto* model = std::get_if<compact::ModelSandwich>(&c_.plan);
     if (fixed_ != nullptr && model != nullptr) {
@@ -164,10 +167,14 @@ class Piece {
     }
     // Every input is read before any output is written, so an output that is
     // an input, element for element, gets the right results.
+    // (Steps and sizes in locals: a store through char* may alias the members.)
+    char* const base = data_[nin_];
+    const npy_intp batch_step = strides_[nin_], step = core_step(nin_);
+    const std::size_t length = out_;
     for (std::size_t l = 0; l < L; ++l) {
-      char* const po = at_index(data_[nin_], strides_[nin_], i + l);
-      for (std::size_t k = 0; k < out_; ++k)
-        store(po + static_cast<npy_intp>(k) * core_step(nin_), result[L * k + l]);
+      char* const po = at_index(base, batch_step, i + l);
+      for (std::size_t k = 0; k < length; ++k)
+        store(po + static_cast<npy_intp>(k) * step, result[L * k + l]);
     }
   }
 
@@ -225,6 +232,11 @@ class Piece {
   // `length` doubles `step` bytes apart from p, to every `spacing`-th double of out.
   static void gather_lane(const char* p, npy_intp step, std::size_t length, double* out,
                           std::size_t spacing = L) {
+    if (step == static_cast<npy_intp>(sizeof(double))) {
+      for (std::size_t k = 0; k < length; ++k)
+        out[spacing * k] = load(p + static_cast<npy_intp>(k * sizeof(double)));
+      return;
+    }
     for (std::size_t k = 0; k < length; ++k)
       out[spacing * k] = load(p + static_cast<npy_intp>(k) * step);
   }
