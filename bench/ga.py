@@ -8,9 +8,9 @@ thread for the ratios of the issue's table:
 
     QOR_NUM_THREADS=1 python bench/ga.py [--quick]
 
-Peers that are not installed are left out of the table. Every contestant's
-result is checked against qor_numpy's (allclose: the peers sum in their own
-order) before it is timed.
+Peers that are not installed are left out of the table. The peers' results
+are not compared here (each has a layout of its own); the tests hold
+qor_numpy's bits.
 """
 
 from __future__ import annotations
@@ -254,7 +254,8 @@ def cga_reflect(n):
 def dense_products(signature, n):
     alg = qn.Algebra(signature)
     d = alg.dense()
-    gp = alg.geometric(d, d)
+    # Into the dense layout itself, geometric_product's result coefficient for coefficient.
+    gp = alg.geometric(d, d, d)
     a = RNG.standard_normal((n, len(d)))
     b = RNG.standard_normal((n, len(d)))
     sig = np.array(signature, dtype=np.int8)

@@ -307,8 +307,8 @@ def test_sandwich_is_two_compact_products_with_the_intermediate_in_full(seed):
     sig = random_signature(rng, n)
     alg = qn.Algebra(sig)
     m_set, x_set = random_set(rng, alg), random_set(rng, alg)
-    m = np.array([random_values(rng, len(m_set), True) for _ in range(5)])
-    x = np.array([random_values(rng, len(x_set), True) for _ in range(5)])
+    m = np.array([random_values(rng, len(m_set), True) for _ in range(13)])
+    x = np.array([random_values(rng, len(x_set), True) for _ in range(13)])
     middle = alg.closure("geometric", m_set, x_set)
     out_set = random_set(rng, alg)
     mx = alg.geometric(m_set, x_set)(m, x)
@@ -316,9 +316,17 @@ def test_sandwich_is_two_compact_products_with_the_intermediate_in_full(seed):
     assert_same_bits(alg.sandwich(m_set, x_set, out_set)(m, x), two)
     want = [ref.compact_sandwich(mm, m_set.bits, xx, x_set.bits, out_set.bits, sig) for mm, xx in zip(m.tolist(), x.tolist())]
     assert_same_bits(two, want)
-    # One m for a batch of x: broadcast, the same bits as each pair.
-    under_one = alg.sandwich(m_set, x_set, out_set)(m[0], x)
-    assert_same_bits(under_one, alg.sandwich(m_set, x_set, out_set)(np.broadcast_to(m[0], m.shape), x))
+    # One m for a batch of x (stride 0, m's share of the terms made once): the
+    # same bits as each pair with its own copy of m. m's first coefficient made
+    # ±0.0 drops its terms; a NaN in it passes on as in each pair.
+    f = alg.sandwich(m_set, x_set, out_set)
+    for first in (m[0, 0], 0.0, -0.0, NANS[1]):
+        one = m[0].copy()
+        one[0] = first
+        copies = np.repeat(one[None, :], len(x), axis=0)
+        assert copies.strides[0] != 0
+        assert_same_bits(f(one, x), f(copies, x))
+        assert_same_bits(f(one, x, out=np.empty((len(x), len(out_set)))), f(copies, x))
 
 
 # --- the gufuncs as ufuncs ---------------------------------------------------
@@ -437,3 +445,131 @@ def test_cga_up_down_and_reflection_in_a_sphere():
     ]
     assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
 
+
+
+# --- (..., 3) points through one native pass --------------------------------
+
+
+def special_points(rng, count):
+    """(count, 3) coordinates: ordinary values, ±0.0, ±inf, subnormals and NaNs
+    of their own payloads (a row of three different NaNs among them)."""
+    pts = np.array([random_values(rng, 3, True) for _ in range(count)])
+    pts[0] = NANS
+    pts[1] = [NANS[2], NANS[0], NANS[1]]
+    return pts
+
+
+def pga_steps(pga, m, xyz):
+    return pga.to_points(pga.sandwich(pga.motor_set, pga.point_set, pga.point_set)(m, pga.points(xyz)))
+
+
+def cga_steps(cga, s, xyz):
+    return cga.down(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(s, cga.up(xyz)))
+
+
+def pga_motors(rng, pga):
+    general = pga.motor(np.array([0.5, -0.5, 0.5, 0.5]), [1.5, -2.0, 0.25])
+    rotor = pga.rotor([0.0, 0.6, 0.0, 0.8])  # half its coefficients zero, some -0.0
+    special = np.array(random_values(rng, len(pga.motor_set), True))
+    return [general, rotor, special]
+
+
+def cga_spheres(rng, cga):
+    return [cga.sphere([0.5, -1.0, 2.0], 1.5), cga.sphere([0.0, 0.0, 0.0], 1.0), np.array(random_values(rng, 5, True))]
+
+
+@pytest.mark.parametrize("model", ["pga", "cga"])
+@pytest.mark.parametrize("count", [1, 4, 7, 1001])
+def test_fused_points_have_the_bits_of_embedding_sandwich_and_extraction(model, count):
+    rng = random.Random(count)
+    if model == "pga":
+        alg = qn.PGA()
+        fused, steps, operands = alg.apply, pga_steps, pga_motors(rng, alg)
+    else:
+        alg = qn.CGA()
+        fused, steps, operands = alg.reflect, cga_steps, cga_spheres(rng, alg)
+    with np.errstate(all="ignore"):
+        pts = special_points(rng, max(count, 2))[:count]
+        for m in operands:
+            # Against the three steps with m copied per point (no shared-m shortcut).
+            copies = np.repeat(m[None, :], count, axis=0)
+            want = steps(alg, copies, pts)
+            assert_same_bits(fused(m, pts), want)
+            assert_same_bits(fused(copies, pts), want)
+            # Strided points, and a batch of (2, count) points under one m.
+            wide = np.empty((count, 6))
+            wide[:, ::2] = pts
+            assert_same_bits(fused(m, wide[:, ::2]), want)
+            assert_same_bits(fused(m, np.stack([pts, pts])), np.stack([want, want]))
+        # A different m per point.
+        ms = np.array([operands[i % len(operands)] for i in range(count)])
+        assert_same_bits(fused(ms, pts), steps(alg, ms, pts))
+
+
+def test_fused_points_against_the_model_with_special_coordinates():
+    rng = random.Random(7)
+    pga, cga = qn.PGA(), qn.CGA()
+    with np.errstate(all="ignore"):
+        pts = special_points(rng, 9)
+        m = pga_motors(rng, pga)[0]
+        moved = [
+            ref.compact_sandwich(m.tolist(), pga.motor_set.bits, p, pga.point_set.bits, pga.point_set.bits, pga.signature)
+            for p in pga.points(pts).tolist()
+        ]
+        assert_same_bits(pga.apply(m, pts), pga.to_points(np.array(moved)))
+        s = cga_spheres(rng, cga)[0]
+        moved = [
+            ref.compact_sandwich(s.tolist(), cga.vector_set.bits, v, cga.vector_set.bits, cga.vector_set.bits, cga.signature)
+            for v in cga.up(pts).tolist()
+        ]
+        assert_same_bits(cga.reflect(s, pts), cga.down(np.array(moved)))
+
+
+def test_fused_points_refuse_wrong_shapes_before_writing():
+    pga, cga = qn.PGA(), qn.CGA()
+    m = pga.motor()
+    for call in (
+        lambda: pga.apply(m, np.ones((4, 2))),
+        lambda: pga.apply(np.ones(7), np.ones((4, 3))),
+        lambda: cga.reflect(np.ones(4), np.ones((4, 3))),
+        lambda: cga.reflect(cga.sphere([0.0, 0.0, 0.0], 1.0), np.ones(4)),
+    ):
+        with pytest.raises(ValueError):
+            call()
+
+
+# --- dense work on the dense layout -------------------------------------------
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], [1, 1, 1, 1, -1], [1, 0, -1, 2, 1, 1, -3, 1], [1] * 10])
+def test_products_on_the_dense_layout_are_geometric_product_wherever_operands_lie(sig):
+    rng = random.Random(len(sig))
+    alg = qn.Algebra(sig)
+    d = alg.dense()
+    gp = alg.geometric(d, d, d)
+    rows = 3 if len(sig) == 10 else 9
+    payloads = len(sig) <= 8
+    a = np.array([random_values(rng, len(d), payloads) for _ in range(rows)])
+    b = np.array([random_values(rng, len(d), payloads) for _ in range(rows)])
+    with np.errstate(all="ignore"):
+        want = np.asarray(qn.geometric_product(a, b, np.array(sig, dtype=np.int8)))
+        assert_same_bits(gp(a, b), want)
+        # Strided operands and a strided result.
+        wide_a, wide_b = np.zeros((rows, 2 * len(d))), np.zeros((rows, 2 * len(d)))
+        wide_a[:, ::2], wide_b[:, 1::2] = a, b
+        assert_same_bits(gp(wide_a[:, ::2], wide_b[:, 1::2]), want)
+        out = np.full((rows, 2 * len(d)), 7.0)
+        gp(a, b, out=out[:, ::2])
+        assert_same_bits(out[:, ::2], want)
+        assert_same_bits(out[:, 1::2], np.full((rows, len(d)), 7.0))
+        # The result written over an operand, and a result that is the other
+        # operand shifted by one coefficient (they meet but are not the same).
+        x = a.copy()
+        assert gp(x, b, out=x) is x
+        assert_same_bits(x, want)
+        y = b.copy()
+        assert_same_bits(gp(a, y, out=y), want)
+        buf = np.zeros(len(d) + 1)
+        buf[1:] = b[0]
+        gp(a[0], buf[1:], out=buf[:-1])
+        assert_same_bits(buf[:-1], want[0])

@@ -428,6 +428,18 @@ def _sandwich_ufunc(signature, m, x, out):
     )
 
 
+# The native models of points in a sandwich, (m),(3)->(3).
+_MODELS = {"projective_points": 0, "conformal_points": 1}
+
+
+@functools.cache
+def _model_ufunc(model, signature, m, x, out):
+    return _core._compact_model(
+        _MODELS[model], signature, m, x, out, "apply",
+        f"The sandwich (m x) ~m of (..., 3) points x embedded as {model} ({len(m)}),(3)->(3).",
+    )
+
+
 @functools.cache
 def _selection_ufunc(a, out, flips):
     return _core._compact_selection(
@@ -461,6 +473,10 @@ class PGA(Algebra):
         self.motor_set = self.even()
         self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
+        # points, the sandwich and to_points in one native pass, with their bits.
+        self._apply_points = _model_ufunc(
+            "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits
+        )
 
     def __repr__(self):
         return "PGA()"
@@ -556,8 +572,9 @@ class PGA(Algebra):
 
     def apply(self, motor, xyz):
         """Moves (..., 3) points by a motor (or a broadcast batch of motors): the
-        sandwich M P ~M of each embedded point, then back to (..., 3)."""
-        return self.to_points(self._apply(motor, self.points(xyz)))
+        sandwich M P ~M of each embedded point, then back to (..., 3): the bits of
+        to_points(sandwich(motor, points(xyz))), in one pass over the points."""
+        return self._apply_points(motor, _as_points(xyz, "apply"))
 
 
 class CGA(Algebra):
@@ -572,6 +589,10 @@ class CGA(Algebra):
         super().__init__((1, 1, 1, 1, -1))
         self.vector_set = self.vectors()
         self._reflect = self.sandwich(self.vector_set, self.vector_set, into=self.vector_set)
+        # up, the sandwich and down in one native pass, with their bits.
+        self._reflect_points = _model_ufunc(
+            "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits
+        )
 
     def __repr__(self):
         return "CGA()"
@@ -603,8 +624,9 @@ class CGA(Algebra):
         return s
 
     def reflect(self, sphere, xyz):
-        """Inverts (..., 3) points in a sphere: down(S up(x) S)."""
-        return self.down(self._reflect(sphere, self.up(xyz)))
+        """Inverts (..., 3) points in a sphere: down(S up(x) S), in one pass over
+        the points."""
+        return self._reflect_points(sphere, _as_points(xyz, "reflect"))
 
 
 def _install(module):

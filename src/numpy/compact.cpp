@@ -23,6 +23,7 @@
 #include "boundary/ref.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/models.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/strided.hpp"
@@ -35,7 +36,9 @@ namespace compact = clifford::compact;
 // What a compact ufunc keeps: its plan, and the texts and arrays NumPy keeps
 // pointers to for the ufunc's life.
 struct Compact {
-  std::variant<std::monostate, compact::Product, compact::Selection, compact::Sandwich> plan;
+  std::variant<std::monostate, compact::Product, compact::Selection, compact::Sandwich,
+               compact::ModelSandwich>
+      plan;
   std::string name;
   std::string doc;
   std::string signature;
@@ -47,6 +50,8 @@ struct Compact {
       return {p->a_size(), p->b_size(), p->out_size()};
     if (const auto* s = std::get_if<compact::Selection>(&plan))
       return {s->in_size(), s->out_size(), 0};
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&plan))
+      return {f->m_size(), f->x_size(), f->out_size()};
     const auto& w = std::get<compact::Sandwich>(plan);
     return {w.m_size(), w.x_size(), w.out_size()};
   }
@@ -54,6 +59,8 @@ struct Compact {
   std::size_t operations() const {
     if (const auto* p = std::get_if<compact::Product>(&plan)) return 3 * p->terms() + p->out_size();
     if (const auto* s = std::get_if<compact::Selection>(&plan)) return s->out_size();
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&plan))
+      return 3 * f->terms() + compact::kCoordinates;
     const auto& w = std::get<compact::Sandwich>(plan);
     return 3 * w.terms() + w.out_size();
   }
@@ -95,13 +102,19 @@ bool in_order(char* const* data, const npy_intp* strides, std::size_t n, int nin
 // one at a time. Every element's bits are those of its own product either way.
 class Piece {
  public:
-  Piece(const Compact& c, char* const* data, LoopArgs strides)
-      : c_(c), data_(data), strides_(strides), nin_(static_cast<int>(c.operands()) - 1) {
+  Piece(const Compact& c, char* const* data, LoopArgs strides,
+        const compact::FixedSandwich* fixed = nullptr)
+      : c_(c),
+        data_(data),
+        strides_(strides),
+        nin_(static_cast<int>(c.operands()) - 1),
+        fixed_(fixed) {
     const std::array<std::size_t, 3> sizes = c.sizes();
     in0_ = sizes[0];
     in1_ = nin_ == 2 ? sizes[1] : 0;
     out_ = sizes[static_cast<std::size_t>(nin_)];
     if (const auto* w = std::get_if<compact::Sandwich>(&c.plan)) extra_ = w->scratch_size();
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&c.plan)) extra_ = f->scratch_size();
     // One allocation per piece: the operands, the result and a sandwich's
     // intermediate, each room for four elements.
     scratch_.resize(compact::kLanes * (in0_ + in1_ + out_ + extra_));
@@ -113,6 +126,9 @@ class Piece {
     const auto* p = std::get_if<compact::Product>(&c_.plan);
     const bool lanes = p == nullptr || !p->dense();
     for (; lanes && hi - i >= compact::kLanes; i += compact::kLanes) four(i);
+    if (p != nullptr && p->dense()) {
+      for (; i < hi; ++i) dense_one(*p, i);
+    }
     for (; i < hi; ++i) one(i);
   }
 
@@ -127,23 +143,38 @@ class Piece {
     double* const b = a + L * in0_;
     double* const result = b + L * in1_;
     double* const middle = result + L * out_;
+    const npy_intp step0 = core_step(0), step1 = core_step(1);
+    const std::size_t size0 = in0_, size1 = in1_;
+    const bool gather0 = fixed_ == nullptr, gather1 = nin_ == 2;
     for (std::size_t l = 0; l < L; ++l) {
-      gather_lane(element(0, i + l), core_step(0), in0_, a + l);
-      if (nin_ == 2) gather_lane(element(1, i + l), core_step(1), in1_, b + l);
+      // A fixed m is read once, for the whole batch.
+      if (gather0) gather_lane(element(0, i + l), step0, size0, a + l);
+      if (gather1) gather_lane(element(1, i + l), step1, size1, b + l);
     }
-    if (const auto* s = std::get_if<compact::Selection>(&c_.plan)) {
+    const auto* model = std::get_if<compact::ModelSandwich>(&c_.plan);
+    if (fixed_ != nullptr && model != nullptr) {
+      model->apply_lanes(*fixed_, b, result, middle);
+    } else if (fixed_ != nullptr) {
+      fixed_->apply_lanes(b, result, middle);
+    } else if (const auto* s = std::get_if<compact::Selection>(&c_.plan)) {
       s->apply_lanes(a, result);
     } else if (const auto* p = std::get_if<compact::Product>(&c_.plan)) {
       p->apply_lanes(a, b, result);
+    } else if (model != nullptr) {
+      model->apply_lanes(a, b, result, middle);
     } else {
       std::get<compact::Sandwich>(c_.plan).apply_lanes(a, b, result, middle);
     }
     // Every input is read before any output is written, so an output that is
     // an input, element for element, gets the right results.
+    // (Steps and sizes in locals: a store through char* may alias the members.)
+    char* const base = data_[nin_];
+    const npy_intp batch_step = strides_[nin_], step = core_step(nin_);
+    const std::size_t length = out_;
     for (std::size_t l = 0; l < L; ++l) {
-      char* const po = at_index(data_[nin_], strides_[nin_], i + l);
-      for (std::size_t k = 0; k < out_; ++k)
-        store(po + static_cast<npy_intp>(k) * core_step(nin_), result[L * k + l]);
+      char* const po = at_index(base, batch_step, i + l);
+      for (std::size_t k = 0; k < length; ++k)
+        store(po + static_cast<npy_intp>(k) * step, result[L * k + l]);
     }
   }
 
@@ -158,6 +189,8 @@ class Piece {
       s->apply(a, result);
     } else if (const auto* p = std::get_if<compact::Product>(&c_.plan)) {
       p->apply(a, b, result);
+    } else if (const auto* f = std::get_if<compact::ModelSandwich>(&c_.plan)) {
+      f->apply(a, b, result, middle);
     } else {
       std::get<compact::Sandwich>(c_.plan).apply(a, b, result, middle);
     }
@@ -166,9 +199,44 @@ class Piece {
       store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
   }
 
+  // A product on the dense kernel reads contiguous operands where they lie and writes a
+  // contiguous result in place when it meets neither operand: the kernel reads both while it
+  // writes.
+  void dense_one(const compact::Product& p, std::size_t i) {
+    double* const a = scratch_.data();
+    double* const b = a + in0_;
+    double* const result = b + in1_;
+    const char* const pa = element(0, i);
+    const char* const pb = element(1, i);
+    char* const po = at_index(data_[nin_], strides_[nin_], i);
+    const auto contiguous = [&](int k, std::size_t length) {
+      return length <= 1 || core_step(k) == static_cast<npy_intp>(sizeof(double));
+    };
+    const double* const va = contiguous(0, in0_) ? reinterpret_cast<const double*>(pa)
+                                                 : (gather_lane(pa, core_step(0), in0_, a, 1), a);
+    const double* const vb = contiguous(1, in1_) ? reinterpret_cast<const double*>(pb)
+                                                 : (gather_lane(pb, core_step(1), in1_, b, 1), b);
+    const Extent written = extent_of(po, core_step(nin_), out_, sizeof(double));
+    const bool direct = contiguous(nin_, out_) &&
+                        !overlaps(written, extent_of(pa, core_step(0), in0_, sizeof(double))) &&
+                        !overlaps(written, extent_of(pb, core_step(1), in1_, sizeof(double)));
+    if (direct) {
+      p.apply(va, vb, reinterpret_cast<double*>(po));
+      return;
+    }
+    p.apply(va, vb, result);
+    for (std::size_t k = 0; k < out_; ++k)
+      store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
+  }
+
   // `length` doubles `step` bytes apart from p, to every `spacing`-th double of out.
   static void gather_lane(const char* p, npy_intp step, std::size_t length, double* out,
                           std::size_t spacing = L) {
+    if (step == static_cast<npy_intp>(sizeof(double))) {
+      for (std::size_t k = 0; k < length; ++k)
+        out[spacing * k] = load(p + static_cast<npy_intp>(k * sizeof(double)));
+      return;
+    }
     for (std::size_t k = 0; k < length; ++k)
       out[spacing * k] = load(p + static_cast<npy_intp>(k) * step);
   }
@@ -177,6 +245,7 @@ class Piece {
   char* const* data_;
   LoopArgs strides_;
   int nin_;
+  const compact::FixedSandwich* fixed_;
   std::size_t in0_ = 0, in1_ = 0, out_ = 0, extra_ = 0;
   std::vector<double> scratch_;
 };
@@ -187,7 +256,21 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const int nin = static_cast<int>(c.operands()) - 1;
   return guarded(c.name.c_str(), [&] {
-    const auto body = [&](std::size_t lo, std::size_t hi) { Piece(c, data, strides).run(lo, hi); };
+    // One m for the whole batch (stride 0): its share of every term is made once.
+    std::optional<compact::FixedSandwich> fixed;
+    const compact::Sandwich* sandwich = nullptr;
+    if (const auto* w = std::get_if<compact::Sandwich>(&c.plan)) sandwich = w;
+    if (const auto* f = std::get_if<compact::ModelSandwich>(&c.plan)) sandwich = &f->sandwich();
+    if (sandwich != nullptr && strides[0] == 0 && n >= compact::kLanes && sandwich->fixable()) {
+      std::vector<double> m(sandwich->m_size());
+      for (std::size_t k = 0; k < m.size(); ++k)
+        m[k] = load(data[0] + static_cast<npy_intp>(k) * strides[nin + 1]);
+      fixed.emplace(*sandwich, m.data());
+    }
+    const compact::FixedSandwich* const shared = fixed ? &*fixed : nullptr;
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      Piece(c, data, strides, shared).run(lo, hi);
+    };
     run_elements(n, body, ElementCost{c.operations()}, in_order(data, strides, n, nin, c.sizes()));
   });
 }
@@ -321,6 +404,27 @@ PyObject* compact_sandwich(PyObject*, PyObject* args) {
     return nullptr;
   return make_plan(name, doc,
                    [&](Compact& c) { c.plan.emplace<compact::Sandwich>(sig, m, x, out); });
+}
+
+PyObject* compact_model(PyObject*, PyObject* args) {
+  int model = 0;
+  PyObject *sig_obj, *m_obj, *x_obj, *out_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "iOOOOss:_compact_model", &model, &sig_obj, &m_obj, &x_obj, &out_obj,
+                        &name, &doc))
+    return nullptr;
+  if (model < 0 || model > static_cast<int>(compact::Model::conformal_points)) {
+    PyErr_Format(PyExc_ValueError, "_compact_model: unknown model %d", model);
+    return nullptr;
+  }
+  std::vector<std::int8_t> sig;
+  std::vector<compact::Bits> m, x, out;
+  if (!read_bytes(sig_obj, sig) || !read_blades(m_obj, m, name) || !read_blades(x_obj, x, name) ||
+      !read_blades(out_obj, out, name))
+    return nullptr;
+  return make_plan(name, doc, [&](Compact& c) {
+    c.plan.emplace<compact::ModelSandwich>(static_cast<compact::Model>(model), sig, m, x, out);
+  });
 }
 
 PyObject* compact_selection(PyObject*, PyObject* args) {

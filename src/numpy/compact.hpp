@@ -11,6 +11,9 @@ namespace qor::numpy {
 PyObject* compact_product(PyObject*, PyObject* args);
 // _compact_sandwich(signature, m, x, out, name, doc)
 PyObject* compact_sandwich(PyObject*, PyObject* args);
+// _compact_model(model, signature, m, x, out, name, doc): the sandwich of a
+// model's (..., 3) points, model the kernel's Model; (m),(3)->(3).
+PyObject* compact_model(PyObject*, PyObject* args);
 // _compact_selection(in, out, flips, name, doc): flips one byte per output blade.
 PyObject* compact_selection(PyObject*, PyObject* args);
 

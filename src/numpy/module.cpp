@@ -122,6 +122,7 @@ PyMethodDef methods[] = {
     // their API).
     {"_compact_product", &compact_product, METH_VARARGS, nullptr},
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
+    {"_compact_model", &compact_model, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
     {"_multiply_chains", &multiply_chains, METH_O,
      "_multiply_chains(reps)\n--\n\n"

@@ -348,6 +348,28 @@ void sandwich_cases(int count, std::uint64_t seed) {
           sandwich.apply_lanes(p, q, o, lane_scratch.data());
         },
         label);
+    // One m for four x's, its share of the terms made once: each lane has the bits of its own
+    // sandwich (the x's vary as check_lanes varies them; m's zeros drop their terms).
+    if (sandwich.fixable()) {
+      constexpr std::size_t L = qor::clifford::compact::kLanes;
+      const qor::clifford::compact::FixedSandwich fixed(sandwich, m.data());
+      std::vector<Coefficients> xl(L, x);
+      std::reverse(xl[1].begin(), xl[1].end());
+      for (auto& v : xl[2]) v = -v;
+      if (!xl[3].empty()) xl[3][0] = std::bit_cast<double>(Bits{0xFFF8'0000'0000'0BAD});
+      Coefficients lx(L * xs.size()), lout(L * outs.size(), 12345.0);
+      for (std::size_t l = 0; l < L; ++l)
+        for (std::size_t i = 0; i < xs.size(); ++i) lx[L * i + l] = xl[l][i];
+      std::vector<double> fixed_scratch(L * fixed.scratch_size());
+      fixed.apply_lanes(lx.data(), lout.data(), fixed_scratch.data());
+      for (std::size_t l = 0; l < L; ++l) {
+        Coefficients one(outs.size(), 12345.0), lane(outs.size());
+        sandwich.apply(m.data(), xl[l].data(), one.data(), scratch.data());
+        for (std::size_t i = 0; i < outs.size(); ++i) lane[i] = lout[L * i + l];
+        check(same_bits(lane, one), label + " fixed m, lane " + std::to_string(l) + ": got " +
+                                        show(lane) + " want " + show(one));
+      }
+    }
     // And the dense products on the zero-extended operands.
     const auto plan = qor::clifford::Plan(s);
     const Coefficients dense_mx = plan.product(extend(m, ms, n), extend(x, xs, n));

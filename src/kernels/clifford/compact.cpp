@@ -65,6 +65,33 @@ bool holds_nan(const double* v, std::size_t n) noexcept {
   return nan;
 }
 
+// holds_nan over blocks of four, a register at a time.
+[[gnu::always_inline]] inline bool blocks_hold_nan(const double* v, std::size_t blocks) {
+  using detail::U4;
+  using detail::V4;
+  U4 any = {};
+  for (std::size_t i = 0; i < blocks; ++i) {
+    V4 x;
+    std::memcpy(&x, v + kLanes * i, sizeof x);
+    any |= (U4)(x != x);
+  }
+  return (any[0] | any[1] | any[2] | any[3]) != 0;
+}
+
+bool blocks_hold_nan_portable(const double* v, std::size_t blocks) {
+  return blocks_hold_nan(v, blocks);
+}
+
+[[gnu::target("avx2")]] bool blocks_hold_nan_avx2(const double* v, std::size_t blocks) {
+  return blocks_hold_nan(v, blocks);
+}
+
+// Whether lanes of `size` coefficients, laid out as apply_lanes takes them, hold a NaN.
+bool lanes_hold_nan(const double* v, std::size_t size) noexcept {
+  return detail::best_isa() == detail::Isa::avx2 ? blocks_hold_nan_avx2(v, size)
+                                                 : blocks_hold_nan_portable(v, size);
+}
+
 }  // namespace
 
 bool keeps(Operation op, Bits j, Bits k) noexcept {
@@ -129,11 +156,12 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     ++starts_[o + 1];
   }
   for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
-  // The dense kernel runs 4^n terms a few times faster each than a listed term; it pays once the
-  // list holds more than a quarter of them.
+  // Listed terms run four products at a time, a lane each, about as fast per term as the dense
+  // kernel runs its 4^n (a batch of motor pairs in Cl(3,0,1), a quarter of the terms, is two to
+  // three times faster listed); the dense kernel pays once the list holds more than half of them.
   const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
                      n <= kMaxDenseRouteGenerators;
-  const bool dense_pays = small && terms_.size() * 4 >= (std::size_t{1} << (2 * n));
+  const bool dense_pays = small && terms_.size() * 2 > (std::size_t{1} << (2 * n));
   if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
     // A plan for many pairs, which in small algebras tabulates its factors.
     constexpr std::size_t kPairs = 64;
@@ -141,6 +169,14 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     a_blades_.assign(a.begin(), a.end());
     b_blades_.assign(b.begin(), b.end());
     out_blades_.assign(out.begin(), out.end());
+    const auto whole = [&](std::span<const Bits> set) {
+      for (std::size_t i = 0; i < set.size(); ++i)
+        if (set[i] != i) return false;
+      return set.size() == (std::size_t{1} << n);
+    };
+    a_whole_ = whole(a);
+    b_whole_ = whole(b);
+    out_whole_ = whole(out);
   }
 }
 
@@ -153,15 +189,25 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
   if (dense) {
     // The zero-extended operands: a missing blade is +0.0, which the kernel skips as the listed
     // terms do; a blade of the result outside the output set is dropped.
+    // A set that is the dense layout is its own zero-extension.
     constexpr std::size_t kMost = std::size_t{1} << kMaxDenseRouteGenerators;
     double da[kMost], db[kMost], dout[kMost];
     const std::size_t dim = dense_->dimension();
-    std::fill(da, da + dim, +0.0);
-    std::fill(db, db + dim, +0.0);
-    for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
-    for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
-    dense_->product({da, dim}, {db, dim}, {dout, dim});
-    for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
+    const double* pa = a;
+    const double* pb = b;
+    if (!a_whole_) {
+      std::fill(da, da + dim, +0.0);
+      for (std::size_t i = 0; i < a_size_; ++i) da[a_blades_[i]] = a[i];
+      pa = da;
+    }
+    if (!b_whole_) {
+      std::fill(db, db + dim, +0.0);
+      for (std::size_t i = 0; i < b_size_; ++i) db[b_blades_[i]] = b[i];
+      pb = db;
+    }
+    dense_->product({pa, dim}, {pb, dim}, {out_whole_ ? out : dout, dim});
+    if (!out_whole_)
+      for (std::size_t i = 0; i < out_size_; ++i) out[i] = dout[out_blades_[i]];
     return;
   }
   // Where two NaNs meet in a product or a sum the left one passes on, as in the dense kernel's
@@ -211,7 +257,7 @@ void Product::apply_lanes(const double* a, const double* b, double* out) const n
   }
   // A NaN in any lane takes the NaN-aware operations in every lane: they give the plain
   // operations' bits wherever no two NaNs meet.
-  if (holds_nan(a, kLanes * a_size_) || holds_nan(b, kLanes * b_size_)) {
+  if (lanes_hold_nan(a, a_size_) || lanes_hold_nan(b, b_size_)) {
     apply_terms_lanes<true>(a, b, out);
   } else {
     apply_terms_lanes<false>(a, b, out);
@@ -270,6 +316,119 @@ void Product::apply_terms_lanes(const double* a, const double* b, double* out) c
     terms_lanes_avx2<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
   } else {
     terms_lanes_portable<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  }
+}
+
+FixedProduct Product::fix_left(const double* v) const {
+  FixedProduct f;
+  f.left_ = true;
+  f.nan_ = holds_nan(v, a_size_);
+  f.other_size_ = b_size_;
+  f.starts_.assign(out_size_ + 1, 0);
+  for (std::size_t o = 0; o < out_size_; ++o) {
+    for (std::uint32_t i = starts_[o]; i < starts_[o + 1]; ++i) {
+      const Term& term = terms_[i];
+      const double x = v[term.a];
+      if (!takes_part(x)) continue;
+      // factor × a[J], the left operand of each of this term's products.
+      f.terms_.push_back({term.factor * x, 0.0, term.b});
+    }
+    f.starts_[o + 1] = static_cast<std::uint32_t>(f.terms_.size());
+  }
+  return f;
+}
+
+FixedProduct Product::fix_right(const double* v) const {
+  FixedProduct f;
+  f.left_ = false;
+  f.nan_ = holds_nan(v, b_size_);
+  f.other_size_ = a_size_;
+  f.starts_.assign(out_size_ + 1, 0);
+  for (std::size_t o = 0; o < out_size_; ++o) {
+    for (std::uint32_t i = starts_[o]; i < starts_[o + 1]; ++i) {
+      const Term& term = terms_[i];
+      const double y = v[term.b];
+      if (!takes_part(y)) continue;
+      f.terms_.push_back({term.factor, y, term.a});
+    }
+    f.starts_[o + 1] = static_cast<std::uint32_t>(f.terms_.size());
+  }
+  return f;
+}
+
+namespace {
+
+// The terms of four products with one operand fixed, a lane each; as terms_lanes, less the
+// fixed operand's loads, products and zero tests.
+template <bool kNaNs, bool kLeft, class Fixed>
+[[gnu::always_inline]] inline void fixed_lanes(const Fixed* terms, const std::uint32_t* starts,
+                                               std::size_t out_size, const double* v, double* out) {
+  using detail::U4;
+  using detail::V4;
+  const V4 zero = {};
+  for (std::size_t o = 0; o < out_size; ++o) {
+    V4 sum = {};  // +0.0, as every coefficient starts
+    for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
+      const Fixed term = terms[i];
+      V4 x;
+      std::memcpy(&x, v + kLanes * term.index, sizeof x);
+      V4 t;
+      if constexpr (kLeft) {
+        const V4 left = {term.first, term.first, term.first, term.first};
+        detail::times<kNaNs>(t, left, x);
+      } else {
+        const V4 f = {term.first, term.first, term.first, term.first};
+        const V4 right = {term.second, term.second, term.second, term.second};
+        detail::times<kNaNs>(t, f * x, right);
+      }
+      const U4 keep = (U4)(x != zero);
+      detail::add_to<kNaNs>(sum, (V4)((U4)t & keep));
+    }
+    std::memcpy(out + kLanes * o, &sum, sizeof sum);
+  }
+}
+
+template <bool kNaNs, bool kLeft, class Fixed>
+void fixed_lanes_portable(const Fixed* terms, const std::uint32_t* starts, std::size_t out_size,
+                          const double* v, double* out) {
+  fixed_lanes<kNaNs, kLeft>(terms, starts, out_size, v, out);
+}
+
+template <bool kNaNs, bool kLeft, class Fixed>
+[[gnu::target("avx2")]] void fixed_lanes_avx2(const Fixed* terms, const std::uint32_t* starts,
+                                              std::size_t out_size, const double* v, double* out) {
+  fixed_lanes<kNaNs, kLeft>(terms, starts, out_size, v, out);
+}
+
+template <bool kNaNs, bool kLeft, class Fixed>
+void fixed_lanes_best(const Fixed* terms, const std::uint32_t* starts, std::size_t out_size,
+                      const double* v, double* out) {
+  if (detail::best_isa() == detail::Isa::avx2) {
+    fixed_lanes_avx2<kNaNs, kLeft>(terms, starts, out_size, v, out);
+  } else {
+    fixed_lanes_portable<kNaNs, kLeft>(terms, starts, out_size, v, out);
+  }
+}
+
+}  // namespace
+
+void FixedProduct::apply_lanes(const double* v, double* out) const noexcept {
+  // As in Product::apply_lanes: a NaN in either operand takes the NaN-aware operations.
+  apply_lanes(v, out, nan_ || lanes_hold_nan(v, other_size_));
+}
+
+void FixedProduct::apply_lanes(const double* v, double* out, bool nans) const noexcept {
+  const std::size_t out_size = starts_.size() - 1;
+  if (left_) {
+    if (nans) {
+      fixed_lanes_best<true, true>(terms_.data(), starts_.data(), out_size, v, out);
+    } else {
+      fixed_lanes_best<false, true>(terms_.data(), starts_.data(), out_size, v, out);
+    }
+  } else if (nans) {
+    fixed_lanes_best<true, false>(terms_.data(), starts_.data(), out_size, v, out);
+  } else {
+    fixed_lanes_best<false, false>(terms_.data(), starts_.data(), out_size, v, out);
   }
 }
 
@@ -342,6 +501,32 @@ void Sandwich::apply_lanes(const double* m, const double* x, double* out,
   first_.apply_lanes(m, x, middle);
   reverse_.apply_lanes(m, reversed);
   second_.apply_lanes(middle, reversed, out);
+}
+
+namespace {
+
+FixedProduct fixed_second(const Product& second, const Selection& reverse, const double* m) {
+  std::vector<double> reversed(reverse.out_size());
+  reverse.apply(m, reversed.data());
+  return second.fix_right(reversed.data());
+}
+
+}  // namespace
+
+FixedSandwich::FixedSandwich(const Sandwich& s, const double* m)
+    : x_size_(s.x_size()),
+      middle_size_(s.first_.out_size()),
+      out_size_(s.out_size()),
+      first_(s.first_.fix_left(m)),
+      second_(fixed_second(s.second_, s.reverse_, m)) {}
+
+void FixedSandwich::apply_lanes(const double* x, double* out, double* scratch) const noexcept {
+  // Without a NaN in m or x, every NaN of m x is the one arithmetic makes, whose bits are the same
+  // whichever operand passes it on: the second product needs the NaN-aware operations only when
+  // the first does.
+  const bool nans = first_.holds_nan() || second_.holds_nan() || lanes_hold_nan(x, x_size_);
+  first_.apply_lanes(x, scratch, nans);
+  second_.apply_lanes(scratch, out, nans);
 }
 
 }  // namespace qor::clifford::compact

@@ -55,6 +55,8 @@ enum class Route : std::uint8_t { automatic, terms, dense };
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
 // set is left out (a projection). Const methods are safe from many threads at once.
+class FixedProduct;
+
 class Product {
  public:
   Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
@@ -73,6 +75,11 @@ class Product {
   // operand. Each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
 
+  // This product with its left (or right) operand fixed to `v`, for a batch that shares it; the
+  // listed terms only (not for a product on the dense route).
+  FixedProduct fix_left(const double* v) const;
+  FixedProduct fix_right(const double* v) const;
+
  private:
   template <bool kNaNs>
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
@@ -89,6 +96,37 @@ class Product {
   // The dense route: the kernel's plan and each set's blades, which index its layout.
   std::shared_ptr<const Plan> dense_;
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
+  // Which sets are the dense layout itself, in its order: those need no zero-extended copy.
+  bool a_whole_ = false, b_whole_ = false, out_whole_ = false;
+};
+
+// A product whose one operand is the same for a whole batch, four products of the other operand
+// at a time with the bits Product::apply_lanes gives them. A term that the fixed operand's ±0.0
+// leaves out adds +0.0 to its sum, which changes no bit (a sum from +0.0 is never −0.0), so it is
+// dropped; a fixed left coefficient's factor × a[J] is made once, as each term would make it.
+class FixedProduct {
+ public:
+  // `v` holds the other operand's coefficients in lanes; out receives the products in lanes.
+  void apply_lanes(const double* v, double* out) const noexcept;
+  // The same, told whether a NaN may meet another: false only where no operand of the batch
+  // holds one.
+  void apply_lanes(const double* v, double* out, bool nans) const noexcept;
+  bool holds_nan() const noexcept { return nan_; }
+
+ private:
+  friend class Product;
+  // Left fixed: first is factor × a[J], index K's position. Right fixed: first is the factor,
+  // second b[K], index J's position.
+  struct Fixed {
+    double first;
+    double second;
+    std::uint32_t index;
+  };
+  bool left_ = true;
+  bool nan_ = false;  // whether the fixed operand holds a NaN
+  std::size_t other_size_ = 0;
+  std::vector<Fixed> terms_;
+  std::vector<std::uint32_t> starts_;
 };
 
 // The largest algebra whose products may take the dense route: its three zero-extended operands
@@ -134,16 +172,43 @@ class Sandwich {
   std::size_t terms() const noexcept { return first_.terms() + second_.terms(); }
   // Scratch doubles apply needs: the intermediate and the reversed m.
   std::size_t scratch_size() const noexcept { return first_.out_size() + m_size(); }
+  // The size of the intermediate m x.
+  std::size_t first_size() const noexcept { return first_.out_size(); }
 
   void apply(const double* m, const double* x, double* out, double* scratch) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands; scratch holds
   // kLanes * scratch_size() doubles.
   void apply_lanes(const double* m, const double* x, double* out, double* scratch) const noexcept;
 
+  // Whether a batch that shares one m may take FixedSandwich (neither product is on the dense
+  // route).
+  bool fixable() const noexcept { return !first_.dense() && !second_.dense(); }
+
  private:
+  friend class FixedSandwich;
   Product first_;
   Selection reverse_;
   Product second_;
+};
+
+// A sandwich whose m is the same for a whole batch: m's factors and its reverse made once.
+class FixedSandwich {
+ public:
+  // s.fixable() must hold.
+  FixedSandwich(const Sandwich& s, const double* m);
+
+  std::size_t x_size() const noexcept { return x_size_; }
+  std::size_t out_size() const noexcept { return out_size_; }
+  // Scratch doubles apply_lanes needs, times kLanes: the intermediate.
+  std::size_t scratch_size() const noexcept { return middle_size_; }
+
+  // Four x's at once, in lanes, with the bits Sandwich::apply_lanes gives them under this m.
+  void apply_lanes(const double* x, double* out, double* scratch) const noexcept;
+
+ private:
+  std::size_t x_size_, middle_size_, out_size_;
+  FixedProduct first_;
+  FixedProduct second_;
 };
 
 // Whether reversing flips a blade of grade k: k (k - 1) / 2 odd, grades 2 and 3 mod 4.

@@ -1,0 +1,100 @@
+#include "kernels/clifford/models.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/lanes.hpp"
+#include "runtime/failure.hpp"
+
+namespace qor::clifford::compact {
+
+std::size_t embedded_size(Model model) noexcept {
+  return model == Model::projective_points ? 4 : 5;
+}
+
+ModelSandwich::ModelSandwich(Model model, std::span<const std::int8_t> signature,
+                             std::span<const Bits> m, std::span<const Bits> x,
+                             std::span<const Bits> out)
+    : model_(model), sandwich_(signature, m, x, out) {
+  if (x.size() != embedded_size(model) || out.size() != embedded_size(model))
+    fail("the point sets do not match the model");
+}
+
+// Coordinate c of a point is at xyz[kSpacing * c], coefficient k of its multivector at
+// x[kSpacing * k]: one point, or one lane of four.
+template <std::size_t kSpacing>
+void ModelSandwich::embed(const double* xyz, double* x) const noexcept {
+  constexpr std::size_t s = kSpacing;
+  for (std::size_t l = 0; l < s; ++l) {
+    const double px = xyz[l], py = xyz[s + l], pz = xyz[2 * s + l];
+    if (model_ == Model::projective_points) {
+      x[l] = 1.0;
+      // 0 - x rather than -x: a zero coordinate stays +0.0.
+      x[s + l] = 0.0 - px;
+      x[2 * s + l] = py;
+      x[3 * s + l] = 0.0 - pz;
+    } else {
+      // Where two NaNs meet in a sum the left one passes on, whichever operand order the
+      // compiler picks for the addition.
+      const double half = detail::plus<true>(detail::plus<true>(px * px, py * py), pz * pz) / 2.0;
+      x[l] = px;
+      x[s + l] = py;
+      x[2 * s + l] = pz;
+      x[3 * s + l] = half - 0.5;
+      x[4 * s + l] = half + 0.5;
+    }
+  }
+}
+
+template <std::size_t kSpacing>
+void ModelSandwich::extract(const double* v, double* xyz) const noexcept {
+  constexpr std::size_t s = kSpacing;
+  for (std::size_t l = 0; l < s; ++l) {
+    if (model_ == Model::projective_points) {
+      const double w = v[l];
+      const double px = (0.0 - v[s + l]) / w;
+      const double py = v[2 * s + l] / w;
+      const double pz = (0.0 - v[3 * s + l]) / w;
+      xyz[l] = px;
+      xyz[s + l] = py;
+      xyz[2 * s + l] = pz;
+    } else {
+      const double w = v[4 * s + l] - v[3 * s + l];
+      const double px = v[l] / w, py = v[s + l] / w, pz = v[2 * s + l] / w;
+      xyz[l] = px;
+      xyz[s + l] = py;
+      xyz[2 * s + l] = pz;
+    }
+  }
+}
+
+void ModelSandwich::apply(const double* m, const double* xyz, double* out,
+                          double* scratch) const noexcept {
+  double* const x = scratch;
+  double* const moved = x + sandwich_.x_size();
+  embed<1>(xyz, x);
+  sandwich_.apply(m, x, moved, moved + sandwich_.out_size());
+  extract<1>(moved, out);
+}
+
+void ModelSandwich::apply_lanes(const double* m, const double* xyz, double* out,
+                                double* scratch) const noexcept {
+  double* const x = scratch;
+  double* const moved = x + kLanes * sandwich_.x_size();
+  embed<kLanes>(xyz, x);
+  sandwich_.apply_lanes(m, x, moved, moved + kLanes * sandwich_.out_size());
+  extract<kLanes>(moved, out);
+}
+
+void ModelSandwich::apply_lanes(const FixedSandwich& fixed, const double* xyz, double* out,
+                                double* scratch) const noexcept {
+  double* const x = scratch;
+  double* const moved = x + kLanes * sandwich_.x_size();
+  embed<kLanes>(xyz, x);
+  fixed.apply_lanes(x, moved, moved + kLanes * sandwich_.out_size());
+  extract<kLanes>(moved, out);
+}
+
+}  // namespace qor::clifford::compact
