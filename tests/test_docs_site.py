@@ -81,6 +81,8 @@ def browse(chromium, page, workdir):
             "--virtual-time-budget=20000", "--dump-dom", probe.as_uri(),
         ],
         capture_output=True, text=True, timeout=240,
+        # Without the preloads of a sanitizer session, which would load into the browser too.
+        env={k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")},
     )
     match = re.search(r'<pre id="report">(.*?)</pre>', done.stdout, re.S)
     assert match, f"Chromium printed no report (exit {done.returncode}):\n{done.stderr[-2000:]}"
