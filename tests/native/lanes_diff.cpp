@@ -464,10 +464,13 @@ void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
 // untabulated kernel, wherever no two NaNs can meet.
 void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
   const std::vector<std::vector<std::int8_t>> signatures = {
-      {1, 1, 1, 1, 1, 1},         {1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, -1, -1, -1},
-      {1, 1, 1, 0, 1, -1, 1, -1},                            // a null generator in the middle
-      {0, 0, 0, 0, 0, 0},         {2, -3, 1, 0, 127, -128},  // factors past 1: the masked terms
-                                                             // whatever the values
+      {1, 1, 1, 1, 1, 1},
+      {1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 1, 1, 1, -1, -1, -1},
+      {1, 1, 1, 0, 1, -1, 1, -1},  // a null generator in the middle
+      {0, 0, 0, 0, 0, 0},
+      {2, -3, 1, 0, 127, -128},  // factors past 1: the masked terms
+                                 // whatever the values
       {-1, 1, -1, 1, -1, 1, 0, 1}};
   const auto& signature = signatures[next() % signatures.size()];
   const std::size_t dim = std::size_t{1} << signature.size();
