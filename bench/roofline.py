@@ -224,8 +224,15 @@ def signatures():
         "Cl(2)": (1, 1),
         "Cl(3,0,1)": (1, 1, 1, 0),
         "Cl(4,1)": (1, 1, 1, 1, -1),
+        "Cl(6)": (1,) * 6,
+        "Cl(7)": (1,) * 7,
         "Cl(8)": (1,) * 8,
     }
+
+
+# Pairs per batch: 10^5 for the small algebras, fewer where a pair has more terms (10^3 in Cl(8),
+# the size its target names).
+PAIRS = {"Cl(6)": 10_000, "Cl(7)": 3_000, "Cl(8)": 1_000}
 
 
 def main():
@@ -315,7 +322,7 @@ def main():
         if not wanted(name):
             continue
         dim = 1 << len(sig)
-        n = (1_000 if algebra == "Cl(8)" else 100_000) // (1 if algebra == "Cl(8)" else scale)
+        n = PAIRS[algebra] if algebra in PAIRS else 100_000 // scale
         A, B = rng_rows(n, dim, 6), rng_rows(n, dim, 7)
         s = np.array(sig, dtype=np.int8)
         out = np.empty_like(A)

@@ -167,7 +167,8 @@ def test_code_has_no_fused_multiply_add():
 
 
 # The element-parallel kernels' functions, by their demangled names: each route's build of the
-# octonion product and of the sums of squares, and the scalar forms the list API calls.
+# octonion product, the sums of squares and the laid-out geometric products, and the scalar forms
+# the list API calls.
 LANE_FUNCTIONS = {
     "octonion product, AVX2": "qor::octonion::(anonymous namespace)::product_avx2(",
     "octonion product, scalar": "qor::octonion::product_batch(",
@@ -175,7 +176,15 @@ LANE_FUNCTIONS = {
     "sums of squares, AVX2": "qor::squares::(anonymous namespace)::sums_avx2(",
     "sums of squares, scalar": "qor::squares::sums_of_squares(",
     "small geometric products, AVX2": "void qor::clifford::(anonymous namespace)::pairs_avx2<",
-    "small geometric products, scalar": "qor::clifford::small_product_batch(",
+    "small geometric products, scalar": "void qor::clifford::(anonymous namespace)::pairs_scalar<",
+    # The larger laid-out algebras, each size on its own: their terms are in loops of their own.
+    **{
+        f"Cl({m}) geometric products, {route}": (
+            f"void qor::clifford::(anonymous namespace)::pairs_{kind}<{1 << m}ul>("
+        )
+        for m in (6, 7, 8)
+        for route, kind in (("AVX2", "avx2"), ("scalar", "scalar"))
+    },
 }
 FUNCTION_LINE = re.compile(r"^[0-9a-f]+ <(.*)>:$")
 

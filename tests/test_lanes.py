@@ -1,5 +1,5 @@
 """qor_numpy's element-parallel loops (octonion_mul, octonion_norm, norm_squared, and
-geometric_product in algebras of up to five generators) on every route
+geometric_product in algebras of up to eight generators) on every route
 this machine runs, each forced through QOR_KERNEL_ROUTE in a fresh interpreter: the bits of every
 route against a transcription of the documented order and against the scalar route, over every
 tail length of the vector blocks, packed, strided, transposed, reversed, unaligned and in-place
@@ -143,6 +143,19 @@ SMALL_SIGNATURES = {
 }
 
 
+# Larger algebras, whose batches of 32 pairs or more take laid-out terms too (31: the general
+# kernel, for the same bits). Eight generators get sparse operands: the model is slow, and the
+# masked terms still meet every special value.
+DENSE_SIGNATURES = {
+    "6": ([1] * 6, 0.25),
+    "6s": ([2, -3, 1, 0, 127, -128], 0.25),
+    "7d": ([1, 1, 1, 0, -1, 1, -1], 0.5),
+    "8": ([1, 1, 1, 1, 1, 1, 1, 1], 0.9),
+    "8d": ([1, -1, 0, 1, 1, 1, -1, 1], 0.9),
+}
+DENSE_COUNTS = [31, 32, 33, 35]
+
+
 def model_sum_of_squares(v):
     acc = -0.0
     for x in v:
@@ -277,6 +290,19 @@ def cases(tmp_path_factory):
             expected["sq " + key] = sums.view(np.uint64).ravel().tolist()
             # The hardware root, which passes a NaN's payload on.
             expected["norm " + key] = np.sqrt(sums).view(np.uint64).ravel().tolist()
+    for n in DENSE_COUNTS:
+        for name, (signature, zeros) in DENSE_SIGNATURES.items():
+            tag = f"n{n}s{name}"
+            dim = 1 << len(signature)
+            A = _rows(rng, n, dim, zeros, 0.3 * (1 - zeros))
+            B = _rows(rng, n, dim, 0.25, 0.3)
+            arrays["ga_" + tag], arrays["gb_" + tag] = A, B
+            arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
+            expected["gp " + tag] = [
+                bits_of(x)
+                for a, b in zip(A.tolist(), B.tolist())
+                for x in model_geometric_product(a, b, signature)
+            ]
     path = tmp_path_factory.mktemp("lanes") / "cases.npz"
     np.savez(path, **arrays)
     return path, expected

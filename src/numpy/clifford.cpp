@@ -97,17 +97,17 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
     // shared; otherwise it only sizes the grain.
     std::vector<std::int8_t> first_signature;
     read_signature<Entry>(data[2], cs, m, first_signature);
-    if (shared && m <= clifford::kMaxSmallGenerators) {
-      // Small algebras: the whole batch through one laid-out set of terms, a block of pairs at a
-      // time (capacity, bounds and zero-fill are settled by the shape).
+    if (shared && clifford::lays_out(m, n)) {
+      // The whole batch through one laid-out set of terms, a block of pairs at a time (capacity,
+      // bounds and zero-fill are settled by the shape).
+      const clifford::LaidOutTerms terms(first_signature);
       const simd::Strided a = {data[0], sa, ca};
       const simd::Strided b = {data[1], sb, cb};
       const simd::StridedOut out = {data[3], so, co};
       const bool in_order = outputs_meet_inputs(out, d, {a, b}, d, n);
       const simd::Route route = route_for(in_order);
       const auto body = [&](std::size_t lo, std::size_t hi) {
-        clifford::small_product_batch(first_signature, from(a, lo), from(b, lo), from(out, lo),
-                                      hi - lo, route);
+        terms.product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
       };
       run_elements(n, body, ElementCost{3 * d * d}, in_order);
       return;

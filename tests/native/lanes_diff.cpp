@@ -458,6 +458,87 @@ void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
   }
 }
 
+// Mid-sized algebras (six to eight generators): one laid-out set of terms serves slices of a
+// batch, as qor_numpy's loop uses it. The tabulated general kernel (a batch of kLaidOutPairs or
+// more) passes on the left NaN too, so it agrees everywhere, NaN payloads included; the
+// untabulated kernel, wherever no two NaNs can meet.
+void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
+  const std::vector<std::vector<std::int8_t>> signatures = {
+      {1, 1, 1, 1, 1, 1},
+      {1, 1, 1, 1, 1, 1, 1, 1},
+      {1, 1, 1, 1, -1, -1, -1},
+      {1, 1, 1, 0, 1, -1, 1, -1},  // a null generator in the middle
+      {0, 0, 0, 0, 0, 0},
+      {2, -3, 1, 0, 127, -128},  // factors past 1: the masked terms
+                                 // whatever the values
+      {-1, 1, -1, 1, -1, 1, 0, 1}};
+  const auto& signature = signatures[next() % signatures.size()];
+  const std::size_t dim = std::size_t{1} << signature.size();
+  std::vector<double> av(n * dim), bv(n * dim);
+  for (double& v : av) v = value(zeros, specials);
+  for (double& v : bv) v = value(zeros, specials);
+  std::vector<std::vector<double>> expected(n);
+  const qor::clifford::Plan plan(signature);
+  const qor::clifford::Plan tabulated(signature, qor::clifford::kLaidOutPairs);
+  for (std::size_t p = 0; p < n; ++p) {
+    expected[p] = model_geometric(&av[p * dim], &bv[p * dim], signature);
+    const auto in_batch = tabulated.product({&av[p * dim], dim}, {&bv[p * dim], dim});
+    check(std::memcmp(in_batch.data(), expected[p].data(), dim * sizeof(double)) == 0,
+          "tabulated geometric product Cl(" + std::to_string(signature.size()) +
+              ") p=" + std::to_string(p));
+    bool nan = false;
+    for (std::size_t c = 0; c < dim; ++c)
+      nan = nan || is_nan(av[p * dim + c]) || is_nan(bv[p * dim + c]);
+    if (!nan) {
+      const auto general = plan.product({&av[p * dim], dim}, {&bv[p * dim], dim});
+      check(std::memcmp(general.data(), expected[p].data(), dim * sizeof(double)) == 0,
+            "general geometric product Cl(" + std::to_string(signature.size()) +
+                ") p=" + std::to_string(p));
+    }
+  }
+  const qor::clifford::LaidOutTerms terms(signature);
+  for (const Route route : routes()) {
+    for (const Layout& layout : kLayouts) {
+      Buffer a =
+          make(layout, n, dim, [&](std::size_t p, std::size_t c) { return av[p * dim + c]; });
+      Buffer b =
+          make(layout, n, dim, [&](std::size_t p, std::size_t c) { return bv[p * dim + c]; });
+      Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
+      // Two slices, as the pool cuts a batch: a tail inside each.
+      const std::size_t cut = n / 3;
+      terms.product_batch(a.in, b.in, out.out, cut, route);
+      const auto shifted = [cut](auto s) {
+        s.base += static_cast<std::ptrdiff_t>(cut) * s.step;
+        return s;
+      };
+      terms.product_batch(shifted(a.in), shifted(b.in), shifted(out.out), n - cut, route);
+      for (std::size_t p = 0; p < n; ++p) {
+        bool same = true;
+        for (std::size_t c = 0; c < dim; ++c)
+          same = same && bits(read(out.in, p, c)) == bits(expected[p][c]);
+        check(same, "geometric Cl(" + std::to_string(signature.size()) + ") " +
+                        where(route, layout, n, p));
+      }
+      if (n > 0 && layout.gap > 0) {
+        const char* gap_byte = out.out.at(n - 1) + layout.inner * static_cast<std::ptrdiff_t>(dim);
+        check(*gap_byte == '\x5a', "gap untouched Cl(" + std::to_string(signature.size()) + ") " +
+                                       where(route, layout, n, n - 1));
+      }
+    }
+  }
+  // The one-call form lays the same terms out for its batch alone.
+  if (n > 0) {
+    std::vector<double> out(dim, 7.0);
+    constexpr std::ptrdiff_t kPacked = sizeof(double);
+    qor::clifford::small_product_batch(
+        signature, {reinterpret_cast<const char*>(av.data()), 0, kPacked},
+        {reinterpret_cast<const char*>(bv.data()), 0, kPacked},
+        {reinterpret_cast<char*>(out.data()), 0, kPacked}, 1, Route::scalar);
+    check(std::memcmp(out.data(), expected[0].data(), dim * sizeof(double)) == 0,
+          "small_product_batch Cl(" + std::to_string(signature.size()) + ")");
+  }
+}
+
 void route_names() {
   check(qor::simd::parse("scalar") == Route::scalar, "parse scalar");
   check(qor::simd::parse("avx2") == Route::avx2, "parse avx2");
@@ -489,6 +570,9 @@ int main(int argc, char** argv) {
     const std::size_t length = static_cast<std::size_t>(next() % 19);
     sum_batches(n, length, zeros, specials);
     small_geometric_batches(n, zeros, specials);
+    // The model costs dim^2 terms a pair: every fourth round, which still meets every tail length.
+    if (round % 4 == 1)
+      dense_geometric_batches(static_cast<std::size_t>(next() % 13), zeros, specials);
   }
   return qor::test::summary();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kernels/clifford/blade.hpp"
 #include "kernels/simd/lanes.hpp"
@@ -33,12 +34,9 @@ constexpr std::size_t kMaxDim = std::size_t{1} << kMaxSmallGenerators;
 
 // The signed factor of row J's term into result coefficient i (right blade K = J xor i), at
 // J * dim + i: the signature entries of J & K multiplied in increasing m from +1.0, with the
-// reordering sign flipped in (the same value as the defined order's, see metric.hpp). Exact: a
-// product of at most five integers of at most 128 in magnitude.
-using Factors = std::array<double, kMaxDim * kMaxDim>;
-
-Factors factors_of(std::span<const std::int8_t> signature) {
-  Factors f{};
+// reordering sign flipped in (the same value as the defined order's, see metric.hpp: it rounds at
+// each step as that order does, and never overflows or underflows).
+void fill_factors(std::span<const std::int8_t> signature, double* f) {
   const std::size_t dim = std::size_t{1} << signature.size();
   for (detail::Bits j = 0; j < dim; ++j) {
     for (detail::Bits i = 0; i < dim; ++i) {
@@ -49,7 +47,14 @@ Factors factors_of(std::span<const std::int8_t> signature) {
       f[j * dim + i] = detail::with_sign(metric, detail::sign_if_odd(k & detail::reorder_mask(j)));
     }
   }
-  return f;
+}
+
+// Without masks only where no factor exceeds 1 in magnitude: a larger one can make f × a[J]
+// overflow for a finite a[J], and that infinity times a b[K] of ±0.0 is a NaN.
+bool unit_factors(const double* f, std::size_t count) {
+  bool unit = true;
+  for (std::size_t i = 0; i < count; ++i) unit = unit && std::fabs(f[i]) <= 1.0;
+  return unit;
 }
 
 // ((f × a[J]) × b[K]), replaced by +0.0 where a[J] or b[K] is ±0.0 (kMasked), added into the sum.
@@ -105,8 +110,7 @@ template <class L, std::size_t kDim, bool kMasked>
   }
 }
 
-// Without masks only where no factor exceeds 1 in magnitude (`unit`): a larger one can make
-// f × a[J] overflow for a finite a[J], and that infinity times a b[K] of ±0.0 is a NaN.
+// Without masks only where the factors are `unit` (unit_factors).
 template <class L, std::size_t kDim>
 [[gnu::always_inline]] inline void pair_terms(const double* factors, bool unit,
                                               const typename L::V (&x)[kDim],
@@ -129,7 +133,7 @@ template <class L, std::size_t kDim>
 }
 
 template <std::size_t kDim>
-void pairs_scalar(const Factors& factors, bool unit, Strided a, Strided b, StridedOut out,
+void pairs_scalar(const double* factors, bool unit, Strided a, Strided b, StridedOut out,
                   std::size_t n) {
   for (std::size_t p = 0; p < n; ++p) {
     double x[kDim], y[kDim], o[kDim];
@@ -137,7 +141,7 @@ void pairs_scalar(const Factors& factors, bool unit, Strided a, Strided b, Strid
       x[c] = simd::load(a.at(p) + static_cast<std::ptrdiff_t>(c) * a.inner);
       y[c] = simd::load(b.at(p) + static_cast<std::ptrdiff_t>(c) * b.inner);
     }
-    pair_terms<Scalar, kDim>(factors.data(), unit, x, y, o);
+    pair_terms<Scalar, kDim>(factors, unit, x, y, o);
     for (std::size_t c = 0; c < kDim; ++c)
       simd::store(out.at(p) + static_cast<std::ptrdiff_t>(c) * out.inner, o[c]);
   }
@@ -145,7 +149,7 @@ void pairs_scalar(const Factors& factors, bool unit, Strided a, Strided b, Strid
 
 #if QOR_SIMD_AVX2
 template <std::size_t kDim>
-[[gnu::target("avx2")]] void pairs_avx2(const Factors& factors, bool unit, Strided a, Strided b,
+[[gnu::target("avx2")]] void pairs_avx2(const double* factors, bool unit, Strided a, Strided b,
                                         StridedOut out, std::size_t n) {
   constexpr auto kPacked = static_cast<std::ptrdiff_t>(sizeof(double));
   const bool packed = a.inner == kPacked && b.inner == kPacked && out.inner == kPacked;
@@ -176,7 +180,7 @@ template <std::size_t kDim>
           simd::load4(r3, rb[3] + offset);
           simd::transpose(y[c], y[c + 1], y[c + 2], y[c + 3], r0, r1, r2, r3);
         }
-        pair_terms<Avx2, kDim>(factors.data(), unit, x, y, o);
+        pair_terms<Avx2, kDim>(factors, unit, x, y, o);
         for (std::size_t c = 0; c < kDim; c += 4) {
           const auto offset = static_cast<std::ptrdiff_t>(c * sizeof(double));
           simd::transpose(r0, r1, r2, r3, o[c], o[c + 1], o[c + 2], o[c + 3]);
@@ -201,7 +205,7 @@ template <std::size_t kDim>
       y[c] = V4{simd::load(rb[0] + ob), simd::load(rb[1] + ob), simd::load(rb[2] + ob),
                 simd::load(rb[3] + ob)};
     }
-    pair_terms<Avx2, kDim>(factors.data(), unit, x, y, o);
+    pair_terms<Avx2, kDim>(factors, unit, x, y, o);
     for (std::size_t l = 0; l < count; ++l)
       for (std::size_t c = 0; c < kDim; ++c)
         simd::store(out.at(p + l) + static_cast<std::ptrdiff_t>(c) * out.inner, o[c][l]);
@@ -211,10 +215,8 @@ template <std::size_t kDim>
 #endif
 
 template <std::size_t kDim>
-void pairs(const Factors& factors, Strided a, Strided b, StridedOut out, std::size_t n,
+void pairs(const double* factors, bool unit, Strided a, Strided b, StridedOut out, std::size_t n,
            simd::Route route) {
-  bool unit = true;
-  for (std::size_t i = 0; i < kDim * kDim; ++i) unit = unit && std::fabs(factors[i]) <= 1.0;
 #if QOR_SIMD_AVX2
   if (route == simd::Route::avx2) {
     pairs_avx2<kDim>(factors, unit, a, b, out, n);
@@ -225,25 +227,59 @@ void pairs(const Factors& factors, Strided a, Strided b, StridedOut out, std::si
   pairs_scalar<kDim>(factors, unit, a, b, out, n);
 }
 
+void pairs_of(std::size_t generators, const double* factors, bool unit, Strided a, Strided b,
+              StridedOut out, std::size_t n, simd::Route route) {
+  switch (generators) {
+    case 0:
+      return pairs<1>(factors, unit, a, b, out, n, route);
+    case 1:
+      return pairs<2>(factors, unit, a, b, out, n, route);
+    case 2:
+      return pairs<4>(factors, unit, a, b, out, n, route);
+    case 3:
+      return pairs<8>(factors, unit, a, b, out, n, route);
+    case 4:
+      return pairs<16>(factors, unit, a, b, out, n, route);
+    case 5:
+      return pairs<32>(factors, unit, a, b, out, n, route);
+    case 6:
+      return pairs<64>(factors, unit, a, b, out, n, route);
+    case 7:
+      return pairs<128>(factors, unit, a, b, out, n, route);
+    default:
+      return pairs<256>(factors, unit, a, b, out, n, route);
+  }
+}
+
 }  // namespace
 
 void small_product_batch(std::span<const std::int8_t> signature, Strided a, Strided b,
-                         StridedOut out, std::size_t n, simd::Route route) noexcept {
-  const Factors factors = factors_of(signature);
-  switch (signature.size()) {
-    case 0:
-      return pairs<1>(factors, a, b, out, n, route);
-    case 1:
-      return pairs<2>(factors, a, b, out, n, route);
-    case 2:
-      return pairs<4>(factors, a, b, out, n, route);
-    case 3:
-      return pairs<8>(factors, a, b, out, n, route);
-    case 4:
-      return pairs<16>(factors, a, b, out, n, route);
-    default:
-      return pairs<32>(factors, a, b, out, n, route);
+                         StridedOut out, std::size_t n, simd::Route route) {
+  if (signature.size() > kMaxSmallGenerators) {
+    // A table of this size is the caller's to keep (LaidOutTerms); made here, it is made for this
+    // batch alone.
+    LaidOutTerms(signature).product_batch(a, b, out, n, route);
+    return;
   }
+  // On the stack: the list API calls this for every pair.
+  std::array<double, kMaxDim * kMaxDim> factors;
+  fill_factors(signature, factors.data());
+  const std::size_t count = std::size_t{1} << (2 * signature.size());
+  pairs_of(signature.size(), factors.data(), unit_factors(factors.data(), count), a, b, out, n,
+           route);
+}
+
+LaidOutTerms::LaidOutTerms(std::span<const std::int8_t> signature)
+    : generators_(signature.size()),
+      unit_(false),
+      factors_(std::size_t{1} << (2 * signature.size())) {
+  fill_factors(signature, factors_.data());
+  unit_ = unit_factors(factors_.data(), factors_.size());
+}
+
+void LaidOutTerms::product_batch(Strided a, Strided b, StridedOut out, std::size_t n,
+                                 simd::Route route) const noexcept {
+  pairs_of(generators_, factors_.data(), unit_, a, b, out, n, route);
 }
 
 }  // namespace qor::clifford
