@@ -132,9 +132,11 @@ template <class L, std::size_t kDim>
   }
 }
 
+// Out of line on every compiler (one call per batch), so that each size's loop is a function of
+// its own whose instructions the build tests can read.
 template <std::size_t kDim>
-void pairs_scalar(const double* factors, bool unit, Strided a, Strided b, StridedOut out,
-                  std::size_t n) {
+[[gnu::noinline]] void pairs_scalar(const double* factors, bool unit, Strided a, Strided b,
+                                    StridedOut out, std::size_t n) {
   for (std::size_t p = 0; p < n; ++p) {
     double x[kDim], y[kDim], o[kDim];
     for (std::size_t c = 0; c < kDim; ++c) {
