@@ -181,17 +181,30 @@ SENDER = r'''
 import os, signal, sys, time
 pid, main_tid = int(sys.argv[1]), sys.argv[2]
 
-def worker_running():
+def running_threads():
+    found = set()
     for tid in os.listdir(f"/proc/{pid}/task"):
         if tid == main_tid:
             continue
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "R":
-                    return True
+                    found.add(tid)
         except OSError:
             pass
-    return False
+    return found
+
+# Threads that run while no call is in progress (a sanitizer runtime's own
+# background thread, say) are not the pool's: they are seen here, while the
+# caller waits for this script's word, and left out below.
+quiet_until = time.monotonic() + 0.2
+noise = set()
+while time.monotonic() < quiet_until:
+    noise |= running_threads()
+    time.sleep(0.0005)
+
+def worker_running():
+    return bool(running_threads() - noise)
 
 deadline = time.monotonic() + 60
 sys.stdout.write("ready\\n"); sys.stdout.flush()
