@@ -120,7 +120,10 @@ def run_python(q):
             env=env,
             capture_output=True,
             encoding="utf-8",
-            timeout=120,
+            # A guard against a hang only: a sanitizer build on a machine
+            # busy with other test workers has taken over 120 s for the
+            # longest of these children.
+            timeout=600,
         )
 
     return run
