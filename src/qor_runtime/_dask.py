@@ -67,8 +67,8 @@ class _Loader(importlib.abc.Loader):
     def __init__(self, loader: Any) -> None:
         self._loader = loader
 
-    def create_module(self, spec: Any) -> Any:
-        return self._loader.create_module(spec)
+    def create_module(self, found: Any) -> Any:
+        return self._loader.create_module(found)
 
     def exec_module(self, module: Any) -> None:
         self._loader.exec_module(module)
@@ -88,11 +88,11 @@ class _Finder(importlib.abc.MetaPathFinder):
         if fullname != _CORE:
             return None
         sys.meta_path[:] = [f for f in sys.meta_path if f is not self]
-        spec = importlib.util.find_spec(fullname)
-        if spec is None or spec.loader is None:
-            return spec
-        spec.loader = _Loader(spec.loader)
-        return spec
+        found = importlib.util.find_spec(fullname)
+        if found is None or found.loader is None:
+            return found
+        found.loader = _Loader(found.loader)
+        return found
 
 
 def register(ufuncs: Any) -> None:
