@@ -170,10 +170,10 @@ def test_code_has_no_fused_multiply_add():
 # octonion product, the sums of squares and the laid-out geometric products, and the scalar forms
 # the list API calls.
 LANE_FUNCTIONS = {
-    "octonion product, AVX2": "qor::octonion::(anonymous namespace)::product_avx2(",
+    "octonion product, AVX2": "qor::octonion::detail::product_avx2(",
     "octonion product, scalar": "qor::octonion::product_batch(",
     "octonion product, one pair": "qor::octonion::product_full(",
-    "sums of squares, AVX2": "qor::squares::(anonymous namespace)::sums_avx2(",
+    "sums of squares, AVX2": "qor::squares::detail::sums_avx2(",
     "sums of squares, scalar": "qor::squares::sums_of_squares(",
     "small geometric products, AVX2": "void qor::clifford::(anonymous namespace)::pairs_avx2<",
     "small geometric products, scalar": "void qor::clifford::(anonymous namespace)::pairs_scalar<",
@@ -204,12 +204,6 @@ def function_mnemonics() -> dict[str, list[str]]:
     return found
 
 
-def qor_numpy_routes():
-    import qor_numpy
-
-    return qor_numpy._kernel_routes
-
-
 @pytest.fixture(scope="module")
 def functions():
     return function_mnemonics()
@@ -218,8 +212,6 @@ def functions():
 @pytest.mark.parametrize("label", LANE_FUNCTIONS)
 def test_lane_kernels_multiply_and_add_without_fusing(functions, label):
     prefix = LANE_FUNCTIONS[label]
-    if "AVX2" in label and "avx2" not in qor_numpy_routes():
-        pytest.skip("this build (clang's) has the scalar route only")
     bodies = [body for name, body in functions.items() if name.startswith(prefix)]
     assert bodies, f"no function {prefix}... in {LIBRARY.name}"
     instructions = [i for body in bodies for i in body]
@@ -232,6 +224,31 @@ def test_lane_kernels_multiply_and_add_without_fusing(functions, label):
     if "AVX2" in label:
         # Four lanes at a time: the products run on 256-bit registers.
         assert any(i.startswith("vmulpd") and "%ymm" in i for i in instructions), label
+
+
+# A VEX-encoded instruction: v + a mnemonic on xmm or ymm registers (baseline x86-64 code has none).
+VEX_INSTRUCTION = re.compile(r"v[a-z0-9]+\s.*%[xy]mm")
+
+
+def test_vex_code_is_only_in_the_avx2_routes(functions):
+    # Code built for AVX2 must run only once the processor is known to have it: in the routes'
+    # own functions, never in a copy of a shared inline function that a baseline caller could
+    # reach instead of its own build.
+    vex = {
+        name: [i for i in body if VEX_INSTRUCTION.match(i)]
+        for name, body in functions.items()
+    }
+    vex = {name: found for name, found in vex.items() if found}
+    # The routes are there and were recognised, so finding no other function means something.
+    assert any("product_avx2(" in name for name in vex), sorted(vex)
+    outside = sorted(name for name in vex if "avx2" not in name)
+    assert not outside, f"VEX code outside the AVX2 routes: {outside[:5]}"
+
+
+def test_every_build_has_the_avx2_route():
+    import qor_numpy
+
+    assert qor_numpy._kernel_routes == ("scalar", "avx2")
 
 
 @pytest.mark.parametrize(

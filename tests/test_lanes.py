@@ -36,8 +36,7 @@ def _cpu_flags():
     return set()
 
 
-# The routes this build has (a clang build, the release wheel's, has the scalar one only) that
-# this processor runs.
+# The routes this build has that this processor runs.
 ROUTES = ["scalar"] + (
     ["avx2"]
     if "avx2" in _cpu_flags() and "avx2" in __import__("qor_numpy")._kernel_routes

@@ -181,9 +181,9 @@ PyObject* initialise() {
   // for the differential tests and the benchmarks; no result depends on it.
   if (PyModule_AddStringConstant(module.get(), "_kernel_route", simd::name(simd::chosen())) < 0)
     return nullptr;
-  // The routes this build has (a clang build has the scalar one only).
-  const Ref routes = Ref::steal(QOR_SIMD_AVX2 ? Py_BuildValue("(ss)", "scalar", "avx2")
-                                              : Py_BuildValue("(s)", "scalar"));
+  // The routes this build has, whether or not this processor runs them.
+  const Ref routes = Ref::steal(
+      Py_BuildValue("(ss)", simd::name(simd::Route::scalar), simd::name(simd::Route::avx2)));
   if (!routes || PyModule_AddObjectRef(module.get(), "_kernel_routes", routes.get()) < 0)
     return nullptr;
   return module.release();

@@ -26,6 +26,7 @@
 
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/octonion/table.hpp"
+#include "kernels/simd/lanes.hpp"
 
 namespace qor::octonion::detail {
 
@@ -102,5 +103,8 @@ template <class L>
     product_rows<L, true>(x, y, out);
   }
 }
+
+// The AVX2 route's batch (batch_avx2.cpp, built for AVX2): product_batch's contract.
+void product_avx2(simd::Strided a, simd::Strided b, simd::StridedOut out, std::size_t n) noexcept;
 
 }  // namespace qor::octonion::detail

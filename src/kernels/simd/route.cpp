@@ -1,7 +1,5 @@
 #include "kernels/simd/route.hpp"
 
-#include "kernels/simd/lanes.hpp"
-
 #include <cpuid.h>
 
 #include <cstddef>
@@ -10,16 +8,21 @@
 #include <optional>
 #include <string_view>
 
+#include "kernels/simd/chains.hpp"
+#include "kernels/simd/lanes.hpp"
+
 namespace qor::simd {
 namespace {
 
-// Read from the processor itself, as the Clifford kernel's dispatch does (the compiler's runtime
-// library is not asked: clang's would bring its own exp and log).
+// AVX2 and POPCNT, and the operating system saving the vector registers, read from the processor
+// itself. (__builtin_cpu_supports would take its answer from the compiler's runtime library;
+// clang's comes with exp and log of its own, which would then be linked in place of the C
+// library's.)
 bool has_avx2() noexcept {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid_max(0, nullptr) < 7) return false;
   __cpuid(1, eax, ebx, ecx, edx);
-  constexpr unsigned leaf1 = bit_OSXSAVE | bit_AVX;
+  constexpr unsigned leaf1 = bit_POPCNT | bit_OSXSAVE | bit_AVX;
   if ((ecx & leaf1) != leaf1) return false;
   unsigned xcr0_low = 0, xcr0_high = 0;
   __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
@@ -30,39 +33,11 @@ bool has_avx2() noexcept {
   return (ebx & bit_AVX2) != 0;
 }
 
-constexpr std::size_t kChains = 16;
-
-template <class L>
-[[gnu::always_inline]] inline std::uint64_t chains(std::uint64_t reps, double* sink) {
-  typename L::V v[kChains];
-  typename L::V c;
-  L::splat(c, 0.9999999);
-  for (std::size_t k = 0; k < kChains; ++k) L::splat(v[k], 1.0 + static_cast<double>(k) * 1e-3);
-  for (std::uint64_t r = 0; r < reps; ++r)
-    for (std::size_t k = 0; k < kChains; ++k) L::mul(v[k], v[k], c);
-  double total = 0.0;
-  for (std::size_t k = 0; k < kChains; ++k)
-    for (std::size_t l = 0; l < L::kLanes; ++l) total += reinterpret_cast<const double*>(&v[k])[l];
-  *sink = total;
-  return reps * kChains * L::kLanes;
-}
-
-std::uint64_t chains_scalar(std::uint64_t reps, double* sink) { return chains<Scalar>(reps, sink); }
-
-#if QOR_SIMD_AVX2
-[[gnu::target("avx2")]] std::uint64_t chains_avx2(std::uint64_t reps, double* sink) {
-  return chains<Avx2>(reps, sink);
-}
-#endif
-
 }  // namespace
 
 std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept {
-#if QOR_SIMD_AVX2
-  if (route == Route::avx2) return chains_avx2(reps, sink);
-#endif
-  (void)route;
-  return chains_scalar(reps, sink);
+  if (route == Route::avx2) return multiply_chains_avx2(reps, sink);
+  return detail::chains<Scalar>(reps, sink);
 }
 
 std::optional<Route> parse(std::string_view text) noexcept {
@@ -75,8 +50,10 @@ bool supported(Route route) noexcept {
   switch (route) {
     case Route::scalar:
       return true;
-    case Route::avx2:
-      return QOR_SIMD_AVX2 && has_avx2();
+    case Route::avx2: {
+      static const bool avx2 = has_avx2();
+      return avx2;
+    }
   }
   return false;
 }

@@ -6,15 +6,6 @@
 #include <optional>
 #include <string_view>
 
-// The AVX2 route's operations are inline assembly on 256-bit operands, which GCC accepts in any
-// function and clang only in a function built for AVX: clang builds (the release toolchain) have
-// the scalar route only, with the same bits.
-#if defined(__clang__)
-#define QOR_SIMD_AVX2 0
-#else
-#define QOR_SIMD_AVX2 1
-#endif
-
 namespace qor::simd {
 
 // scalar: one element at a time, in baseline x86-64 code. avx2: four elements at a time, one per
@@ -31,7 +22,7 @@ constexpr const char* name(Route route) noexcept {
 std::optional<Route> parse(std::string_view text) noexcept;
 
 // Whether this machine runs the route (the processor and the operating system's saving of its
-// registers).
+// registers). The AVX2 route may also count bits with POPCNT, which every AVX2 processor has.
 bool supported(Route route) noexcept;
 
 // The route the kernels take: the widest supported one, unless QOR_KERNEL_ROUTE names another
@@ -52,5 +43,8 @@ namespace qor::simd {
 // latency). Returns how many multiplies it made; *sink receives a value of the chains, so that
 // none is left out.
 std::uint64_t multiply_chains(std::uint64_t reps, Route route, double* sink) noexcept;
+
+// Its AVX2 build (chains_avx2.cpp).
+std::uint64_t multiply_chains_avx2(std::uint64_t reps, double* sink) noexcept;
 
 }  // namespace qor::simd

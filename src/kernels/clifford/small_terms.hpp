@@ -1,0 +1,118 @@
+// The terms of a product in a laid-out algebra (small.hpp), written once for every route: each
+// lane of L holds its own pair.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "kernels/simd/lanes.hpp"
+
+namespace qor::clifford::laid_out {
+
+// ((f × a[J]) × b[K]), replaced by +0.0 where a[J] or b[K] is ±0.0 (kMasked), added into the sum.
+template <class L, bool kMasked>
+[[gnu::always_inline]] inline void add_term(typename L::V& sum, double factor,
+                                            const typename L::V& x, const typename L::V& y,
+                                            const typename L::V& x_part,
+                                            const typename L::V& y_part) {
+  typename L::V f, left, term;
+  L::splat(f, factor);
+  L::mul(left, f, x);
+  L::mul(term, left, y);
+  if constexpr (kMasked) L::keep(term, x_part, y_part);
+  L::add(sum, term);
+}
+
+// Every result coefficient i receives row J's term for J ascending, which is the defined sum:
+// skipping a term with a ±0.0 coefficient and adding +0.0 in its place give the same bits, since
+// an accumulator that starts at +0.0 never becomes -0.0 and adding +0.0 changes nothing else (see
+// rows.hpp). Where every coefficient is finite no mask is needed at all: a term with a ±0.0
+// coefficient is then ±0.0 itself, and -0.0 leaves a sum as unchanged as +0.0 does; only an
+// infinite or NaN coefficient against a zero makes a term (a NaN) that must be dropped. The sums
+// of up to sixteen coefficients at a time stay in registers across the rows.
+template <class L, std::size_t kDim, bool kMasked>
+[[gnu::always_inline]] inline void pair_rows(const double* factors, const typename L::V (&x)[kDim],
+                                             const typename L::V (&y)[kDim],
+                                             typename L::V (&out)[kDim]) {
+  using V = typename L::V;
+  V x_part[kDim], y_part[kDim];
+  for (std::size_t c = 0; c < kDim; ++c) {
+    if constexpr (kMasked) {
+      L::nonzero(x_part[c], x[c]);
+      L::nonzero(y_part[c], y[c]);
+    } else {
+      L::splat(x_part[c], 0.0);  // unread
+      L::splat(y_part[c], 0.0);
+    }
+  }
+  constexpr std::size_t kChunk = kDim < 16 ? kDim : 16;
+  for (std::size_t chunk = 0; chunk < kDim; chunk += kChunk) {
+    V sums[kChunk];
+    for (std::size_t c = 0; c < kChunk; ++c) L::splat(sums[c], +0.0);
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < kDim; ++j) {
+      const double* const row = factors + j * kDim + chunk;
+      [&]<std::size_t... kI>(std::index_sequence<kI...>) __attribute__((always_inline)) {
+        (add_term<L, kMasked>(sums[kI], row[kI], x[j], y[j ^ (chunk + kI)], x_part[j],
+                              y_part[j ^ (chunk + kI)]),
+         ...);
+      }(std::make_index_sequence<kChunk>{});
+    }
+    for (std::size_t c = 0; c < kChunk; ++c) out[chunk + c] = sums[c];
+  }
+}
+
+// Without masks only where the factors are `unit` (unit_factors).
+template <class L, std::size_t kDim>
+[[gnu::always_inline]] inline void pair_terms(const double* factors, bool unit,
+                                              const typename L::V (&x)[kDim],
+                                              const typename L::V (&y)[kDim],
+                                              typename L::V (&out)[kDim]) {
+  if (!unit) return pair_rows<L, kDim, true>(factors, x, y, out);
+  typename L::V bits, more;
+  L::splat(bits, 0.0);
+  for (std::size_t c = 0; c < kDim; ++c) {
+    L::non_finite(more, x[c]);
+    L::either(bits, more);
+    L::non_finite(more, y[c]);
+    L::either(bits, more);
+  }
+  if (L::all_zero(bits)) {
+    pair_rows<L, kDim, false>(factors, x, y, out);
+  } else {
+    pair_rows<L, kDim, true>(factors, x, y, out);
+  }
+}
+
+// f.template operator()<2^generators>(): each algebra size up to eight generators is a build of
+// its own, its loops unrolled for its coefficients.
+template <class F>
+[[gnu::always_inline]] inline void with_dim(std::size_t generators, F&& f) {
+  switch (generators) {
+    case 0:
+      return f.template operator()<1>();
+    case 1:
+      return f.template operator()<2>();
+    case 2:
+      return f.template operator()<4>();
+    case 3:
+      return f.template operator()<8>();
+    case 4:
+      return f.template operator()<16>();
+    case 5:
+      return f.template operator()<32>();
+    case 6:
+      return f.template operator()<64>();
+    case 7:
+      return f.template operator()<128>();
+    default:
+      return f.template operator()<256>();
+  }
+}
+
+// The AVX2 route's batch (small_avx2.cpp, built for AVX2): out[p] = a[p] · b[p] for p < n under
+// the laid-out `factors` of an algebra of `generators` generators.
+void pairs_avx2(std::size_t generators, const double* factors, bool unit, simd::Strided a,
+                simd::Strided b, simd::StridedOut out, std::size_t n) noexcept;
+
+}  // namespace qor::clifford::laid_out
