@@ -4,14 +4,16 @@ with the peers that do the same job beside it.
 
     taskset -c 11 python bench/roofline.py            # one thread, pinned
     python bench/roofline.py --threads 15             # all cores (pool and bounds)
+    python bench/roofline.py --threads 15 --speedup   # and each kernel's speed-up over one
     python bench/roofline.py --quick                  # small sizes, few repeats
 
 For each kernel:
 - bytes moved and multiplies per element;
 - the bandwidth bound: a copy of as many bytes as the kernel reads and writes
   (half read, half written), or for the norms, which write almost nothing, a
-  read-only pass over the bytes they read; on T threads, a copy on the
-  module's own pool (qor_numpy.add of a zero), which stands in for both;
+  read-only pass over the bytes they read; on T threads, the same split
+  into T parts on numba's threads (without numba, a copy on the module's own
+  pool, qor_numpy.add of a zero, stands in for both);
 - the compute bound: the kernel's multiplies at the rate of a micro-kernel of
   independent vector multiplies (qor_numpy._multiply_chains: sixteen chains
   on the kernels' own route and build), on T threads side by side;
@@ -43,6 +45,12 @@ def _parse_args(argv):
     p.add_argument("--quick", action="store_true", help="small sizes and few repeats")
     p.add_argument("--json", metavar="PATH", help="also write the rows as JSON")
     p.add_argument("--only", action="append", default=[], help="kernels whose name starts so")
+    p.add_argument(
+        "--speedup",
+        action="store_true",
+        help="with --threads T > 1, also time each kernel on one thread (a child process\n"
+        "pinned to one CPU of this one's) and print T threads' speed-up over it",
+    )
     return p.parse_args(argv)
 
 
@@ -68,6 +76,9 @@ try:
     import quaternion
 except ImportError:
     quaternion = None
+
+# The all-core copy and read (numba_parallel), set by main() for its thread count.
+PARALLEL = None
 
 
 # --- timing -----------------------------------------------------------------
@@ -112,18 +123,51 @@ def side_by_side(fns):
 
 def pool_copy_bound(total_bytes, repeats):
     """Seconds to read total_bytes / 2 and write as many on the module's pool: qor_numpy.add of
-    a zero (stride 0, never reread from memory), the only way here to copy on T threads at once
-    (NumPy copies on one, and Python threads do not run its copies side by side)."""
+    a zero (stride 0, never reread from memory), the stand-in for T threads without numba (NumPy
+    copies on one, and Python threads do not run its copies side by side)."""
     half = max(int(total_bytes // 2 // 8), 1)
     src = np.ones(half)
     dst = np.empty(half)
     return best_time(lambda: qn.add(src, 0.0, out=dst), repeats)
 
 
+def numba_parallel(threads):
+    """A copy and an or-reduction split into `threads` parts on numba's own threads (set to
+    `threads`), or None without numba: the all-core bounds, independent of the module's pool."""
+    if numba is None or threads <= 1:
+        return None
+    numba.set_num_threads(threads)
+
+    @numba.njit(parallel=True)
+    def copy(src, dst, parts):
+        n = src.shape[0]
+        for c in numba.prange(parts):
+            for i in range(c * n // parts, (c + 1) * n // parts):
+                dst[i] = src[i]
+
+    @numba.njit(parallel=True)
+    def read(words, parts):
+        n = words.shape[0]
+        acc = np.zeros(parts, dtype=np.uint64)
+        for c in numba.prange(parts):
+            x = np.uint64(0)
+            for i in range(c * n // parts, (c + 1) * n // parts):
+                x |= words[i]
+            acc[c] = x
+        return acc
+
+    return copy, read
+
+
 def copy_bound(total_bytes, threads, repeats):
     """Seconds to read total_bytes / 2 and write as many, split over `threads`."""
     if threads > 1:
-        return pool_copy_bound(total_bytes, repeats)
+        if PARALLEL is None:
+            return pool_copy_bound(total_bytes, repeats)
+        half = max(int(total_bytes // 2 // 8), threads)
+        src = np.ones(half)
+        dst = np.empty(half)
+        return best_time(lambda: PARALLEL[0](src, dst, threads), repeats)
     half = max(int(total_bytes // 2 // 8), threads)
     src = np.ones(half)
     dst = np.empty(half)
@@ -136,10 +180,13 @@ def copy_bound(total_bytes, threads, repeats):
 
 def read_bound(total_bytes, threads, repeats):
     """Seconds to read total_bytes once (an or-reduction over their 64-bit words); on T threads
-    the pool's copy of as many bytes stands in for it (a looser bound)."""
-    if threads > 1:
+    without numba, the pool's copy of as many bytes stands in for it (a looser bound)."""
+    if threads > 1 and PARALLEL is None:
         return pool_copy_bound(total_bytes, repeats)
     words = max(int(total_bytes // 8), threads)
+    if threads > 1:
+        src = np.ones(words).view(np.uint64)
+        return best_time(lambda: PARALLEL[1](src, threads), repeats)
     src = np.ones(words).view(np.uint64)
     parts = np.array_split(np.arange(words), threads)
     fns = [
@@ -235,9 +282,33 @@ def signatures():
 PAIRS = {"Cl(6)": 10_000, "Cl(7)": 3_000, "Cl(8)": 1_000}
 
 
+def one_thread_times():
+    """Each kernel's ns per element on one thread: this script again, in a child pinned to the
+    first CPU this process may use, with the same sizes and kernels."""
+    import subprocess  # noqa: PLC0415
+    import tempfile  # noqa: PLC0415
+
+    cpu = min(os.sched_getaffinity(0))
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "one.json"
+        cmd = [sys.executable, __file__, "--threads", "1", "--json", str(out)]
+        cmd += ["--quick"] if ARGS.quick else []
+        for o in ARGS.only:
+            cmd += ["--only", o]
+        subprocess.run(
+            cmd,
+            check=True,
+            stdout=subprocess.DEVNULL,
+            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}),
+        )
+        return {r["kernel"]: r["kernel_ns"] for r in json.loads(out.read_text())["rows"]}
+
+
 def main():
+    global PARALLEL
     quick = ARGS.quick
     T = ARGS.threads
+    PARALLEL = numba_parallel(T)
     repeats = 3 if quick else 7
     scale = 20 if quick else 1
     rows = []
@@ -336,7 +407,15 @@ def main():
         # Each term: the factor times a[J], then times b[K].
         row(name, n, 2 * 8 * dim, 8 * dim, 2 * dim * dim, k, p)
 
+    one = one_thread_times() if ARGS.speedup and T > 1 else {}
+    for r in rows:
+        if r["kernel"] in one:
+            r["one_thread_ns"] = one[r["kernel"]]
+            r["speedup"] = one[r["kernel"]] / r["kernel_ns"]
+
     print(f"threads {T}, route {qn._kernel_route}, affinity {sorted(os.sched_getaffinity(0))}")
+    if T > 1:
+        print("bandwidth bound on T threads: " + ("numba prange" if PARALLEL else "the pool's add"))
     print(f"compute bound: {rate_how}" + (f", {rate / 1e9:.2f} G multiplies/s" if rate else ""))
     head = (
         f"{'kernel':28} {'B/el':>6} {'mul/el':>7} {'kernel ns':>10} {'bw ns':>9} {'cpu ns':>9}"
@@ -348,6 +427,8 @@ def main():
         peer_text = ", ".join(
             f"{k} {v:.2f} ({v / r['kernel_ns']:.2f}x)" for k, v in r["peers_ns"].items()
         )
+        if "speedup" in r:
+            peer_text += f"; speed-up {r['speedup']:.2f} = {r['speedup'] / T:.2f} x threads"
         print(
             f"{r['kernel']:28} {r['bytes_per_element']:6d} {r['multiplies_per_element']:7d}"
             f" {r['kernel_ns']:10.2f} {r['bandwidth_bound_ns']:9.2f} {cpu:>9}"
