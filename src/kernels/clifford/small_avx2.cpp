@@ -31,6 +31,19 @@ template <std::size_t kDim>
     // Lanes past the batch's pairs repeat the block's first, so every read stays inside.
     const char* ra[4];
     const char* rb[4];
+    if constexpr (kDim >= 32) {
+      // Pairs of 256 bytes and more: the operands of the block after next are asked for now,
+      // since the hardware prefetcher alone leaves the reads short while the terms run.
+      if (p + 3 * 4 <= n) {
+        for (std::size_t l = 0; l < 4; ++l) {
+          for (std::size_t c = 0; c < kDim * sizeof(double); c += 64) {
+            __builtin_prefetch(a.at(p + 2 * 4 + l) + c);
+            __builtin_prefetch(b.at(p + 2 * 4 + l) + c);
+            __builtin_prefetch(out.at(p + 2 * 4 + l) + c, 1);
+          }
+        }
+      }
+    }
     for (std::size_t l = 0; l < 4; ++l) {
       ra[l] = a.at(p + (l < count ? l : 0));
       rb[l] = b.at(p + (l < count ? l : 0));

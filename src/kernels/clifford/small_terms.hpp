@@ -29,7 +29,7 @@ template <class L, bool kMasked>
 // rows.hpp). Where every coefficient is finite no mask is needed at all: a term with a ±0.0
 // coefficient is then ±0.0 itself, and -0.0 leaves a sum as unchanged as +0.0 does; only an
 // infinite or NaN coefficient against a zero makes a term (a NaN) that must be dropped. The sums
-// of up to sixteen coefficients at a time stay in registers across the rows.
+// of up to sixteen coefficients at a time (kChunk) stay in registers across the rows.
 template <class L, std::size_t kDim, bool kMasked>
 [[gnu::always_inline]] inline void pair_rows(const double* factors, const typename L::V (&x)[kDim],
                                              const typename L::V (&y)[kDim],
@@ -45,7 +45,9 @@ template <class L, std::size_t kDim, bool kMasked>
       L::splat(y_part[c], 0.0);
     }
   }
-  constexpr std::size_t kChunk = kDim < 16 ? kDim : 16;
+  // Eight sums at a time up to 32 coefficients leave registers for the terms; past that, sixteen
+  // make fewer passes over the larger rows.
+  constexpr std::size_t kChunk = kDim <= 32 ? (kDim < 8 ? kDim : 8) : 16;
   for (std::size_t chunk = 0; chunk < kDim; chunk += kChunk) {
     V sums[kChunk];
     for (std::size_t c = 0; c < kChunk; ++c) L::splat(sums[c], +0.0);
