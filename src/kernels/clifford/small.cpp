@@ -49,10 +49,18 @@ bool unit_factors(const double* f, std::size_t count) {
   return unit;
 }
 
+// The generators whose square is zero, a bit each.
+detail::Bits null_generators(std::span<const std::int8_t> signature) {
+  detail::Bits nulls = 0;
+  for (std::size_t m = 0; m < signature.size(); ++m)
+    if (signature[m] == 0) nulls |= detail::Bits{1} << m;
+  return nulls;
+}
+
 // Out of line on every compiler (one call per batch), so that each size's loop is a function of
 // its own whose instructions the build tests can read.
 template <std::size_t kDim>
-[[gnu::noinline]] void pairs_scalar(const double* factors, bool unit, Strided a, Strided b,
+[[gnu::noinline]] void pairs_scalar(const laid_out::Table table, Strided a, Strided b,
                                     StridedOut out, std::size_t n) {
   for (std::size_t p = 0; p < n; ++p) {
     double x[kDim], y[kDim], o[kDim];
@@ -60,20 +68,20 @@ template <std::size_t kDim>
       x[c] = simd::load(a.at(p) + static_cast<std::ptrdiff_t>(c) * a.inner);
       y[c] = simd::load(b.at(p) + static_cast<std::ptrdiff_t>(c) * b.inner);
     }
-    laid_out::pair_terms<Scalar, kDim>(factors, unit, x, y, o);
+    laid_out::pair_terms<Scalar, kDim>(table, x, y, o);
     for (std::size_t c = 0; c < kDim; ++c)
       simd::store(out.at(p) + static_cast<std::ptrdiff_t>(c) * out.inner, o[c]);
   }
 }
 
-void pairs_of(std::size_t generators, const double* factors, bool unit, Strided a, Strided b,
+void pairs_of(std::size_t generators, const laid_out::Table& table, Strided a, Strided b,
               StridedOut out, std::size_t n, simd::Route route) {
   if (route == simd::Route::avx2) {
-    laid_out::pairs_avx2(generators, factors, unit, a, b, out, n);
+    laid_out::pairs_avx2(generators, table, a, b, out, n);
     return;
   }
   laid_out::with_dim(generators,
-                     [&]<std::size_t kDim>() { pairs_scalar<kDim>(factors, unit, a, b, out, n); });
+                     [&]<std::size_t kDim>() { pairs_scalar<kDim>(table, a, b, out, n); });
 }
 
 }  // namespace
@@ -90,13 +98,15 @@ void small_product_batch(std::span<const std::int8_t> signature, Strided a, Stri
   std::array<double, kMaxDim * kMaxDim> factors;
   fill_factors(signature, factors.data());
   const std::size_t count = std::size_t{1} << (2 * signature.size());
-  pairs_of(signature.size(), factors.data(), unit_factors(factors.data(), count), a, b, out, n,
-           route);
+  const laid_out::Table table = {factors.data(), unit_factors(factors.data(), count),
+                                 null_generators(signature)};
+  pairs_of(signature.size(), table, a, b, out, n, route);
 }
 
 LaidOutTerms::LaidOutTerms(std::span<const std::int8_t> signature)
     : generators_(signature.size()),
       unit_(false),
+      nulls_(null_generators(signature)),
       factors_(std::size_t{1} << (2 * signature.size())) {
   fill_factors(signature, factors_.data());
   unit_ = unit_factors(factors_.data(), factors_.size());
@@ -104,7 +114,7 @@ LaidOutTerms::LaidOutTerms(std::span<const std::int8_t> signature)
 
 void LaidOutTerms::product_batch(Strided a, Strided b, StridedOut out, std::size_t n,
                                  simd::Route route) const noexcept {
-  pairs_of(generators_, factors_.data(), unit_, a, b, out, n, route);
+  pairs_of(generators_, {factors_.data(), unit_, nulls_}, a, b, out, n, route);
 }
 
 }  // namespace qor::clifford

@@ -53,7 +53,8 @@ class LaidOutTerms {
 
  private:
   std::size_t generators_;
-  bool unit_;  // whether no factor exceeds 1 in magnitude
+  bool unit_;            // whether no factor exceeds 1 in magnitude
+  std::uint64_t nulls_;  // the generators whose square is zero, a bit each
   std::vector<double> factors_;
 };
 

@@ -22,8 +22,8 @@ using simd::V4;
 // Out of line, so that each size's loop is a function of its own whose instructions the build
 // tests can read.
 template <std::size_t kDim>
-[[gnu::noinline]] void pairs_avx2(const double* factors, bool unit, Strided a, Strided b,
-                                  StridedOut out, std::size_t n) {
+[[gnu::noinline]] void pairs_avx2(const laid_out::Table table, Strided a, Strided b, StridedOut out,
+                                  std::size_t n) {
   constexpr auto kPacked = static_cast<std::ptrdiff_t>(sizeof(double));
   const bool packed = a.inner == kPacked && b.inner == kPacked && out.inner == kPacked;
   for (std::size_t p = 0; p < n; p += 4) {
@@ -66,7 +66,7 @@ template <std::size_t kDim>
           simd::load4(r3, rb[3] + offset);
           simd::transpose(y[c], y[c + 1], y[c + 2], y[c + 3], r0, r1, r2, r3);
         }
-        laid_out::pair_terms<Avx2, kDim>(factors, unit, x, y, o);
+        laid_out::pair_terms<Avx2, kDim>(table, x, y, o);
         for (std::size_t c = 0; c < kDim; c += 4) {
           const auto offset = static_cast<std::ptrdiff_t>(c * sizeof(double));
           simd::transpose(r0, r1, r2, r3, o[c], o[c + 1], o[c + 2], o[c + 3]);
@@ -89,7 +89,7 @@ template <std::size_t kDim>
       simd::gather4(x[c], ra, oa);
       simd::gather4(y[c], rb, ob);
     }
-    laid_out::pair_terms<Avx2, kDim>(factors, unit, x, y, o);
+    laid_out::pair_terms<Avx2, kDim>(table, x, y, o);
     for (std::size_t l = 0; l < count; ++l)
       for (std::size_t c = 0; c < kDim; ++c)
         simd::store(out.at(p + l) + static_cast<std::ptrdiff_t>(c) * out.inner, o[c][l]);
@@ -98,10 +98,10 @@ template <std::size_t kDim>
 
 }  // namespace
 
-void laid_out::pairs_avx2(std::size_t generators, const double* factors, bool unit, Strided a,
-                          Strided b, StridedOut out, std::size_t n) noexcept {
+void laid_out::pairs_avx2(std::size_t generators, const Table& table, Strided a, Strided b,
+                          StridedOut out, std::size_t n) noexcept {
   with_dim(generators,
-           [&]<std::size_t kDim>() { clifford::pairs_avx2<kDim>(factors, unit, a, b, out, n); });
+           [&]<std::size_t kDim>() { clifford::pairs_avx2<kDim>(table, a, b, out, n); });
 }
 
 }  // namespace qor::clifford
