@@ -380,6 +380,43 @@ def test_errors_are_value_errors_before_any_output_is_written():
             call()
 
 
+SIG3 = bytes([1, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "factory, args, message",
+    [
+        ("_compact_product", (5, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 5"),
+        ("_compact_product", (-1, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation -1"),
+        ("_compact_model", (2, SIG3, (1,), (2,), (3,)), "_compact_model: unknown model 2"),
+        ("_compact_product", (0, SIG3, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_sandwich", (SIG3, (1 << 59,), (2,), (2,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_model", (0, SIG3, (1,), (1 << 60,), (2,)), "gp: blade 1152921504606846976 is past"),
+        ("_compact_selection", ((1,), (1 << 59,), b"\x00"), "gp: blade 576460752303423488 is past"),
+    ],
+)
+def test_plan_factories_refuse_unknown_codes_and_blades_by_name(factory, args, message):
+    # The private factories behind Algebra name themselves, or the ufunc being made.
+    with pytest.raises(ValueError, match="^" + message):
+        getattr(qn, factory)(*args, "gp", "doc")
+
+
+@pytest.mark.parametrize(
+    "factory, args, message",
+    [
+        ("_compact_product", (0, SIG3, (1,), (2,)), "_compact_product"),
+        ("_compact_sandwich", (SIG3, (1,), (2,), (2,), "gp"), "_compact_sandwich"),
+        ("_compact_model", (0, SIG3, (1,), (2,), (2,), "gp", "doc", "x"), "_compact_model"),
+        ("_compact_selection", ((1,), (1,), b"\x00", "gp"), "_compact_selection"),
+        ("_compact_model", ("0", SIG3, (1,), (2,), (2,), "gp", "doc"), "cannot be interpreted as an integer"),
+        ("_compact_sandwich", (SIG3, (1,), (2,), (2,), "gp", 7), "must be str"),
+    ],
+)
+def test_plan_factories_refuse_wrong_arguments_as_type_errors(factory, args, message):
+    with pytest.raises(TypeError, match=message):
+        getattr(qn, factory)(*args)
+
+
 def test_bits_do_not_depend_on_how_the_batch_is_split():
     rng = random.Random(5)
     alg = qn.Algebra([1, 1, 1, 0, -1])
