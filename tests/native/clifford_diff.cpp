@@ -39,6 +39,7 @@
 #include "batch/bodies.hpp"
 #include "batch/types.hpp"
 #include "check.hpp"
+#include "clifford_support.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/routes.hpp"
@@ -52,8 +53,12 @@ namespace {
 
 using qor::clifford::detail::Isa;
 using qor::clifford::detail::Route;
-using Signature = std::vector<std::int8_t>;
-using Coefficients = std::vector<double>;
+using qor::test::Coefficients;
+using qor::test::literal_factor;
+using qor::test::routes;
+using qor::test::same_bits;
+using qor::test::show;
+using qor::test::Signature;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -71,13 +76,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::uint64_t k = 0; k < dim; ++k) {
       const double y = qor::at(b, k);
       if (y == 0.0) continue;
-      unsigned c = 0;
-      for (std::size_t q = 0; q < n; ++q)
-        if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
-      double s = c % 2 == 0 ? +1.0 : -1.0;
-      for (std::size_t m = 0; m < n; ++m)
-        if (((j & k) >> m & 1) != 0) s = s * static_cast<double>(signature[m]);
-      const double t = (s * x) * y;
+      const double t = (literal_factor(j, k, signature) * x) * y;
       out[j ^ k] = out[j ^ k] + t;
     }
   }
@@ -158,9 +157,7 @@ std::size_t nan_payload_differences = 0;
 // every NaN must match to the bit as well.
 bool same(const Outcome& x, const Outcome& y, bool strict = false) {
   if (x.kind != y.kind || x.message != y.message || x.value.size() != y.value.size()) return false;
-  if (x.value.empty() ||
-      std::memcmp(x.value.data(), y.value.data(), x.value.size() * sizeof(double)) == 0)
-    return true;
+  if (same_bits(x.value, y.value)) return true;
   if (strict) return false;
   const Difference d = difference(x.value, y.value);
   if (d.bits != d.nan_only) return false;
@@ -227,28 +224,6 @@ std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const 
   return qor::parallel_zip_map(a, b, [&plan](std::span<const double> l, std::span<const double> r) {
     return plan->product(l, r);
   });
-}
-
-std::string show(const Signature& s) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i != 0) text += ',';
-    text += std::to_string(s[i]);
-  }
-  text += ']';
-  return text;
-}
-
-std::vector<Route> routes() {
-  std::vector<Route> r;
-  for (const Isa isa : {Isa::portable, Isa::avx2}) {
-    if (!qor::clifford::detail::supported(isa)) continue;
-    for (const bool table : {false, true}) {
-      r.push_back({isa, true, table});
-      r.push_back({isa, false, table});
-    }
-  }
-  return r;
 }
 
 std::string name(Route r) {
