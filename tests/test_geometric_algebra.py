@@ -5,7 +5,6 @@ helpers."""
 
 import itertools
 import random
-import struct
 
 import pytest
 
@@ -13,22 +12,7 @@ np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 
 import reference as ref  # noqa: E402
-
-
-def bits(x):
-    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.dtype == np.float64
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(bits(got), bits(want))
-
-
-def from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+from support import assert_same_bits, float64_bits, from_bits  # noqa: E402
 
 
 INF = float("inf")
@@ -279,7 +263,7 @@ def test_involutions_negate_their_grades_exactly(method, flips):
     got = getattr(alg, method)(layout)(values)
     assert_same_bits(got, ref.compact_select(values, layout.bits, layout.bits, flips))
     # Negation flips the sign of a NaN and of a zero as well.
-    assert bits(got)[0] ^ bits(values[0]) == (1 << 63 if flips(layout.bits[0]) else 0)
+    assert float64_bits(got)[0] ^ float64_bits(values[0]) == (1 << 63 if flips(layout.bits[0]) else 0)
 
 
 def test_conversions_embed_project_and_go_through_the_dense_layout():
@@ -481,7 +465,6 @@ def test_cga_up_down_and_reflection_in_a_sphere():
         for x in up.tolist()
     ]
     assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
-
 
 
 # --- (..., 3) points through one native pass --------------------------------
