@@ -63,9 +63,12 @@ using qor::test::Signature;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The defined algorithm, word for word: no table, no shortcut, every read checked in order.
-[[gnu::noinline]] Coefficients literal_product(std::span<const double> a, std::span<const double> b,
-                                               std::span<const std::int8_t> signature) {
+// The defined order of terms, every read checked in order: each nonzero coefficient of a against
+// each nonzero one of b, the term (factor x) y added to its blade; `factor` gives the signed
+// factor of blades J and K.
+template <class Factor>
+Coefficients dense_order(std::span<const double> a, std::span<const double> b,
+                         std::span<const std::int8_t> signature, const Factor& factor) {
   const std::size_t n = signature.size();
   if (n >= 60) qor::fail_capacity();
   const std::uint64_t dim = std::uint64_t{1} << n;
@@ -76,38 +79,35 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::uint64_t k = 0; k < dim; ++k) {
       const double y = qor::at(b, k);
       if (y == 0.0) continue;
-      const double t = (literal_factor(j, k, signature) * x) * y;
+      const double t = (factor(j, k) * x) * y;
       out[j ^ k] = out[j ^ k] + t;
     }
   }
   return out;
 }
 
-// The same, written as a plain compiled product would be: a popcount per set bit of K, the metric
-// over the set bits of J & K. A second reference, and the baseline of the timings.
+// The defined algorithm, word for word: no table, no shortcut.
+[[gnu::noinline]] Coefficients literal_product(std::span<const double> a, std::span<const double> b,
+                                               std::span<const std::int8_t> signature) {
+  return dense_order(a, b, signature, [signature](std::uint64_t j, std::uint64_t k) {
+    return literal_factor(j, k, signature);
+  });
+}
+
+// The same, with the factor written as a plain compiled product would be: a popcount per set bit
+// of K, the metric over the set bits of J & K. A second reference, and the baseline of the
+// timings.
 [[gnu::noinline]] Coefficients plain_product(std::span<const double> a, std::span<const double> b,
                                              std::span<const std::int8_t> signature) {
-  const std::size_t n = signature.size();
-  if (n >= 60) qor::fail_capacity();
-  const std::uint64_t dim = std::uint64_t{1} << n;
-  Coefficients out(dim, +0.0);
-  for (std::uint64_t j = 0; j < dim; ++j) {
-    const double x = qor::at(a, j);
-    if (x == 0.0) continue;
-    for (std::uint64_t k = 0; k < dim; ++k) {
-      const double y = qor::at(b, k);
-      if (y == 0.0) continue;
-      unsigned c = 0;
-      for (std::uint64_t bits = k; bits != 0; bits &= bits - 1)
-        c += static_cast<unsigned>(std::popcount(j >> (std::countr_zero(bits) + 1)));
-      double s = c % 2 == 0 ? +1.0 : -1.0;
-      for (std::uint64_t bits = j & k; bits != 0; bits &= bits - 1)
-        s = s * static_cast<double>(signature[static_cast<std::size_t>(std::countr_zero(bits))]);
-      const double t = (s * x) * y;
-      out[j ^ k] = out[j ^ k] + t;
-    }
-  }
-  return out;
+  return dense_order(a, b, signature, [signature](std::uint64_t j, std::uint64_t k) {
+    unsigned c = 0;
+    for (std::uint64_t bits = k; bits != 0; bits &= bits - 1)
+      c += static_cast<unsigned>(std::popcount(j >> (std::countr_zero(bits) + 1)));
+    double s = c % 2 == 0 ? +1.0 : -1.0;
+    for (std::uint64_t bits = j & k; bits != 0; bits &= bits - 1)
+      s = s * static_cast<double>(signature[static_cast<std::size_t>(std::countr_zero(bits))]);
+    return s;
+  });
 }
 
 // What a call gave: coefficients, a failure message, or no memory.
