@@ -28,9 +28,9 @@ imported from sys.path as usual (PYTHONPATH for a build tree).
 """
 
 import argparse
-import struct
 import sys
 import warnings
+from pathlib import Path
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings
@@ -40,31 +40,17 @@ from hypothesis import strategies as st
 import qor_numpy as qn
 import qor_spectral_core as q
 
+# The tests' shared helpers.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support import SPECIAL_DOUBLES, from_bits  # noqa: E402
+
 RANGE = "outside the int8 range -128..127"
 
-
-def from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
-
-
+# The tests' special doubles, and NaNs of another sign and payload, one of them signalling.
 SPECIAL = [
-    0.0,
-    -0.0,
-    1.0,
-    -1.0,
-    0.1,
-    -3.0,
-    float("nan"),
+    *SPECIAL_DOUBLES,
     from_bits(0xFFF8_0000_0000_0002),
     from_bits(0x7FF0_0000_0000_0001),  # signalling
-    float("inf"),
-    float("-inf"),
-    5e-324,
-    -2.5e-320,
-    2.2250738585072014e-308,
-    1e-200,
-    -1e200,
-    1.7976931348623157e308,
 ]
 
 doubles = st.one_of(

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import reference
+from support import SPECIAL_DOUBLES
 
 
 @pytest.fixture(scope="session")
@@ -44,28 +45,6 @@ def fault():
         assert str(info.value) == message
 
     return expect
-
-
-# Doubles that exercise the arithmetic: both zeros (which the products skip),
-# NaN, infinities, subnormals, the extremes of the normal range, and values
-# whose products round.
-SPECIAL_DOUBLES = (
-    0.0,
-    -0.0,
-    1.0,
-    -1.0,
-    0.1,
-    -3.0,
-    float("nan"),
-    float("inf"),
-    float("-inf"),
-    5e-324,  # smallest subnormal
-    -2.5e-320,
-    2.2250738585072014e-308,  # smallest normal
-    1e-200,
-    -1e200,
-    1.7976931348623157e308,  # largest finite
-)
 
 
 FINITE_SPECIAL_DOUBLES = tuple(x for x in SPECIAL_DOUBLES if math.isfinite(x))

@@ -1,6 +1,7 @@
-"""What the test files share: the bit-exact forms of a result, the outcome of a
-call, a command that must succeed, the ufunc module, and the number-like and
-sequence-like objects that take the conversions' slow paths.
+"""What the test files share: the bit-exact forms of a result, the doubles that
+exercise the arithmetic, the outcome of a call, a command that must succeed,
+the ufunc module, and the number-like and sequence-like objects that take the
+conversions' slow paths.
 
 Imported by name (tests/ is on sys.path in the suite, and child interpreters
 put it there), as the model is: `from support import bits, outcome`.
@@ -55,9 +56,58 @@ def array_bits(value):
     return value.shape, value.dtype, np.ascontiguousarray(value).tobytes()
 
 
+def float64_bits(x):
+    """An array-like cast to float64, as the raw 64-bit patterns of its
+    elements (uint64): NaN payloads and the sign of zero compare exactly."""
+    import numpy as np
+
+    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
+
+
+def assert_same_bits(got, want):
+    """got is a float64 array (or scalar) of want's shape with want's bits,
+    element by element."""
+    import numpy as np
+
+    got = np.asarray(got)
+    want = np.asarray(want, dtype=np.float64)
+    assert got.dtype == np.float64
+    assert got.shape == want.shape
+    np.testing.assert_array_equal(float64_bits(got), float64_bits(want))
+
+
+def from_bits(pattern: int) -> float:
+    """The double whose IEEE-754 bits are the 64-bit pattern."""
+    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+
+
 # The readable form (float.hex, which tells -0.0 from 0.0 but prints every NaN
 # as "nan") is the model's, since its failures are compared in that form too.
 hexed = reference.hexed
+
+
+# --- Doubles ------------------------------------------------------------------
+
+# Doubles that exercise the arithmetic: both zeros (which the products skip),
+# NaN, infinities, subnormals, the extremes of the normal range, and values
+# whose products round.
+SPECIAL_DOUBLES = (
+    0.0,
+    -0.0,
+    1.0,
+    -1.0,
+    0.1,
+    -3.0,
+    float("nan"),
+    float("inf"),
+    float("-inf"),
+    5e-324,  # smallest subnormal
+    -2.5e-320,
+    2.2250738585072014e-308,  # smallest normal
+    1e-200,
+    -1e200,
+    1.7976931348623157e308,  # largest finite
+)
 
 
 # --- Outcomes ----------------------------------------------------------------

@@ -5,7 +5,6 @@ helpers."""
 
 import itertools
 import random
-import struct
 
 import pytest
 
@@ -13,22 +12,7 @@ np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 
 import reference as ref  # noqa: E402
-
-
-def bits(x):
-    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.dtype == np.float64
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(bits(got), bits(want))
-
-
-def from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
+from support import assert_same_bits, float64_bits, from_bits  # noqa: E402
 
 
 INF = float("inf")
@@ -279,7 +263,7 @@ def test_involutions_negate_their_grades_exactly(method, flips):
     got = getattr(alg, method)(layout)(values)
     assert_same_bits(got, ref.compact_select(values, layout.bits, layout.bits, flips))
     # Negation flips the sign of a NaN and of a zero as well.
-    assert bits(got)[0] ^ bits(values[0]) == (1 << 63 if flips(layout.bits[0]) else 0)
+    assert float64_bits(got)[0] ^ float64_bits(values[0]) == (1 << 63 if flips(layout.bits[0]) else 0)
 
 
 def test_conversions_embed_project_and_go_through_the_dense_layout():
@@ -380,6 +364,43 @@ def test_errors_are_value_errors_before_any_output_is_written():
             call()
 
 
+SIG3 = bytes([1, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "factory, args, message",
+    [
+        ("_compact_product", (5, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 5"),
+        ("_compact_product", (-1, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation -1"),
+        ("_compact_model", (2, SIG3, (1,), (2,), (3,)), "_compact_model: unknown model 2"),
+        ("_compact_product", (0, SIG3, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_sandwich", (SIG3, (1 << 59,), (2,), (2,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_model", (0, SIG3, (1,), (1 << 60,), (2,)), "gp: blade 1152921504606846976 is past"),
+        ("_compact_selection", ((1,), (1 << 59,), b"\x00"), "gp: blade 576460752303423488 is past"),
+    ],
+)
+def test_plan_factories_refuse_unknown_codes_and_blades_by_name(factory, args, message):
+    # The private factories behind Algebra name themselves, or the ufunc being made.
+    with pytest.raises(ValueError, match="^" + message):
+        getattr(qn, factory)(*args, "gp", "doc")
+
+
+@pytest.mark.parametrize(
+    "factory, args, message",
+    [
+        ("_compact_product", (0, SIG3, (1,), (2,)), "_compact_product"),
+        ("_compact_sandwich", (SIG3, (1,), (2,), (2,), "gp"), "_compact_sandwich"),
+        ("_compact_model", (0, SIG3, (1,), (2,), (2,), "gp", "doc", "x"), "_compact_model"),
+        ("_compact_selection", ((1,), (1,), b"\x00", "gp"), "_compact_selection"),
+        ("_compact_model", ("0", SIG3, (1,), (2,), (2,), "gp", "doc"), "cannot be interpreted as an integer"),
+        ("_compact_sandwich", (SIG3, (1,), (2,), (2,), "gp", 7), "must be str"),
+    ],
+)
+def test_plan_factories_refuse_wrong_arguments_as_type_errors(factory, args, message):
+    with pytest.raises(TypeError, match=message):
+        getattr(qn, factory)(*args)
+
+
 def test_bits_do_not_depend_on_how_the_batch_is_split():
     rng = random.Random(5)
     alg = qn.Algebra([1, 1, 1, 0, -1])
@@ -444,7 +465,6 @@ def test_cga_up_down_and_reflection_in_a_sphere():
         for x in up.tolist()
     ]
     assert_same_bits(cga.sandwich(cga.vector_set, cga.vector_set, cga.vector_set)(unit, up), want)
-
 
 
 # --- (..., 3) points through one native pass --------------------------------

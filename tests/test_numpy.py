@@ -4,12 +4,11 @@ broadcasting, out=, axes=, where= and casting, and every error before any output
 import ctypes
 import ctypes.util
 import os
-import struct
 import tracemalloc
 
 import pytest
 
-from support import import_qor_numpy
+from support import SPECIAL_DOUBLES, assert_same_bits, from_bits, import_qor_numpy
 
 pytestmark = pytest.mark.concurrency
 
@@ -20,25 +19,7 @@ st = pytest.importorskip("hypothesis.strategies")
 given = hyp.given
 
 import reference as ref  # noqa: E402
-from conftest import SPECIAL_DOUBLES  # noqa: E402
 from reference import hexed  # noqa: E402
-
-
-def bits(x):
-    """The raw 64-bit patterns: NaN payloads and -0.0 compare exactly."""
-    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.dtype == np.float64
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(bits(got), bits(want))
-
-
-def from_bits(pattern):
-    return struct.unpack("<d", struct.pack("<Q", pattern))[0]
 
 
 # Doubles for the differential tests: the edge cases, NaNs with chosen sign and

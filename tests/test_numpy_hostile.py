@@ -8,20 +8,10 @@ import pytest
 np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 
+from support import assert_same_bits, float64_bits  # noqa: E402
+
 SENTINEL = -12345.5
 RANGE = "outside the int8 range -128..127"
-
-
-def bits(x):
-    return np.ascontiguousarray(np.asarray(x, dtype=np.float64)).view(np.uint64)
-
-
-def assert_same_bits(got, want):
-    got = np.asarray(got)
-    want = np.asarray(want, dtype=np.float64)
-    assert got.dtype == np.float64
-    assert got.shape == want.shape
-    np.testing.assert_array_equal(bits(got), bits(want))
 
 
 def rng_array(shape, seed):
@@ -113,7 +103,7 @@ def test_failed_product_writes_no_output(layout, bad, dtype):
     out = out_for(a, b, sig)
     with pytest.raises(ValueError, match=f"signature entry [0-9] is {bad}, {RANGE}"):
         qn.geometric_product(a, b, sig, out=out)
-    assert (bits(out) == bits(SENTINEL)).all()
+    assert (float64_bits(out) == float64_bits(SENTINEL)).all()
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -143,7 +133,7 @@ def test_failed_product_with_the_signature_core_axis_first():
     out = np.full((4, 3, 5), SENTINEL)
     with pytest.raises(ValueError, match=f"signature entry 1 is -200, {RANGE}"):
         qn.geometric_product(a, b, sig, out=out, axes=[(0,), (0,), (0,), (0,)])
-    assert (bits(out) == bits(SENTINEL)).all()
+    assert (float64_bits(out) == float64_bits(SENTINEL)).all()
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -180,7 +170,7 @@ def test_explicit_loops_and_casts_are_checked_as_their_loop_sees_them():
     out = np.full((3, 2, 2), SENTINEL)
     with pytest.raises(ValueError, match=f"signature entry 0 is 300, {RANGE}"):
         qn.geometric_product(pairs, pairs, np.array([[[1.5]], [[1.0]], [[300.7]]]), out=out, casting="unsafe")
-    assert (bits(out) == bits(SENTINEL)).all()
+    assert (float64_bits(out) == float64_bits(SENTINEL)).all()
 
 def test_int8_and_bool_signatures_per_pair(q):
     a = rng_array((3, 2), 7)

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -368,63 +369,73 @@ PyObject* make_plan(const char* name, const char* doc, Make&& make) {
   return make_compact_ufunc(std::move(c));
 }
 
+// A leading argument that names an enumerator by its number: 0 to `last`,
+// anything else refused as an unknown `what`.
+struct Code {
+  const char* what;
+  int last;
+};
+
+// What a plan over two operands is built from: the code where the call takes
+// one, the algebra's signature, and the blade sets of both operands and of the
+// result.
+struct TwoOperands {
+  int code = 0;
+  std::vector<std::int8_t> sig;
+  std::vector<compact::Bits> a, b, out;
+};
+
+// A factory over two operands: args are ([code,] signature, a, b, out, name,
+// doc), `format` their PyArg_ParseTuple format, with the leading "i" exactly
+// when `code` is given; `make` places the plan from what was read.
+template <class Make>
+PyObject* two_operand_plan(PyObject* args, const char* format, std::optional<Code> code,
+                           Make&& make) {
+  TwoOperands t;
+  PyObject *sig_obj, *a_obj, *b_obj, *out_obj;
+  const char *name, *doc;
+  const int parsed =
+      code
+          ? PyArg_ParseTuple(args, format, &t.code, &sig_obj, &a_obj, &b_obj, &out_obj, &name, &doc)
+          : PyArg_ParseTuple(args, format, &sig_obj, &a_obj, &b_obj, &out_obj, &name, &doc);
+  if (!parsed) return nullptr;
+  if (code && (t.code < 0 || t.code > code->last)) {
+    // The function's name is the format's, after its ':'.
+    PyErr_Format(PyExc_ValueError, "%s: unknown %s %d", std::strchr(format, ':') + 1, code->what,
+                 t.code);
+    return nullptr;
+  }
+  if (!read_bytes(sig_obj, t.sig) || !read_blades(a_obj, t.a, name) ||
+      !read_blades(b_obj, t.b, name) || !read_blades(out_obj, t.out, name))
+    return nullptr;
+  return make_plan(name, doc, [&](Compact& c) { make(c, t); });
+}
+
 }  // namespace
 
 PyObject* compact_product(PyObject*, PyObject* args) {
-  int op = 0;
-  PyObject *sig_obj, *a_obj, *b_obj, *out_obj;
-  const char *name, *doc;
-  if (!PyArg_ParseTuple(args, "iOOOOss:_compact_product", &op, &sig_obj, &a_obj, &b_obj, &out_obj,
-                        &name, &doc))
-    return nullptr;
-  if (op < 0 || op > static_cast<int>(compact::Operation::scalar)) {
-    PyErr_Format(PyExc_ValueError, "_compact_product: unknown operation %d", op);
-    return nullptr;
-  }
-  std::vector<std::int8_t> sig;
-  std::vector<compact::Bits> a, b, out;
-  if (!read_bytes(sig_obj, sig) || !read_blades(a_obj, a, name) || !read_blades(b_obj, b, name) ||
-      !read_blades(out_obj, out, name))
-    return nullptr;
-  return make_plan(name, doc, [&](Compact& c) {
-    c.plan.emplace<compact::Product>(sig, a, b, out, static_cast<compact::Operation>(op));
-  });
+  return two_operand_plan(args, "iOOOOss:_compact_product",
+                          Code{"operation", static_cast<int>(compact::Operation::scalar)},
+                          [](Compact& c, const TwoOperands& t) {
+                            c.plan.emplace<compact::Product>(
+                                t.sig, t.a, t.b, t.out, static_cast<compact::Operation>(t.code));
+                          });
 }
 
 PyObject* compact_sandwich(PyObject*, PyObject* args) {
-  PyObject *sig_obj, *m_obj, *x_obj, *out_obj;
-  const char *name, *doc;
-  if (!PyArg_ParseTuple(args, "OOOOss:_compact_sandwich", &sig_obj, &m_obj, &x_obj, &out_obj, &name,
-                        &doc))
-    return nullptr;
-  std::vector<std::int8_t> sig;
-  std::vector<compact::Bits> m, x, out;
-  if (!read_bytes(sig_obj, sig) || !read_blades(m_obj, m, name) || !read_blades(x_obj, x, name) ||
-      !read_blades(out_obj, out, name))
-    return nullptr;
-  return make_plan(name, doc,
-                   [&](Compact& c) { c.plan.emplace<compact::Sandwich>(sig, m, x, out); });
+  return two_operand_plan(args, "OOOOss:_compact_sandwich", std::nullopt,
+                          [](Compact& c, const TwoOperands& t) {
+                            c.plan.emplace<compact::Sandwich>(t.sig, t.a, t.b, t.out);
+                          });
 }
 
 PyObject* compact_model(PyObject*, PyObject* args) {
-  int model = 0;
-  PyObject *sig_obj, *m_obj, *x_obj, *out_obj;
-  const char *name, *doc;
-  if (!PyArg_ParseTuple(args, "iOOOOss:_compact_model", &model, &sig_obj, &m_obj, &x_obj, &out_obj,
-                        &name, &doc))
-    return nullptr;
-  if (model < 0 || model > static_cast<int>(compact::Model::conformal_points)) {
-    PyErr_Format(PyExc_ValueError, "_compact_model: unknown model %d", model);
-    return nullptr;
-  }
-  std::vector<std::int8_t> sig;
-  std::vector<compact::Bits> m, x, out;
-  if (!read_bytes(sig_obj, sig) || !read_blades(m_obj, m, name) || !read_blades(x_obj, x, name) ||
-      !read_blades(out_obj, out, name))
-    return nullptr;
-  return make_plan(name, doc, [&](Compact& c) {
-    c.plan.emplace<compact::ModelSandwich>(static_cast<compact::Model>(model), sig, m, x, out);
-  });
+  return two_operand_plan(args, "iOOOOss:_compact_model",
+                          Code{"model", static_cast<int>(compact::Model::conformal_points)},
+                          [](Compact& c, const TwoOperands& t) {
+                            c.plan.emplace<compact::ModelSandwich>(
+                                static_cast<compact::Model>(t.code), t.sig, t.a, t.b, t.out);
+                          });
 }
 
 PyObject* compact_selection(PyObject*, PyObject* args) {

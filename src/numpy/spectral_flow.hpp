@@ -11,7 +11,7 @@ namespace qor::numpy {
 
 PyObject* spectral_flow(PyObject* module, PyObject* args, PyObject* kwargs);
 
-inline constexpr auto spectral_flow_doc =
-    signature_doc<2048>("spectral_flow", {"x0", "y0", "n_steps"}, docs::spectral_flow_text);
+inline constexpr auto spectral_flow_doc = signature_doc<docs::kCapacity>(
+    "spectral_flow", {"x0", "y0", "n_steps"}, docs::spectral_flow_text.text);
 
 }  // namespace qor::numpy

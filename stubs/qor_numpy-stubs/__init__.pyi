@@ -35,6 +35,8 @@ _Scalar = float | int | np.floating | np.integer | np.bool
 _Casting = Literal["no", "equiv", "safe", "same_kind", "unsafe"]
 _Order = Literal["K", "A", "C", "F"]
 _Axes = list[tuple[SupportsIndex, ...] | SupportsIndex]
+# What out= takes where a ufunc has one output.
+_Out = _Float64Array | tuple[_Float64Array] | None
 
 @type_check_only
 class _UFuncInfo(Protocol):
@@ -66,7 +68,7 @@ class _Binary(_UFuncInfo, Protocol):
         a: ArrayLike,
         b: ArrayLike,
         /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
+        out: _Out = None,
         *,
         where: ArrayLike = ...,
         casting: _Casting = ...,
@@ -102,15 +104,16 @@ class _Step(_UFuncInfo, Protocol):
     ) -> tuple[_Float64Array, _Float64Array]: ...
 
 @type_check_only
-class _BinaryVector(_UFuncInfo, Protocol):
-    """(8),(8)->(8): octonion_mul."""
+class _BinaryGufunc(_UFuncInfo, Protocol):
+    """(a),(b)->(out), core dimensions fixed: octonion_mul's (8),(8)->(8), and
+    an Algebra's compact products and sandwiches."""
 
     def __call__(
         self,
         a: ArrayLike,
         b: ArrayLike,
         /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
+        out: _Out = None,
         *,
         axes: _Axes = ...,
         casting: _Casting = ...,
@@ -138,7 +141,7 @@ class _Reduce(_UFuncInfo, Protocol):
         self,
         v: ArrayLike,
         /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
+        out: _Out = None,
         *,
         axis: SupportsIndex = ...,
         keepdims: bool = ...,
@@ -157,14 +160,14 @@ class _GeometricProduct(_UFuncInfo, Protocol):
         b: ArrayLike,
         signature: ArrayLike,
         /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
+        out: _Out = None,
         *,
         axes: _Axes = ...,
         casting: _Casting = ...,
         order: _Order = ...,
     ) -> _Float64Array: ...
 
-octonion_mul: _BinaryVector
+octonion_mul: _BinaryGufunc
 octonion_norm: _Reduce
 norm_squared: _Reduce
 geometric_product: _GeometricProduct
@@ -231,23 +234,7 @@ class _CompactUnary(_UFuncInfo, Protocol):
         self,
         a: ArrayLike,
         /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
-        *,
-        axes: _Axes = ...,
-        casting: _Casting = ...,
-        order: _Order = ...,
-    ) -> _Float64Array: ...
-
-@type_check_only
-class _CompactBinary(_UFuncInfo, Protocol):
-    """(a),(b)->(out): a compact product or sandwich."""
-
-    def __call__(
-        self,
-        a: ArrayLike,
-        b: ArrayLike,
-        /,
-        out: _Float64Array | tuple[_Float64Array] | None = None,
+        out: _Out = None,
         *,
         axes: _Axes = ...,
         casting: _Casting = ...,
@@ -304,16 +291,16 @@ class Algebra:
     def scalar(self) -> BladeSet: ...
     def vectors(self) -> BladeSet: ...
     def closure(self, operation: _Product, a: BladeSet, b: BladeSet) -> BladeSet: ...
-    def geometric(self, a: BladeSet, b: BladeSet, into: BladeSet | None = None) -> _CompactBinary: ...
-    def outer(self, a: BladeSet, b: BladeSet, into: BladeSet | None = None) -> _CompactBinary: ...
+    def geometric(self, a: BladeSet, b: BladeSet, into: BladeSet | None = None) -> _BinaryGufunc: ...
+    def outer(self, a: BladeSet, b: BladeSet, into: BladeSet | None = None) -> _BinaryGufunc: ...
     def left_contraction(
         self, a: BladeSet, b: BladeSet, into: BladeSet | None = None
-    ) -> _CompactBinary: ...
+    ) -> _BinaryGufunc: ...
     def right_contraction(
         self, a: BladeSet, b: BladeSet, into: BladeSet | None = None
-    ) -> _CompactBinary: ...
-    def scalar_product(self, a: BladeSet, b: BladeSet) -> _CompactBinary: ...
-    def sandwich(self, m: BladeSet, x: BladeSet, into: BladeSet | None = None) -> _CompactBinary: ...
+    ) -> _BinaryGufunc: ...
+    def scalar_product(self, a: BladeSet, b: BladeSet) -> _BinaryGufunc: ...
+    def sandwich(self, m: BladeSet, x: BladeSet, into: BladeSet | None = None) -> _BinaryGufunc: ...
     def reverse(self, a: BladeSet) -> _CompactUnary: ...
     def involute(self, a: BladeSet) -> _CompactUnary: ...
     def conjugate(self, a: BladeSet) -> _CompactUnary: ...

@@ -39,6 +39,7 @@
 #include "batch/bodies.hpp"
 #include "batch/types.hpp"
 #include "check.hpp"
+#include "clifford_support.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/routes.hpp"
@@ -52,15 +53,22 @@ namespace {
 
 using qor::clifford::detail::Isa;
 using qor::clifford::detail::Route;
-using Signature = std::vector<std::int8_t>;
-using Coefficients = std::vector<double>;
+using qor::test::Coefficients;
+using qor::test::literal_factor;
+using qor::test::routes;
+using qor::test::same_bits;
+using qor::test::show;
+using qor::test::Signature;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The defined algorithm, word for word: no table, no shortcut, every read checked in order.
-[[gnu::noinline]] Coefficients literal_product(std::span<const double> a, std::span<const double> b,
-                                               std::span<const std::int8_t> signature) {
+// The defined order of terms, every read checked in order: each nonzero coefficient of a against
+// each nonzero one of b, the term (factor x) y added to its blade; `factor` gives the signed
+// factor of blades J and K.
+template <class Factor>
+Coefficients dense_order(std::span<const double> a, std::span<const double> b,
+                         std::span<const std::int8_t> signature, const Factor& factor) {
   const std::size_t n = signature.size();
   if (n >= 60) qor::fail_capacity();
   const std::uint64_t dim = std::uint64_t{1} << n;
@@ -71,44 +79,35 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::uint64_t k = 0; k < dim; ++k) {
       const double y = qor::at(b, k);
       if (y == 0.0) continue;
-      unsigned c = 0;
-      for (std::size_t q = 0; q < n; ++q)
-        if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
-      double s = c % 2 == 0 ? +1.0 : -1.0;
-      for (std::size_t m = 0; m < n; ++m)
-        if (((j & k) >> m & 1) != 0) s = s * static_cast<double>(signature[m]);
-      const double t = (s * x) * y;
+      const double t = (factor(j, k) * x) * y;
       out[j ^ k] = out[j ^ k] + t;
     }
   }
   return out;
 }
 
-// The same, written as a plain compiled product would be: a popcount per set bit of K, the metric
-// over the set bits of J & K. A second reference, and the baseline of the timings.
+// The defined algorithm, word for word: no table, no shortcut.
+[[gnu::noinline]] Coefficients literal_product(std::span<const double> a, std::span<const double> b,
+                                               std::span<const std::int8_t> signature) {
+  return dense_order(a, b, signature, [signature](std::uint64_t j, std::uint64_t k) {
+    return literal_factor(j, k, signature);
+  });
+}
+
+// The same, with the factor written as a plain compiled product would be: a popcount per set bit
+// of K, the metric over the set bits of J & K. A second reference, and the baseline of the
+// timings.
 [[gnu::noinline]] Coefficients plain_product(std::span<const double> a, std::span<const double> b,
                                              std::span<const std::int8_t> signature) {
-  const std::size_t n = signature.size();
-  if (n >= 60) qor::fail_capacity();
-  const std::uint64_t dim = std::uint64_t{1} << n;
-  Coefficients out(dim, +0.0);
-  for (std::uint64_t j = 0; j < dim; ++j) {
-    const double x = qor::at(a, j);
-    if (x == 0.0) continue;
-    for (std::uint64_t k = 0; k < dim; ++k) {
-      const double y = qor::at(b, k);
-      if (y == 0.0) continue;
-      unsigned c = 0;
-      for (std::uint64_t bits = k; bits != 0; bits &= bits - 1)
-        c += static_cast<unsigned>(std::popcount(j >> (std::countr_zero(bits) + 1)));
-      double s = c % 2 == 0 ? +1.0 : -1.0;
-      for (std::uint64_t bits = j & k; bits != 0; bits &= bits - 1)
-        s = s * static_cast<double>(signature[static_cast<std::size_t>(std::countr_zero(bits))]);
-      const double t = (s * x) * y;
-      out[j ^ k] = out[j ^ k] + t;
-    }
-  }
-  return out;
+  return dense_order(a, b, signature, [signature](std::uint64_t j, std::uint64_t k) {
+    unsigned c = 0;
+    for (std::uint64_t bits = k; bits != 0; bits &= bits - 1)
+      c += static_cast<unsigned>(std::popcount(j >> (std::countr_zero(bits) + 1)));
+    double s = c % 2 == 0 ? +1.0 : -1.0;
+    for (std::uint64_t bits = j & k; bits != 0; bits &= bits - 1)
+      s = s * static_cast<double>(signature[static_cast<std::size_t>(std::countr_zero(bits))]);
+    return s;
+  });
 }
 
 // What a call gave: coefficients, a failure message, or no memory.
@@ -158,9 +157,7 @@ std::size_t nan_payload_differences = 0;
 // every NaN must match to the bit as well.
 bool same(const Outcome& x, const Outcome& y, bool strict = false) {
   if (x.kind != y.kind || x.message != y.message || x.value.size() != y.value.size()) return false;
-  if (x.value.empty() ||
-      std::memcmp(x.value.data(), y.value.data(), x.value.size() * sizeof(double)) == 0)
-    return true;
+  if (same_bits(x.value, y.value)) return true;
   if (strict) return false;
   const Difference d = difference(x.value, y.value);
   if (d.bits != d.nan_only) return false;
@@ -227,28 +224,6 @@ std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const 
   return qor::parallel_zip_map(a, b, [&plan](std::span<const double> l, std::span<const double> r) {
     return plan->product(l, r);
   });
-}
-
-std::string show(const Signature& s) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i != 0) text += ',';
-    text += std::to_string(s[i]);
-  }
-  text += ']';
-  return text;
-}
-
-std::vector<Route> routes() {
-  std::vector<Route> r;
-  for (const Isa isa : {Isa::portable, Isa::avx2}) {
-    if (!qor::clifford::detail::supported(isa)) continue;
-    for (const bool table : {false, true}) {
-      r.push_back({isa, true, table});
-      r.push_back({isa, false, table});
-    }
-  }
-  return r;
 }
 
 std::string name(Route r) {

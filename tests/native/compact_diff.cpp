@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "clifford_support.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
@@ -36,8 +37,12 @@ using qor::clifford::compact::Operation;
 using qor::clifford::detail::Isa;
 using qor::clifford::detail::Route;
 using qor::test::check;
-using Signature = std::vector<std::int8_t>;
-using Coefficients = std::vector<double>;
+using qor::test::Coefficients;
+using qor::test::literal_factor;
+using qor::test::routes;
+using qor::test::same_bits;
+using qor::test::show;
+using qor::test::Signature;
 using Blades = std::vector<Bits>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -96,13 +101,7 @@ Coefficients literal_product(const Coefficients& a, const Coefficients& b, const
     for (Bits k = 0; k < dim; ++k) {
       const double y = b[k];
       if (y == 0.0 || !literal_keeps(op, j, k)) continue;
-      unsigned c = 0;
-      for (std::size_t q = 0; q < n; ++q)
-        if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
-      double s = c % 2 == 0 ? +1.0 : -1.0;
-      for (std::size_t m = 0; m < n; ++m)
-        if (((j & k) >> m & 1) != 0) s = s * static_cast<double>(sig[m]);
-      const double p = s * x;
+      const double p = literal_factor(j, k, sig) * x;
       const double t = p != p ? p : p * y;
       double& r = out[j ^ k];
       r = r != r ? r : r + t;
@@ -123,35 +122,11 @@ Coefficients project(const Coefficients& dense, const Blades& set) {
   return v;
 }
 
-bool same_bits(const Coefficients& x, const Coefficients& y) {
-  return x.size() == y.size() &&
-         (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0);
-}
-
 std::string show(const Coefficients& v) {
   std::string text = "[";
   for (std::size_t i = 0; i < v.size() && i < 8; ++i)
     text += (i == 0 ? "" : ", ") + qor::test::show(v[i]);
   return text + (v.size() > 8 ? ", ...]" : "]");
-}
-
-std::string show(const Signature& s) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < s.size(); ++i)
-    text += (i == 0 ? "" : ",") + std::to_string(static_cast<int>(s[i]));
-  return text + "]";
-}
-
-std::vector<Route> routes() {
-  std::vector<Route> r;
-  for (const Isa isa : {Isa::portable, Isa::avx2}) {
-    if (!qor::clifford::detail::supported(isa)) continue;
-    for (const bool table : {false, true}) {
-      r.push_back({isa, true, table});
-      r.push_back({isa, false, table});
-    }
-  }
-  return r;
 }
 
 struct Rng {
@@ -407,12 +382,7 @@ void sparse_cases(std::uint64_t seed) {
           for (std::size_t ib = 0; ib < bs.size(); ++ib) {
             const Bits k = bs[ib];
             if (b[ib] == 0.0 || !literal_keeps(op, j, k)) continue;
-            unsigned c = 0;
-            for (std::size_t q = 0; q < n; ++q)
-              if ((k >> q & 1) != 0) c += static_cast<unsigned>(std::popcount(j >> (q + 1)));
-            double f = c % 2 == 0 ? +1.0 : -1.0;
-            for (std::size_t m = 0; m < n; ++m)
-              if (((j & k) >> m & 1) != 0) f = f * static_cast<double>(s[m]);
+            const double f = literal_factor(j, k, s);
             const std::size_t o = static_cast<std::size_t>(
                 std::lower_bound(outs.begin(), outs.end(), j ^ k) - outs.begin());
             want[o] = want[o] + (f * a[ia]) * b[ib];
