@@ -60,6 +60,9 @@ if ARGS is not None:
     os.environ["QOR_NUM_THREADS"] = str(ARGS.threads)
     for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ[_name] = "1"
+    # numba's OpenMP threads (the all-core bounds) sleep when idle, rather than spin on the
+    # cores the module's pool is timed on next.
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np  # noqa: E402
 
@@ -304,11 +307,23 @@ def one_thread_times():
         return {r["kernel"]: r["kernel_ns"] for r in json.loads(out.read_text())["rows"]}
 
 
+def cpu_times():
+    """The machine's CPU time so far, in clock ticks: (user + system, stolen by the hypervisor),
+    from /proc/stat, or None where there is none."""
+    try:
+        fields = Path("/proc/stat").read_text().split("\n", 1)[0].split()[1:]
+    except OSError:
+        return None
+    ticks = [int(f) for f in fields]
+    return ticks[0] + ticks[1] + ticks[2], ticks[7] if len(ticks) > 7 else 0
+
+
 def main():
     global PARALLEL
     quick = ARGS.quick
     T = ARGS.threads
     PARALLEL = numba_parallel(T)
+    start_ticks = cpu_times()
     repeats = 3 if quick else 7
     scale = 20 if quick else 1
     rows = []
@@ -416,6 +431,11 @@ def main():
     print(f"threads {T}, route {qn._kernel_route}, affinity {sorted(os.sched_getaffinity(0))}")
     if T > 1:
         print("bandwidth bound on T threads: " + ("numba prange" if PARALLEL else "the pool's add"))
+    end_ticks = cpu_times()
+    if start_ticks and end_ticks:
+        busy, stolen = (e - s for e, s in zip(end_ticks, start_ticks, strict=True))
+        # On a virtual machine, time the host gave to others while this one's threads were ready.
+        print(f"CPU time stolen by the host during the run: {stolen / max(busy + stolen, 1):.0%}")
     print(f"compute bound: {rate_how}" + (f", {rate / 1e9:.2f} G multiplies/s" if rate else ""))
     head = (
         f"{'kernel':28} {'B/el':>6} {'mul/el':>7} {'kernel ns':>10} {'bw ns':>9} {'cpu ns':>9}"
