@@ -53,9 +53,11 @@ class LaidOutTerms {
 
  private:
   std::size_t generators_;
-  bool unit_;            // whether no factor exceeds 1 in magnitude
-  std::uint64_t nulls_;  // the generators whose square is zero, a bit each
-  std::vector<double> factors_;
+  bool unit_;                         // whether no factor exceeds 1 in magnitude
+  std::uint64_t nulls_;               // the generators whose square is zero, a bit each
+  std::uint64_t varying_;             // the generators a chunk of coefficients varies in
+  std::vector<std::uint16_t> order_;  // the coefficients in chunk order
+  std::vector<double> factors_;       // laid out by chunk
 };
 
 }  // namespace qor::clifford

@@ -11,13 +11,22 @@
 
 namespace qor::clifford::laid_out {
 
-// An algebra's terms as laid out once: the signed factor of row J's term into result coefficient
-// i at factors[J * dim + i]; whether no factor exceeds 1 in magnitude (`unit`); and the generators
-// whose square is zero (`nulls`, a bit each), whose rows' factors are zero where J & K holds one.
+// How many result coefficients share one pass over the rows: eight up to 32 coefficients, which
+// leaves registers for the terms; sixteen past that, fewer passes over the larger rows.
+constexpr std::size_t chunk_of(std::size_t dim) { return dim <= 32 ? (dim < 8 ? dim : 8) : 16; }
+
+// An algebra's terms as laid out once. The result coefficients are taken chunk_of(dim) at a time,
+// in `order`: the members of a chunk differ in the generators of `varying` (log2 chunk_of(dim)
+// of them, the lowest with a nonzero square first) and share every other bit. Row J's factor into
+// the coefficient order[c0 + t] of the chunk from c0 is factors[c0 * dim + J * chunk + t].
+// `unit`: no factor exceeds 1 in magnitude. `nulls`: the generators whose square is zero, a bit
+// each.
 struct Table {
   const double* factors;
+  const std::uint16_t* order;
   bool unit;
   detail::Bits nulls;
+  detail::Bits varying;
 };
 
 // ((f × a[J]) × b[K]), replaced by +0.0 where a[J] or b[K] is ±0.0 (kMasked), added into the sum.
@@ -45,8 +54,9 @@ template <class L, bool kMasked>
 // Without masks, a row whose factors into a chunk's coefficients are all zero adds only ±0.0
 // terms there and is passed over: that is row J wherever J holds a null generator that none of
 // the chunk's coefficients i holds (the factor is zero where J & (J ^ i) = J & ~i holds a null
-// generator). The chunk's coefficients share their bits from log2(kChunk) up, and differ in
-// every pattern below, so only the null generators above those bits can pass a row over.
+// generator). The chunk's coefficients take every pattern of the varying generators, so only a
+// null generator outside them, which the chunk does not hold, passes a row over; the chunks vary
+// in the generators of nonzero square where there are enough, so that every null one can.
 template <class L, std::size_t kDim, bool kMasked>
 [[gnu::always_inline]] inline void pair_rows(const Table& table, const typename L::V (&x)[kDim],
                                              const typename L::V (&y)[kDim],
@@ -62,27 +72,27 @@ template <class L, std::size_t kDim, bool kMasked>
       L::splat(y_part[c], 0.0);
     }
   }
-  // Eight sums at a time up to 32 coefficients leave registers for the terms; past that, sixteen
-  // make fewer passes over the larger rows.
-  constexpr std::size_t kChunk = kDim <= 32 ? (kDim < 8 ? kDim : 8) : 16;
-  const detail::Bits passing_nulls = table.nulls & ~detail::Bits{kChunk - 1};
-  for (std::size_t chunk = 0; chunk < kDim; chunk += kChunk) {
+  constexpr std::size_t kChunk = chunk_of(kDim);
+  for (std::size_t c0 = 0; c0 < kDim; c0 += kChunk) {
+    std::size_t members[kChunk];
+    for (std::size_t t = 0; t < kChunk; ++t) members[t] = table.order[c0 + t];
+    // The chunk's shared bits are its first member's (which holds none of the varying ones).
+    const detail::Bits outside = table.nulls & ~table.varying & ~detail::Bits{members[0]};
     V sums[kChunk];
-    for (std::size_t c = 0; c < kChunk; ++c) L::splat(sums[c], +0.0);
-    const detail::Bits outside = passing_nulls & ~detail::Bits{chunk};
+    for (std::size_t t = 0; t < kChunk; ++t) L::splat(sums[t], +0.0);
 #pragma GCC unroll 4
     for (std::size_t j = 0; j < kDim; ++j) {
       if constexpr (!kMasked) {
         if ((j & outside) != 0) continue;
       }
-      const double* const row = table.factors + j * kDim + chunk;
-      [&]<std::size_t... kI>(std::index_sequence<kI...>) __attribute__((always_inline)) {
-        (add_term<L, kMasked>(sums[kI], row[kI], x[j], y[j ^ (chunk + kI)], x_part[j],
-                              y_part[j ^ (chunk + kI)]),
+      const double* const row = table.factors + c0 * kDim + j * kChunk;
+      [&]<std::size_t... kT>(std::index_sequence<kT...>) __attribute__((always_inline)) {
+        (add_term<L, kMasked>(sums[kT], row[kT], x[j], y[j ^ members[kT]], x_part[j],
+                              y_part[j ^ members[kT]]),
          ...);
       }(std::make_index_sequence<kChunk>{});
     }
-    for (std::size_t c = 0; c < kChunk; ++c) out[chunk + c] = sums[c];
+    for (std::size_t t = 0; t < kChunk; ++t) out[members[t]] = sums[t];
   }
 }
 
