@@ -76,8 +76,17 @@ template <class L, std::size_t kDim, bool kMasked>
   for (std::size_t c0 = 0; c0 < kDim; c0 += kChunk) {
     std::size_t members[kChunk];
     for (std::size_t t = 0; t < kChunk; ++t) members[t] = table.order[c0 + t];
+    // One chunk holds every coefficient in their own order: its indices stay constants, so that
+    // the smallest algebras keep their coefficients in registers.
+    const auto member = [&](std::size_t t) __attribute__((always_inline)) {
+      if constexpr (kChunk == kDim) {
+        return t;
+      } else {
+        return members[t];
+      }
+    };
     // The chunk's shared bits are its first member's (which holds none of the varying ones).
-    const detail::Bits outside = table.nulls & ~table.varying & ~detail::Bits{members[0]};
+    const detail::Bits outside = table.nulls & ~table.varying & ~detail::Bits{member(0)};
     V sums[kChunk];
     for (std::size_t t = 0; t < kChunk; ++t) L::splat(sums[t], +0.0);
 #pragma GCC unroll 4
@@ -87,12 +96,12 @@ template <class L, std::size_t kDim, bool kMasked>
       }
       const double* const row = table.factors + c0 * kDim + j * kChunk;
       [&]<std::size_t... kT>(std::index_sequence<kT...>) __attribute__((always_inline)) {
-        (add_term<L, kMasked>(sums[kT], row[kT], x[j], y[j ^ members[kT]], x_part[j],
-                              y_part[j ^ members[kT]]),
+        (add_term<L, kMasked>(sums[kT], row[kT], x[j], y[j ^ member(kT)], x_part[j],
+                              y_part[j ^ member(kT)]),
          ...);
       }(std::make_index_sequence<kChunk>{});
     }
-    for (std::size_t t = 0; t < kChunk; ++t) out[members[t]] = sums[t];
+    for (std::size_t t = 0; t < kChunk; ++t) out[member(t)] = sums[t];
   }
 }
 
