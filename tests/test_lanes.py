@@ -260,6 +260,16 @@ def cases(tmp_path_factory):
     rng = np.random.default_rng(23)
     arrays = {}
     expected = {}
+
+    def geometric_case(tag, signature, A, B):
+        arrays["ga_" + tag], arrays["gb_" + tag] = A, B
+        arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
+        expected["gp " + tag] = [
+            bits_of(x)
+            for a, b in zip(A.tolist(), B.tolist())
+            for x in model_geometric_product(a, b, signature)
+        ]
+
     for n in COUNTS:
         for mix, (zeros, specials) in enumerate([(0.3, 0.0), (0.25, 0.25), (0.1, 0.6)]):
             tag = f"n{n}m{mix}"
@@ -274,13 +284,7 @@ def cases(tmp_path_factory):
             dim = 1 << len(signature)
             A = _rows(rng, n, dim, 0.25, 0.3)
             B = _rows(rng, n, dim, 0.25, 0.3)
-            arrays["ga_" + tag], arrays["gb_" + tag] = A, B
-            arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
-            expected["gp " + tag] = [
-                bits_of(x)
-                for a, b in zip(A.tolist(), B.tolist())
-                for x in model_geometric_product(a, b, signature)
-            ]
+            geometric_case(tag, signature, A, B)
         for length in NORM_LENGTHS:
             key = f"v_n{n}l{length}"
             V = _rows(rng, n, length, 0.2, 0.3)
@@ -295,13 +299,7 @@ def cases(tmp_path_factory):
             dim = 1 << len(signature)
             A = _rows(rng, n, dim, zeros, 0.3 * (1 - zeros))
             B = _rows(rng, n, dim, 0.25, 0.3)
-            arrays["ga_" + tag], arrays["gb_" + tag] = A, B
-            arrays["gs_" + tag] = np.array(signature, dtype=np.int8)
-            expected["gp " + tag] = [
-                bits_of(x)
-                for a, b in zip(A.tolist(), B.tolist())
-                for x in model_geometric_product(a, b, signature)
-            ]
+            geometric_case(tag, signature, A, B)
     path = tmp_path_factory.mktemp("lanes") / "cases.npz"
     np.savez(path, **arrays)
     return path, expected
