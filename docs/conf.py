@@ -43,9 +43,12 @@ OPTIONAL_PAGES = ["geometric_algebra"]
 myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
 
+# The members of a class are autodoc's (the page's `:members:`), not
+# numpydoc's summary table; no default options, which would override what a
+# page's directive asks for.
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
-autodoc_default_options = {"members": False}
+autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
 
 # The plot directive runs each plot's code with the installed modules; the
@@ -60,8 +63,15 @@ plot_rcparams = {"figure.figsize": (7.0, 4.2), "savefig.bbox": "tight"}
 
 html_theme = "pydata_sphinx_theme"
 html_title = f"qor_spectral_core {version}"
-html_static_path = []
+# site.css lets the article take the window's width and wraps what would
+# still be wider (long code lines, table cells), so that no table or example
+# needs a sideways scroll at a 1,280-pixel window.
+html_static_path = ["_static"]
+html_css_files = ["site.css"]
 html_show_sourcelink = False
+# Pages with no pages below them: no side navigation (it would be an empty
+# "Section Navigation" heading), and the article gets the room.
+html_sidebars = {"install": [], "benchmarks": [], "PACKAGING": [], "SECURITY": []}
 html_theme_options = {
     "icon_links": [
         {"name": "Source", "url": REPOSITORY, "icon": "fa-brands fa-github", "type": "fontawesome"}
@@ -90,8 +100,19 @@ class _Expand(ast.NodeTransformer):
         return node
 
 
+def _without_self(args):
+    """A method's parameters as its signature on the page shows them."""
+    for field in ("posonlyargs", "args"):
+        params = getattr(args, field)
+        if params and params[0].arg == "self":
+            setattr(args, field, params[1:])
+            break
+    return args
+
+
 def _stub_signatures():
-    """{'module.function': ('(params)', 'result')} from each stub package."""
+    """{'module.function': ('(params)', 'result')} from each stub package, the
+    methods of its classes as 'module.Class.method'."""
     found = {}
     for stub in sorted((ROOT / "stubs").glob("*-stubs/__init__.pyi")):
         module = stub.parent.name.removesuffix("-stubs")
@@ -103,12 +124,27 @@ def _stub_signatures():
                 target = node.targets[0]
             if isinstance(target, ast.Name) and target.id.startswith("_") and node.value is not None:
                 aliases[target.id] = ast.unparse(node.value)
+        # The private protocols of a stub type what its methods return: a
+        # ufunc (a compact product, a sandwich) with the call of its arity.
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef) and node.name.startswith("_"):
+                aliases.setdefault(node.name, "numpy.ufunc")
         expand = _Expand(aliases)
         for node in tree.body:
             if isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
                 node = expand.visit(node)
                 result = ast.unparse(node.returns) if node.returns else None
                 found[f"{module}.{node.name}"] = (f"({ast.unparse(node.args)})", result)
+            if isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+                for item in node.body:
+                    # Properties keep autodoc's own rendering (no call).
+                    if not isinstance(item, ast.FunctionDef) or item.decorator_list:
+                        continue
+                    if item.name.startswith("_"):
+                        continue
+                    item = expand.visit(item)
+                    result = ast.unparse(item.returns) if item.returns else None
+                    found[f"{module}.{node.name}.{item.name}"] = (f"({ast.unparse(_without_self(item.args))})", result)
     return found
 
 
@@ -135,8 +171,10 @@ def _optional_pages(app, docname, source):
     )
 
 
-# The benchmark chart, drawn from the text summary of the recorded run by the
-# bench's own command (the same drawing `make chart` makes).
+# The benchmark charts (benchmarks-lists.png, benchmarks-clifford.png,
+# benchmarks-flow.png, benchmarks-qor_numpy.png, benchmarks-pinned.png), drawn
+# from the text summary of the recorded run by the bench's own command (the
+# same drawing `make chart` makes).
 CHART_COMMAND = ROOT / "bench" / "chart.py"
 
 

@@ -327,6 +327,7 @@ def chart(path: str, measured: list[tuple[str, float, float | None]]) -> None:
 
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker
     except ImportError:
         print(f"\n--chart: matplotlib is not installed; {path} not written ({pip_install('matplotlib')})")
         return
@@ -343,6 +344,16 @@ def chart(path: str, measured: list[tuple[str, float, float | None]]) -> None:
         )
     ax.set_yticks(list(ys), labels)
     ax.set_xscale("log")
+    times = [m[1] * 1e3 for m in measured] + ([m[2] * 1e3 for m in measured] if model is not None else [])
+    low, high = min(times) / 2, max(times) * 1.3
+    ax.set_xlim(low, high)
+    # Plain labels at 1, 2 and 5 of each decade (every decade only over a
+    # wide range), none at the minor ticks: matplotlib's own labels of a
+    # range under two decades put "3×10⁰" beside "4×10⁰", overlapping.
+    subs = (1.0, 2.0, 5.0) if math.log10(high / low) < 4 else (1.0,)
+    ax.xaxis.set_major_locator(matplotlib.ticker.LogLocator(base=10, subs=subs))
+    ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
     ax.set_xlabel("time per call, ms (log scale; best of 3)")
     ax.legend()
     fig.tight_layout()

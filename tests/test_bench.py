@@ -79,21 +79,45 @@ def test_chart_reads_the_ratios_of_the_all_threads_module():
     )
 
 
-def test_chart_command_draws_the_same_png_twice(tmp_path):
+def png_text(data):
+    """The tEXt chunks of a PNG, {keyword: text}."""
+    found, at = {}, 8
+    while at < len(data):
+        length = int.from_bytes(data[at : at + 4], "big")
+        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + length]
+        if kind == b"tEXt":
+            key, _, text = body.partition(b"\0")
+            found[key.decode("latin-1")] = text.decode("latin-1")
+        at += 12 + length
+    return found
+
+
+def test_chart_command_draws_each_chart_the_same_twice(tmp_path):
     pytest.importorskip("matplotlib")
-    outs = []
-    for name in ("a.png", "b.png"):
+    chart = load_chart()
+    text = (BENCH / "runs" / "2026-12-19-epyc-15-cores.txt").read_text()
+    # Every section in exactly one chart, each chart a PNG of its own.
+    shown = [title for _, _, panels in chart.charts(text) for title, _, _ in panels]
+    assert sorted(shown) == sorted(title for title, _, _ in chart.panels(text))
+    names = [name for name, _, _ in chart.charts(text)]
+    drawn = []
+    for stem in ("a", "b"):
         done = subprocess.run(
-            [sys.executable, str(BENCH / "chart.py"), str(tmp_path / name)],
+            [sys.executable, str(BENCH / "chart.py"), str(tmp_path / f"{stem}.png")],
             capture_output=True,
             encoding="utf-8",
             timeout=300,
             stdin=subprocess.DEVNULL,
         )
         assert done.returncode == 0, done.stderr
-        outs.append((tmp_path / name).read_bytes())
-    assert outs[0].startswith(b"\x89PNG\r\n\x1a\n")
-    assert outs[0] == outs[1]
+        assert sorted(p.name for p in tmp_path.glob(f"{stem}-*.png")) == sorted(f"{stem}-{n}.png" for n in names)
+        drawn.append([(tmp_path / f"{stem}-{n}.png").read_bytes() for n in names])
+    for first, second in zip(*drawn):
+        assert first.startswith(b"\x89PNG\r\n\x1a\n")
+        assert first == second
+        # The size of its smallest text, in the image's pixels, for the
+        # docs' browser test: 10 points at the chart's resolution.
+        assert float(png_text(first)["smallest-text-px"]) == pytest.approx(chart.SMALLEST * chart.DPI / 72, abs=0.01)
 
 
 def test_chart_command_prints_its_usage():

@@ -222,3 +222,15 @@ def test_the_benchmark_figures_cite_recorded_runs():
     assert cited, "the benchmark page cites no recorded run"
     for name in cited:
         assert (ROOT / "bench" / "runs" / f"{name}.txt").is_file(), name
+
+
+def test_the_install_page_lists_the_extras_and_groups_pyproject_has():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        meta = tomllib.load(f)
+    page = (ROOT / "docs" / "install.md").read_text()
+    extras = page[page.index("## Extras") :].split("\n## ", 1)[0]
+    listed = re.findall(r"^\| `([\w-]+)` \|", extras, re.M)
+    # An extra pip does not know only warns, and installs nothing.
+    assert sorted(listed) == sorted(meta["project"]["optional-dependencies"])
+    groups = re.findall(r"`([\w-]+)` \(", extras[extras.index("dependency groups") :])
+    assert groups and set(groups) <= set(meta["dependency-groups"]), groups

@@ -6,6 +6,8 @@ loads a page, and the page's headings, documented functions and pictures
 build; without it, or without a Chromium, the tests skip and say why."""
 
 import html
+import importlib
+import inspect
 import json
 import os
 import re
@@ -25,8 +27,9 @@ PROBE = """<!DOCTYPE html>
 <html><body><pre id="report">pending</pre>
 <script>
 const frame = document.createElement("iframe");
+// A reader's window of 1,280 x 900 CSS pixels.
 frame.width = 1280;
-frame.height = 30000;
+frame.height = 900;
 // Every picture settled: decoded with its size, or failed with none.
 const settled = (image) => image.complete
   ? Promise.resolve()
@@ -36,13 +39,35 @@ frame.onload = async () => {{
   const images = [...doc.images];
   images.forEach((image) => {{ image.loading = "eager"; }});
   await Promise.all(images.map(settled));
+  // The article's column, and what is laid out wider than it: a table (or
+  // the scrolling box the theme puts around it) or a block of code whose
+  // lines are cut.
+  const column = doc.querySelector("article") || doc.body;
+  const box = column.getBoundingClientRect();
+  const wide = (element) => ({{
+    text: element.textContent.trim().slice(0, 80),
+    right: element.getBoundingClientRect().right,
+    scroll: element.scrollWidth,
+    client: element.clientWidth,
+    holderScroll: element.parentElement.scrollWidth,
+    holderClient: element.parentElement.clientWidth,
+  }});
   document.getElementById("report").textContent = JSON.stringify({{
     title: doc.title,
     headings: [...doc.querySelectorAll("h1, h2, h3")].map((h) => h.textContent.replace(/#$/, "").trim()),
     functions: Object.fromEntries([...doc.querySelectorAll("dt[id]")].map((dt) => [dt.id, dt.textContent.trim()])),
+    classes: [...doc.querySelectorAll("dl.class > dt[id], dl.exception > dt[id]")].map((dt) => dt.id),
     images: images.map((image) => ({{
       src: image.getAttribute("src"), width: image.naturalWidth, height: image.naturalHeight,
+      shown: image.getBoundingClientRect().width,
+      link: image.closest("a") ? image.closest("a").getAttribute("href") : null,
     }})),
+    column: {{ left: box.left, right: box.right, width: box.width }},
+    tables: [...column.querySelectorAll("table")].map(wide),
+    code: [...column.querySelectorAll("pre")].map(wide),
+    // Side navigation shown with nothing in it.
+    emptyNavigation: [...doc.querySelectorAll("nav.bd-docs-nav")]
+      .filter((nav) => nav.offsetParent !== null && nav.querySelectorAll("a").length === 0).length,
   }});
 }};
 frame.src = "{url}";
@@ -121,7 +146,13 @@ PAGES = [
         ["spectral_flow_batch.png", "rotor.png"],
         id="plots",
     ),
-    pytest.param("benchmarks.html", ["Benchmarks", "The chart"], [], ["benchmarks.png"], id="benchmarks"),
+    pytest.param(
+        "benchmarks.html",
+        ["Benchmarks", "The charts"],
+        [],
+        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned")],
+        id="benchmarks",
+    ),
 ]
 
 
@@ -153,3 +184,126 @@ def test_a_picture_that_is_missing_is_seen_as_missing(chromium, tmp_path):
     seen = browse(chromium, page, tmp_path)
     assert seen["headings"] == ["A heading"]
     assert [(i["src"], i["width"], i["height"]) for i in seen["images"]] == [("drawn.svg", 120, 110), ("missing.png", 0, 0)]
+
+
+# --- Every public method of a documented class is on its page -----------------
+
+REFERENCE = ["reference/qor_spectral_core.html", "reference/qor_numpy.html", "reference/qor_runtime.html"]
+
+
+def public_members(cls):
+    """{name: the class that defines it} for the public methods and
+    properties a reader of the class can call, its package's own bases
+    included (a base from elsewhere, such as BaseException, is not ours to
+    document)."""
+    package = cls.__module__.split(".")[0]
+    found = {}
+    for name in dir(cls):
+        if name.startswith("_"):
+            continue
+        owner = next(k for k in cls.__mro__ if name in vars(k))
+        value = vars(owner)[name]
+        if owner.__module__.split(".")[0] == package and (inspect.isfunction(value) or isinstance(value, property)):
+            found[name] = owner
+    return found
+
+
+@pytest.mark.parametrize("page", REFERENCE)
+def test_every_public_method_of_a_documented_class_is_on_its_page_with_its_signature(chromium, site, tmp_path, page):
+    seen = browse(chromium, site / page, tmp_path)
+    functions = seen["functions"]
+    missing, unsigned = [], []
+    for class_id in seen["classes"]:
+        module_name, _, class_name = class_id.rpartition(".")
+        cls = getattr(importlib.import_module(module_name), class_name)
+        for name, owner in public_members(cls).items():
+            # Inherited from a documented class: documented there.
+            where = f"{module_name}.{owner.__name__}.{name}"
+            assert f"{module_name}.{owner.__name__}" in seen["classes"], f"{where}: its class is not on the page"
+            if where not in functions:
+                missing.append(where)
+            elif inspect.isfunction(vars(owner)[name]):
+                wanted = [p for p in inspect.signature(vars(owner)[name]).parameters if p != "self"]
+                text = functions[where]
+                if "(" not in text or not all(re.search(rf"\b{p}\b", text) for p in wanted):
+                    unsigned.append(f"{where}: {text!r}")
+    assert missing == [], f"{page}: public methods missing from the page"
+    assert unsigned == [], f"{page}: methods shown without their parameters"
+
+
+def test_the_geometric_algebra_classes_are_documented(chromium, site, tmp_path):
+    seen = browse(chromium, site / "reference" / "qor_numpy.html", tmp_path)
+    assert {f"qor_numpy.{name}" for name in ("Algebra", "BladeSet", "PGA", "CGA")} <= set(seen["classes"])
+    # The stubs' types reach the methods' signatures.
+    assert "BladeSet" in seen["functions"]["qor_numpy.Algebra.geometric"]
+
+
+# --- Pages read whole in a 1,280 x 900 window --------------------------------
+
+
+def built_pages(site):
+    return sorted(
+        p.relative_to(site).as_posix()
+        for p in site.rglob("*.html")
+        if not p.relative_to(site).parts[0].startswith("_") and p.name not in ("genindex.html", "search.html", "py-modindex.html")
+    )
+
+
+def overflowing(seen):
+    """The tables and code blocks wider than the article's column, or cut
+    (scrolled sideways) inside it."""
+    right = seen["column"]["right"] + 1
+    return [
+        f"{kind}: {item['text']!r}"
+        for kind in ("tables", "code")
+        for item in seen[kind]
+        if item["right"] > right or item["scroll"] > item["client"] + 1 or item["holderScroll"] > item["holderClient"] + 1
+    ]
+
+
+def test_every_page_reads_whole_no_table_or_example_is_cut(chromium, site, tmp_path):
+    problems = {}
+    for page in built_pages(site):
+        seen = browse(chromium, site / page, tmp_path)
+        found = overflowing(seen)
+        if seen["emptyNavigation"]:
+            found.append("an empty side navigation")
+        if found:
+            problems[page] = found
+    assert problems == {}
+
+
+def test_a_table_wider_than_its_column_is_seen(chromium, tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text('<html><head><title>t</title></head><body><article style="width: 300px">'
+                    '<div style="overflow-x: auto"><table><tr><td style="white-space: nowrap">' + "wide " * 100 +
+                    '</td></tr></table></div><pre style="overflow: auto">short</pre></article></body></html>')
+    seen = browse(chromium, page, tmp_path)
+    assert seen["column"]["width"] == 300
+    assert overflowing(seen) == [f"tables: {('wide ' * 100).strip()[:80]!r}"]
+
+
+def png_text(path):
+    """The tEXt chunks of a PNG file, {keyword: text}."""
+    data, found, at = path.read_bytes(), {}, 8
+    while at < len(data):
+        length = int.from_bytes(data[at : at + 4], "big")
+        kind, body = data[at + 4 : at + 8], data[at + 8 : at + 8 + length]
+        if kind == b"tEXt":
+            key, _, text = body.partition(b"\0")
+            found[key.decode("latin-1")] = text.decode("latin-1")
+        at += 12 + length
+    return found
+
+
+def test_the_benchmark_charts_are_legible_and_link_to_their_full_images(chromium, site, tmp_path):
+    seen = browse(chromium, site / "benchmarks.html", tmp_path)
+    charts = [image for image in seen["images"] if Path(image["src"]).name.startswith("benchmarks-")]
+    assert len(charts) >= 3
+    for image in charts:
+        drawn = (site / image["src"]).resolve()
+        # The chart records its smallest text in its own pixels; shown at
+        # this width, that is so many CSS pixels.
+        smallest = float(png_text(drawn)["smallest-text-px"]) * image["shown"] / image["width"]
+        assert smallest >= 10, f"{image['src']}: its smallest labels are {smallest:.1f} CSS pixels high"
+        assert image["link"] and (site / image["link"]).resolve() == drawn, image

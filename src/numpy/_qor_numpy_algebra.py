@@ -78,6 +78,7 @@ class BladeSet:
 
     @property
     def names(self):
+        """The blades' names, in the set's order."""
         return tuple(self.algebra.name(b) for b in self.bits)
 
     @property
@@ -277,9 +278,11 @@ class Algebra:
         return BladeSet(self, bits)
 
     def even(self):
+        """The blades of even grade (rotors, motors), by grade."""
         return self.blades(grades=range(0, self.n + 1, 2))
 
     def odd(self):
+        """The blades of odd grade, by grade."""
         return self.blades(grades=range(1, self.n + 1, 2))
 
     def all(self):
@@ -292,9 +295,11 @@ class Algebra:
         return BladeSet(self, range(self.dimension))
 
     def scalar(self):
+        """The set of the scalar blade alone, "1"."""
         return BladeSet(self, [0])
 
     def vectors(self):
+        """The blades of grade 1, one per generator, in order."""
         return self.blades(grades=1)
 
     def _check_dense(self):

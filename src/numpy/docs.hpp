@@ -92,7 +92,17 @@ inline constexpr auto module_text = module_doc(
     "spectral_flow(x0, y0, n_steps)\n"
     "    Whole trajectories of the spectral flow map.\n"
     "add(a, b)\n"
-    "    The element-wise sum.\n",
+    "    The element-wise sum.\n"
+    "\n"
+    "Classes\n"
+    "-------\n"
+    "Algebra(signature)\n"
+    "    A Clifford algebra's blades, and gufuncs over compact multivectors:\n"
+    "    geometric, outer, contractions, sandwich, reverse, projections.\n"
+    "BladeSet\n"
+    "    The blades of a compact multivector array's last axis, in order.\n"
+    "PGA(), CGA()\n"
+    "    Cl(3,0,1): motors moving points; Cl(4,1): up, down, spheres.\n",
     ">>> qn.octonion_mul(np.eye(8)[1], np.eye(8)[2])\n"
     "array([0., 0., 0., 0., 1., 0., 0., 0.])\n"
     ">>> qn.__version__ == __import__(\"qor_runtime\").__version__\n"
