@@ -140,7 +140,7 @@ struct TwoOperands {
 
 // A factory over two operands: args are ([code,] signature, a, b, out, name,
 // doc), `format` their PyArg_ParseTuple format, with the leading "i" exactly
-// when `code` is given; `make` places the plan from what was read.
+// when `code` is given; `make` makes the plan from what was read.
 template <class Make>
 PyObject* two_operand_plan(PyObject* args, const char* format, std::optional<Code> code,
                            Make&& make) {
