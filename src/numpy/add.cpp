@@ -9,6 +9,7 @@
 
 #include "batch/elements.hpp"
 #include "kernels/add/add.hpp"
+#include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

@@ -14,7 +14,7 @@
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/small.hpp"
 #include "numpy/calls.hpp"
-#include "numpy/lanes.hpp"
+#include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 
@@ -104,7 +104,7 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
       const simd::Strided a = {data[0], sa, ca};
       const simd::Strided b = {data[1], sb, cb};
       const simd::StridedOut out = {data[3], so, co};
-      const bool in_order = outputs_meet_inputs(out, d, {a, b}, d, n);
+      const bool in_order = elements_depend(out, d, {a, b}, d, n);
       const simd::Route route = route_for(in_order);
       const auto body = [&](std::size_t lo, std::size_t hi) {
         terms.product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
@@ -148,11 +148,7 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         const auto b = vector_at(pb, cb, d, b_scratch);
         // The product reads both operands while it writes, so it goes
         // straight into the output only when that is contiguous and no input.
-        const Extent out_extent = extent_of(po, co, d, sizeof(double));
-        const bool direct = (d <= 1 || co == static_cast<npy_intp>(sizeof(double))) &&
-                            !overlaps(out_extent, extent_of(pa, ca, d, sizeof(double))) &&
-                            !overlaps(out_extent, extent_of(pb, cb, d, sizeof(double)));
-        if (direct) {
+        if (may_write_in_place({po, co, d}, {{pa, ca, d}, {pb, cb, d}})) {
           plan->product(a, b, {reinterpret_cast<double*>(po), d});
         } else {
           out_scratch.resize(d);
@@ -161,7 +157,9 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         }
       }
     };
-    run_elements(n, body, ElementCost{first_plan.operations_per_pair()}, n > 1 && so == 0);
+    const bool in_order =
+        elements_depend({data[3], so, co}, d, {{data[0], sa, ca}, {data[1], sb, cb}}, d, n);
+    run_elements(n, body, ElementCost{first_plan.operations_per_pair()}, in_order);
   });
 }
 

@@ -7,7 +7,7 @@
 #include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
 #include "kernels/squares/batch.hpp"
-#include "numpy/lanes.hpp"
+#include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/vector_reduce.hpp"
 
@@ -21,7 +21,7 @@ int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimens
     const simd::Strided a = {data[0], strides[0], strides[3]};
     const simd::Strided b = {data[1], strides[1], strides[4]};
     const simd::StridedOut out = {data[2], strides[2], strides[5]};
-    const bool in_order = outputs_meet_inputs(out, k8, {a, b}, k8, n);
+    const bool in_order = elements_depend(out, k8, {a, b}, k8, n);
     const simd::Route route = route_for(in_order);
     const auto body = [&](std::size_t lo, std::size_t hi) {
       octonion::product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);

@@ -6,6 +6,7 @@
 
 #include "batch/elements.hpp"
 #include "kernels/spectral/spectral.hpp"
+#include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
 

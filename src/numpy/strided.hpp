@@ -1,14 +1,17 @@
 // Strided access to NumPy operands: elements and core vectors of doubles at
-// byte steps, the bytes they touch, and whether a batch's elements depend on
-// each other. Everything a loop reads or writes goes through here.
+// byte steps, the kernels' strided views of them, and the bytes they touch.
+// Everything a loop reads or writes goes through here (whether a batch's
+// elements may run in any order: element_order.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
+#include "kernels/simd/lanes.hpp"
 #include "numpy/loop.hpp"
 
 namespace qor::numpy {
@@ -65,23 +68,28 @@ inline Extent extent_of(const char* p, npy_intp step, std::size_t count, std::si
 
 inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
 
-// Whether the elements of a batch depend on each other: an output that every
-// element writes (stride 0, as in a reduction), or an output whose memory
-// meets an input's other than element for element (as in an accumulation,
-// whose inputs are the previous outputs). Operands are doubles at data[k]
-// with batch stride strides[k]; the outputs follow the `nin` inputs.
-inline bool elements_depend(char* const* data, const npy_intp* strides, std::size_t n, int nin,
-                            int nargs) {
-  if (n <= 1) return false;
-  for (int j = nin; j < nargs; ++j) {
-    if (strides[j] == 0) return true;
-    const Extent out = extent_of(data[j], strides[j], n, sizeof(double));
-    for (int k = 0; k < nin; ++k) {
-      const bool same = data[k] == data[j] && strides[k] == strides[j];
-      if (!same && overlaps(out, extent_of(data[k], strides[k], n, sizeof(double)))) return true;
-    }
+// One element's vector: `length` doubles `step` bytes apart from p.
+struct VectorAt {
+  const char* p;
+  npy_intp step;
+  std::size_t length;
+};
+
+// Whether a kernel that reads its inputs while it writes may write an element's result straight
+// into `out`: out contiguous, and meeting none of the inputs.
+inline bool may_write_in_place(VectorAt out, std::initializer_list<VectorAt> inputs) {
+  if (out.length > 1 && out.step != static_cast<npy_intp>(sizeof(double))) return false;
+  const Extent written = extent_of(out.p, out.step, out.length, sizeof(double));
+  for (const VectorAt& in : inputs) {
+    if (overlaps(written, extent_of(in.p, in.step, in.length, sizeof(double)))) return false;
   }
-  return false;
+  return true;
+}
+
+// A kernel's strided view from element lo on.
+inline simd::Strided from(simd::Strided s, std::size_t lo) { return {s.at(lo), s.step, s.inner}; }
+inline simd::StridedOut from(simd::StridedOut s, std::size_t lo) {
+  return {s.at(lo), s.step, s.inner};
 }
 
 }  // namespace qor::numpy

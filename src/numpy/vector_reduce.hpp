@@ -8,7 +8,7 @@
 
 #include "batch/elements.hpp"
 #include "kernels/squares/batch.hpp"
-#include "numpy/lanes.hpp"
+#include "numpy/element_order.hpp"
 
 namespace qor::numpy {
 
@@ -19,7 +19,7 @@ inline int vector_reduce_loop(const char* name, squares::Finish finish, char* co
   return guarded(name, [&] {
     const simd::Strided v = {data[0], strides[0], strides[2]};
     const simd::StridedOut out = {data[1], strides[1], 0};
-    const bool in_order = outputs_meet_inputs(out, 1, {v}, length, n);
+    const bool in_order = elements_depend(out, 1, {v}, length, n);
     const simd::Route route = route_for(in_order);
     const auto body = [&](std::size_t lo, std::size_t hi) {
       squares::sums_of_squares(from(v, lo), length, from(out, lo), hi - lo, finish, route);

@@ -21,10 +21,10 @@ namespace qor::clifford::compact {
 
 using Bits = std::uint64_t;
 
-// Which of the geometric product's terms a product keeps.
 // The products a lane-wise call makes at once.
 inline constexpr std::size_t kLanes = 4;
 
+// Which of the geometric product's terms a product keeps.
 enum class Operation : std::uint8_t {
   geometric,          // every term
   outer,              // J & K == 0: disjoint blades
@@ -52,11 +52,11 @@ struct Term {
 // order, vectorised). `automatic` picks by the count of terms; the differential tests force each.
 enum class Route : std::uint8_t { automatic, terms, dense };
 
+class FixedProduct;
+
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
 // set is left out (a projection). Const methods are safe from many threads at once.
-class FixedProduct;
-
 class Product {
  public:
   Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,

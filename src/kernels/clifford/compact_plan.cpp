@@ -1,0 +1,127 @@
+#include "kernels/clifford/compact_plan.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/models.hpp"
+
+namespace qor::clifford::compact {
+namespace {
+
+// Each kind of plan as a loop sees it, in one place: its shape, one element and four in lanes where
+// its calls differ from apply(a, b, out, scratch), and (for a sandwich) the batch that shares m.
+// A new kind is described here and nowhere else.
+
+// A product: three operations a term and a sum an output coefficient; on the dense route its
+// kernel takes one product at a time. No scratch.
+AnyPlan::Shape shape_of(const Product& p) {
+  return {2, {p.a_size(), p.b_size(), p.out_size()}, 3 * p.terms() + p.out_size(), 0, !p.dense()};
+}
+void apply(const Product& p, const double* a, const double* b, double* out, double*) noexcept {
+  p.apply(a, b, out);
+}
+void apply_lanes(const Product& p, const double* a, const double* b, double* out,
+                 double*) noexcept {
+  p.apply_lanes(a, b, out);
+}
+
+// A selection: one input, a copy (or negation) an output coefficient. No scratch.
+AnyPlan::Shape shape_of(const Selection& s) {
+  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true};
+}
+void apply(const Selection& s, const double* in, const double*, double* out, double*) noexcept {
+  s.apply(in, out);
+}
+void apply_lanes(const Selection& s, const double* in, const double*, double* out,
+                 double*) noexcept {
+  s.apply_lanes(in, out);
+}
+
+// A sandwich: both products' terms, with the intermediate and the reversed m in scratch.
+AnyPlan::Shape shape_of(const Sandwich& w) {
+  return {2,
+          {w.m_size(), w.x_size(), w.out_size()},
+          3 * w.terms() + w.out_size(),
+          w.scratch_size(),
+          true};
+}
+const Sandwich* fixable(const Sandwich& w) noexcept { return w.fixable() ? &w : nullptr; }
+void apply_fixed_lanes(const Sandwich&, const FixedSandwich& fixed, const double* x, double* out,
+                       double* scratch) noexcept {
+  fixed.apply_lanes(x, out, scratch);
+}
+
+// A model's sandwich: its points' coordinates in and out.
+AnyPlan::Shape shape_of(const ModelSandwich& f) {
+  return {2,
+          {f.m_size(), f.x_size(), f.out_size()},
+          3 * f.terms() + kCoordinates,
+          f.scratch_size(),
+          true};
+}
+const Sandwich* fixable(const ModelSandwich& f) noexcept { return fixable(f.sandwich()); }
+void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const double* xyz,
+                       double* out, double* scratch) noexcept {
+  f.apply_lanes(fixed, xyz, out, scratch);
+}
+
+// What the kinds above leave to their own calls: apply(a, b, out, scratch), and no fixed operand.
+template <class Kind>
+void apply(const Kind& plan, const double* a, const double* b, double* out,
+           double* scratch) noexcept {
+  plan.apply(a, b, out, scratch);
+}
+template <class Kind>
+void apply_lanes(const Kind& plan, const double* a, const double* b, double* out,
+                 double* scratch) noexcept {
+  plan.apply_lanes(a, b, out, scratch);
+}
+template <class Kind>
+const Sandwich* fixable(const Kind&) noexcept {
+  return nullptr;
+}
+template <class Kind>
+void apply_fixed_lanes(const Kind&, const FixedSandwich&, const double*, double*,
+                       double*) noexcept {}
+
+}  // namespace
+
+template <class Kind>
+class AnyPlan::Of final : public AnyPlan::Body {
+ public:
+  explicit Of(Kind plan) : plan_(std::move(plan)) {}
+
+  const Kind& plan() const noexcept { return plan_; }
+
+  void apply(const double* a, const double* b, double* out,
+             double* scratch) const noexcept override {
+    compact::apply(plan_, a, b, out, scratch);
+  }
+  void apply_lanes(const double* a, const double* b, double* out,
+                   double* scratch) const noexcept override {
+    compact::apply_lanes(plan_, a, b, out, scratch);
+  }
+  const Sandwich* fixable() const noexcept override { return compact::fixable(plan_); }
+  void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,
+                         double* scratch) const noexcept override {
+    compact::apply_fixed_lanes(plan_, fixed, b, out, scratch);
+  }
+
+ private:
+  Kind plan_;
+};
+
+template <class Kind>
+AnyPlan::AnyPlan(Kind plan) {
+  auto body = std::make_unique<const Of<Kind>>(std::move(plan));
+  shape_ = shape_of(body->plan());
+  body_ = std::move(body);
+}
+
+template AnyPlan::AnyPlan(Product);
+template AnyPlan::AnyPlan(Selection);
+template AnyPlan::AnyPlan(Sandwich);
+template AnyPlan::AnyPlan(ModelSandwich);
+
+}  // namespace qor::clifford::compact

@@ -1,0 +1,208 @@
+// The factories of the compact multivector gufuncs: each reads its arguments
+// and makes the gufunc of one plan (a product, a selection or a sandwich over
+// fixed blade sets), with core dimensions fixed to the sets' sizes, so NumPy
+// refuses a wrong last axis before any output exists. The plan lives in a
+// capsule that the ufunc owns; its loop (compact_loop.cpp) finds the plan
+// through the ufunc's data pointer.
+#include "numpy/loop.hpp"
+
+#include <numpy/dtype_api.h>
+#include <numpy/ufuncobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "boundary/ref.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/compact_plan.hpp"
+#include "kernels/clifford/models.hpp"
+#include "numpy/compact.hpp"
+#include "numpy/compact_loop.hpp"
+#include "numpy/registry.hpp"
+
+namespace qor::numpy {
+namespace {
+
+namespace compact = clifford::compact;
+
+constexpr const char* kCapsuleName = "qor_numpy.compact";
+
+void destroy(PyObject* capsule) {
+  delete static_cast<CompactUfunc*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// A tuple of blade bitmasks (ints below 2**59).
+bool read_blades(PyObject* obj, std::vector<compact::Bits>& out, const char* what) {
+  const Ref seq = Ref::steal(PySequence_Tuple(obj));
+  if (!seq) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+  out.resize(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(seq.get(), i));
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v >> clifford::kMaxGenerators != 0) {
+      PyErr_Format(PyExc_ValueError, "%s: blade %llu is past the largest algebra's blades", what,
+                   v);
+      return false;
+    }
+    out[static_cast<std::size_t>(i)] = v;
+  }
+  return true;
+}
+
+bool read_bytes(PyObject* obj, std::vector<std::int8_t>& out) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+  out.assign(data, data + size);
+  return true;
+}
+
+// The one float64 loop of a compact gufunc, for one or two inputs.
+constexpr LoopDef kUnaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE}}};
+constexpr LoopDef kBinaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}}};
+
+// The gufunc of a plan: fixed core dimensions, its loop and the promoter every
+// other qor_numpy ufunc has. The ufunc owns the plan, through a capsule.
+PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
+  const compact::AnyPlan& plan = c->plan;
+  const int nin = static_cast<int>(plan.inputs());
+  // "(a),(b)->(out)", the sizes fixed.
+  std::string& signature = c->signature;
+  for (int k = 0; k <= nin; ++k) {
+    signature.append(k == 0 ? "(" : k == nin ? ")->(" : "),(");
+    const auto size = k < nin ? plan.size(static_cast<std::size_t>(k)) : plan.out_size();
+    signature.append(std::to_string(size));
+  }
+  signature.append(")");
+  c->data[0] = c.get();
+  CompactUfunc* const raw = c.get();
+  Ref capsule = Ref::steal(PyCapsule_New(raw, kCapsuleName, &destroy));
+  if (!capsule) return nullptr;
+  static_cast<void>(c.release());  // the capsule owns it now
+  const UfuncDef def = {
+      .name = raw->name.c_str(),
+      .doc = raw->doc.c_str(),
+      .nin = nin,
+      .nout = 1,
+      .signature = raw->signature.c_str(),
+      .loops =
+          nin == 1 ? std::span<const LoopDef>(kUnaryLoops) : std::span<const LoopDef>(kBinaryLoops),
+      .promoter = nin == 1 ? &promote<2, -1> : &promote<3, -1>,
+      .data = raw->data,
+  };
+  Ref ufunc = make_ufunc(def);
+  if (!ufunc) return nullptr;
+  // The ufunc keeps the capsule, and with it the plan and the texts NumPy
+  // points at, for its life (a ufunc releases its obj when it goes).
+  reinterpret_cast<PyUFuncObject*>(ufunc.get())->obj = capsule.release();
+  return ufunc.release();
+}
+
+// Builds a plan (`make` returns it), turning a kernel's refusal into a
+// ValueError.
+template <class Make>
+PyObject* make_plan(const char* name, const char* doc, Make&& make) {
+  std::unique_ptr<CompactUfunc> c;
+  try {
+    c = std::make_unique<CompactUfunc>(make(), name, doc);
+  } catch (const Failure& f) {
+    PyErr_Format(PyExc_ValueError, "%s: %s", name, f.message.c_str());
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return make_compact_ufunc(std::move(c));
+}
+
+// A leading argument that names an enumerator by its number: 0 to `last`,
+// anything else refused as an unknown `what`.
+struct Code {
+  const char* what;
+  int last;
+};
+
+// What a plan over two operands is built from: the code where the call takes
+// one, the algebra's signature, and the blade sets of both operands and of the
+// result.
+struct TwoOperands {
+  int code = 0;
+  std::vector<std::int8_t> sig;
+  std::vector<compact::Bits> a, b, out;
+};
+
+// A factory over two operands: args are ([code,] signature, a, b, out, name,
+// doc), `format` their PyArg_ParseTuple format, with the leading "i" exactly
+// when `code` is given; `make` makes the plan from what was read.
+template <class Make>
+PyObject* two_operand_plan(PyObject* args, const char* format, std::optional<Code> code,
+                           Make&& make) {
+  TwoOperands t;
+  PyObject *sig_obj, *a_obj, *b_obj, *out_obj;
+  const char *name, *doc;
+  const int parsed =
+      code
+          ? PyArg_ParseTuple(args, format, &t.code, &sig_obj, &a_obj, &b_obj, &out_obj, &name, &doc)
+          : PyArg_ParseTuple(args, format, &sig_obj, &a_obj, &b_obj, &out_obj, &name, &doc);
+  if (!parsed) return nullptr;
+  if (code && (t.code < 0 || t.code > code->last)) {
+    // The function's name is the format's, after its ':'.
+    PyErr_Format(PyExc_ValueError, "%s: unknown %s %d", std::strchr(format, ':') + 1, code->what,
+                 t.code);
+    return nullptr;
+  }
+  if (!read_bytes(sig_obj, t.sig) || !read_blades(a_obj, t.a, name) ||
+      !read_blades(b_obj, t.b, name) || !read_blades(out_obj, t.out, name))
+    return nullptr;
+  return make_plan(name, doc, [&] { return make(t); });
+}
+
+}  // namespace
+
+PyObject* compact_product(PyObject*, PyObject* args) {
+  return two_operand_plan(args, "iOOOOss:_compact_product",
+                          Code{"operation", static_cast<int>(compact::Operation::scalar)},
+                          [](const TwoOperands& t) {
+                            return compact::AnyPlan(compact::Product(
+                                t.sig, t.a, t.b, t.out, static_cast<compact::Operation>(t.code)));
+                          });
+}
+
+PyObject* compact_sandwich(PyObject*, PyObject* args) {
+  return two_operand_plan(args, "OOOOss:_compact_sandwich", std::nullopt, [](const TwoOperands& t) {
+    return compact::AnyPlan(compact::Sandwich(t.sig, t.a, t.b, t.out));
+  });
+}
+
+PyObject* compact_model(PyObject*, PyObject* args) {
+  return two_operand_plan(args, "iOOOOss:_compact_model",
+                          Code{"model", static_cast<int>(compact::Model::conformal_points)},
+                          [](const TwoOperands& t) {
+                            return compact::AnyPlan(compact::ModelSandwich(
+                                static_cast<compact::Model>(t.code), t.sig, t.a, t.b, t.out));
+                          });
+}
+
+PyObject* compact_selection(PyObject*, PyObject* args) {
+  PyObject *in_obj, *out_obj, *flip_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "OOOss:_compact_selection", &in_obj, &out_obj, &flip_obj, &name,
+                        &doc))
+    return nullptr;
+  std::vector<compact::Bits> in, out;
+  std::vector<std::int8_t> flip_bytes;
+  if (!read_blades(in_obj, in, name) || !read_blades(out_obj, out, name) ||
+      !read_bytes(flip_obj, flip_bytes))
+    return nullptr;
+  const std::vector<bool> flip(flip_bytes.begin(), flip_bytes.end());
+  return make_plan(name, doc, [&] { return compact::AnyPlan(compact::Selection(in, out, flip)); });
+}
+
+}  // namespace qor::numpy

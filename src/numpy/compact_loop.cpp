@@ -1,0 +1,197 @@
+// The loop of the compact multivector gufuncs: a batch through the ufunc's
+// plan, four elements at a time in lanes and the rest one at a time, spread
+// over the workers where the elements may run in any order.
+#include "numpy/compact_loop.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <ranges>
+#include <vector>
+
+#include "batch/elements.hpp"
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/compact_plan.hpp"
+#include "numpy/element_order.hpp"
+#include "numpy/strided.hpp"
+
+namespace qor::numpy {
+namespace {
+
+namespace compact = clifford::compact;
+
+const CompactUfunc& compact_of(PyArrayMethod_Context* context) {
+  auto* ufunc = reinterpret_cast<PyUFuncObject*>(context->caller);
+  return *static_cast<const CompactUfunc*>(ufunc->data[0]);
+}
+
+// One piece of a batch: four elements at a time through the lanes of the
+// plan, each operand's coefficients interleaved lane by lane, then the rest
+// one at a time. Every element's bits are those of its own product either way.
+class Piece {
+ public:
+  Piece(const compact::AnyPlan& plan, char* const* data, LoopArgs strides,
+        const compact::FixedFirst* fixed)
+      : plan_(plan),
+        data_(data),
+        strides_(strides),
+        nin_(static_cast<int>(plan.inputs())),
+        fixed_(fixed),
+        in0_(plan.size(0)),
+        in1_(nin_ == 2 ? plan.size(1) : 0),
+        out_(plan.out_size()),
+        extra_(plan.scratch_size()) {
+    // One allocation per piece: the operands, the result and a sandwich's
+    // intermediate, each room for four elements.
+    scratch_.resize(compact::kLanes * (in0_ + in1_ + out_ + extra_));
+  }
+
+  void run(std::size_t lo, std::size_t hi) {
+    std::size_t i = lo;
+    if (!plan_.lanes()) {
+      for (; i < hi; ++i) in_place(i);
+      return;
+    }
+    for (; hi - i >= compact::kLanes; i += compact::kLanes) four(i);
+    for (; i < hi; ++i) one(i);
+  }
+
+ private:
+  static constexpr std::size_t L = compact::kLanes;
+
+  const char* element(int k, std::size_t i) const { return at_index(data_[k], strides_[k], i); }
+  npy_intp core_step(int k) const { return strides_[nin_ + 1 + k]; }
+
+  void four(std::size_t i) {
+    double* const a = scratch_.data();
+    double* const b = a + L * in0_;
+    double* const result = b + L * in1_;
+    double* const middle = result + L * out_;
+    const npy_intp step0 = core_step(0), step1 = core_step(1);
+    const std::size_t size0 = in0_, size1 = in1_;
+    const bool gather0 = fixed_ == nullptr, gather1 = nin_ == 2;
+    for (std::size_t l = 0; l < L; ++l) {
+      // A fixed first operand is read once, for the whole batch.
+      if (gather0) gather_lane(element(0, i + l), step0, size0, a + l);
+      if (gather1) gather_lane(element(1, i + l), step1, size1, b + l);
+    }
+    if (fixed_ != nullptr) {
+      fixed_->apply_lanes(b, result, middle);
+    } else {
+      plan_.apply_lanes(a, b, result, middle);
+    }
+    // Every input is read before any output is written, so an output that is
+    // an input, element for element, gets the right results.
+    // (Steps and sizes in locals: a store through char* may alias the members.)
+    char* const base = data_[nin_];
+    const npy_intp batch_step = strides_[nin_], step = core_step(nin_);
+    const std::size_t length = out_;
+    for (std::size_t l = 0; l < L; ++l) {
+      char* const po = at_index(base, batch_step, i + l);
+      for (std::size_t k = 0; k < length; ++k)
+        store(po + static_cast<npy_intp>(k) * step, result[L * k + l]);
+    }
+  }
+
+  void one(std::size_t i) {
+    double* const a = scratch_.data();
+    double* const b = a + in0_;
+    double* const result = b + in1_;
+    double* const middle = result + out_;
+    gather_lane(element(0, i), core_step(0), in0_, a, 1);
+    if (nin_ == 2) gather_lane(element(1, i), core_step(1), in1_, b, 1);
+    plan_.apply(a, b, result, middle);
+    char* const po = at_index(data_[nin_], strides_[nin_], i);
+    for (std::size_t k = 0; k < out_; ++k)
+      store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
+  }
+
+  // A plan that takes one element at a time (a product on the dense kernel)
+  // reads contiguous operands where they lie and writes a contiguous result in
+  // place when it meets no operand: the kernel reads its inputs while it writes.
+  void in_place(std::size_t i) {
+    double* const a = scratch_.data();
+    double* const b = a + in0_;
+    double* const result = b + in1_;
+    double* const middle = result + out_;
+    const char* const pa = element(0, i);
+    const char* const pb = nin_ == 2 ? element(1, i) : nullptr;
+    char* const po = at_index(data_[nin_], strides_[nin_], i);
+    const auto contiguous = [&](int k, std::size_t length) {
+      return length <= 1 || core_step(k) == static_cast<npy_intp>(sizeof(double));
+    };
+    const double* const va = contiguous(0, in0_) ? reinterpret_cast<const double*>(pa)
+                                                 : (gather_lane(pa, core_step(0), in0_, a, 1), a);
+    const double* vb = nullptr;
+    if (nin_ == 2) {
+      vb = contiguous(1, in1_) ? reinterpret_cast<const double*>(pb)
+                               : (gather_lane(pb, core_step(1), in1_, b, 1), b);
+    }
+    const VectorAt written = {po, core_step(nin_), out_};
+    const VectorAt first = {pa, core_step(0), in0_};
+    const bool direct = nin_ == 2 ? may_write_in_place(written, {first, {pb, core_step(1), in1_}})
+                                  : may_write_in_place(written, {first});
+    if (direct) {
+      plan_.apply(va, vb, reinterpret_cast<double*>(po), middle);
+      return;
+    }
+    plan_.apply(va, vb, result, middle);
+    for (std::size_t k = 0; k < out_; ++k)
+      store(po + static_cast<npy_intp>(k) * core_step(nin_), result[k]);
+  }
+
+  // `length` doubles `step` bytes apart from p, to every `spacing`-th double of out.
+  static void gather_lane(const char* p, npy_intp step, std::size_t length, double* out,
+                          std::size_t spacing = L) {
+    if (step == static_cast<npy_intp>(sizeof(double))) {
+      for (std::size_t k = 0; k < length; ++k)
+        out[spacing * k] = load(p + static_cast<npy_intp>(k * sizeof(double)));
+      return;
+    }
+    for (std::size_t k = 0; k < length; ++k)
+      out[spacing * k] = load(p + static_cast<npy_intp>(k) * step);
+  }
+
+  const compact::AnyPlan& plan_;
+  char* const* data_;
+  LoopArgs strides_;
+  int nin_;
+  const compact::FixedFirst* fixed_;
+  std::size_t in0_, in1_, out_, extra_;
+  std::vector<double> scratch_;
+};
+
+}  // namespace
+
+int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dimensions,
+                 LoopArgs strides, NpyAuxData*) {
+  const CompactUfunc& c = compact_of(context);
+  const compact::AnyPlan& plan = c.plan;
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  const int nin = static_cast<int>(plan.inputs());
+  return guarded(c.name.c_str(), [&] {
+    // One first operand for the whole batch (stride 0): its share of every
+    // term is made once.
+    std::optional<compact::FixedFirst> fixed;
+    if (plan.fixable() && strides[0] == 0 && n >= compact::kLanes) {
+      std::vector<double> first(plan.size(0));
+      for (std::size_t k = 0; k < first.size(); ++k)
+        first[k] = load(data[0] + static_cast<npy_intp>(k) * strides[nin + 1]);
+      fixed.emplace(plan.fix_first(first.data()));
+    }
+    const compact::FixedFirst* const shared = fixed ? &*fixed : nullptr;
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      Piece(plan, data, strides, shared).run(lo, hi);
+    };
+    // Operand k's core step follows the batch steps of all nin + 1 operands.
+    const auto operand = [&](int k) {
+      const auto size = k < nin ? plan.size(static_cast<std::size_t>(k)) : plan.out_size();
+      return BatchOperand{data[k], strides[k], strides[nin + 1 + k], size};
+    };
+    const bool in_order =
+        elements_depend(std::views::iota(nin, nin + 1) | std::views::transform(operand),
+                        std::views::iota(0, nin) | std::views::transform(operand), n);
+    run_elements(n, body, ElementCost{plan.operations()}, in_order);
+  });
+}
+
+}  // namespace qor::numpy

@@ -1,0 +1,33 @@
+// What a compact multivector gufunc keeps, and its one loop: the factories
+// (compact_factories.cpp) make the one, the loop (compact_loop.cpp) reads it.
+#pragma once
+
+#include "numpy/loop.hpp"
+
+#include <numpy/dtype_api.h>
+#include <numpy/ufuncobject.h>
+
+#include <string>
+#include <utility>
+
+#include "kernels/clifford/compact_plan.hpp"
+
+namespace qor::numpy {
+
+// A compact gufunc's plan, and the texts and arrays NumPy keeps pointers to
+// for the ufunc's life. Its loop finds it through the ufunc's data pointer.
+struct CompactUfunc {
+  CompactUfunc(clifford::compact::AnyPlan p, std::string n, std::string d)
+      : plan(std::move(p)), name(std::move(n)), doc(std::move(d)) {}
+
+  clifford::compact::AnyPlan plan;
+  std::string name;
+  std::string doc;
+  std::string signature;
+  void* data[1] = {nullptr};
+};
+
+// The float64 loop of every compact gufunc, one input or two.
+PyArrayMethod_StridedLoop compact_loop;
+
+}  // namespace qor::numpy
