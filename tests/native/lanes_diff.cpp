@@ -23,7 +23,7 @@
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "kernels/clifford/small.hpp"
+#include "kernels/clifford/laid_out.hpp"
 #include "kernels/lattice/lattice.hpp"
 #include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
@@ -446,7 +446,7 @@ void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
       Buffer b =
           make(layout, n, dim, [&](std::size_t p, std::size_t c) { return bv[p * dim + c]; });
       Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
-      qor::clifford::small_product_batch(signature, a.in, b.in, out.out, n, route);
+      qor::clifford::laid_out_products(signature, a.in, b.in, out.out, n, route);
       for (std::size_t p = 0; p < n; ++p) {
         bool same = true;
         for (std::size_t c = 0; c < dim; ++c)
@@ -506,12 +506,12 @@ void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
       Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
       // Two slices, as the pool cuts a batch: a tail inside each.
       const std::size_t cut = n / 3;
-      terms.product_batch(a.in, b.in, out.out, cut, route);
+      terms.products(a.in, b.in, out.out, cut, route);
       const auto shifted = [cut](auto s) {
         s.base += static_cast<std::ptrdiff_t>(cut) * s.step;
         return s;
       };
-      terms.product_batch(shifted(a.in), shifted(b.in), shifted(out.out), n - cut, route);
+      terms.products(shifted(a.in), shifted(b.in), shifted(out.out), n - cut, route);
       for (std::size_t p = 0; p < n; ++p) {
         bool same = true;
         for (std::size_t c = 0; c < dim; ++c)
@@ -530,12 +530,12 @@ void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
   if (n > 0) {
     std::vector<double> out(dim, 7.0);
     constexpr std::ptrdiff_t kPacked = sizeof(double);
-    qor::clifford::small_product_batch(
+    qor::clifford::laid_out_products(
         signature, {reinterpret_cast<const char*>(av.data()), 0, kPacked},
         {reinterpret_cast<const char*>(bv.data()), 0, kPacked},
         {reinterpret_cast<char*>(out.data()), 0, kPacked}, 1, Route::scalar);
     check(std::memcmp(out.data(), expected[0].data(), dim * sizeof(double)) == 0,
-          "small_product_batch Cl(" + std::to_string(signature.size()) + ")");
+          "laid_out_products Cl(" + std::to_string(signature.size()) + ")");
   }
 }
 
