@@ -53,7 +53,7 @@
 namespace {
 
 using qor::clifford::detail::Strategy;
-using Isa = qor::simd::Route;
+using qor::simd::Route;
 using qor::test::Coefficients;
 using qor::test::literal_factor;
 using qor::test::routes;
@@ -228,7 +228,7 @@ std::vector<Coefficients> product_n_via(Strategy route, const qor::Batch& a, con
 }
 
 std::string name(Strategy r) {
-  std::string n = r.route == Isa::avx2 ? "avx2" : "scalar";
+  std::string n = r.route == Route::avx2 ? "avx2" : "scalar";
   if (r.right_lists) n += "+lists";
   if (r.factor_table) n += "+table";
   return n;
@@ -731,10 +731,10 @@ void bench(std::string_view only, bool fast_only) {
       sink = sink + results[0][0];
     });
     double fast[2] = {kNaN, kNaN};
-    for (const Isa isa : {Isa::scalar, Isa::avx2}) {
-      if (!qor::simd::supported(isa)) continue;
-      fast[isa == Isa::avx2] = ns_per_pair(
-          bm.pairs, [&] { sink = sink + product_n_via({isa, true, true}, a, b, bm.s)[0][0]; });
+    for (const Route route : {Route::scalar, Route::avx2}) {
+      if (!qor::simd::supported(route)) continue;
+      fast[route == Route::avx2] = ns_per_pair(
+          bm.pairs, [&] { sink = sink + product_n_via({route, true, true}, a, b, bm.s)[0][0]; });
     }
     const double best = std::isnan(fast[1]) ? fast[0] : fast[1];
     std::printf("%-30s %12.1f %12.1f %12.1f %12.1f %7.1fx %7.1fx\n", bm.what, literal, plain,
