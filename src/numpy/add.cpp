@@ -7,10 +7,10 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
 #include "kernels/add/add.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

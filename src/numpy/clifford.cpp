@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/laid_out.hpp"
@@ -18,6 +17,7 @@
 #include "numpy/lanes.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

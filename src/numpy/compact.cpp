@@ -20,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include "batch/elements.hpp"
 #include "boundary/ref.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
@@ -28,6 +27,7 @@
 #include "numpy/compact.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 namespace {

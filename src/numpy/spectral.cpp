@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

@@ -36,8 +36,8 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include "batch/bodies.hpp"
-#include "batch/types.hpp"
+#include "bodies/bodies.hpp"
+#include "bodies/types.hpp"
 #include "check.hpp"
 #include "clifford_support.hpp"
 #include "failure_stub.hpp"
@@ -217,8 +217,8 @@ Coefficients public_product_into(const Coefficients& a, const Coefficients& b, c
 }
 
 // A batch by one route: one plan shared by every pair (none without pairs), mapped on the pool.
-std::vector<Coefficients> product_n_via(Strategy route, const qor::Batch& a, const qor::Batch& b,
-                                        const Signature& s) {
+std::vector<Coefficients> product_n_via(Strategy route, const qor::Vectors& a,
+                                        const qor::Vectors& b, const Signature& s) {
   std::optional<qor::clifford::Plan> plan;
   const std::size_t pairs = std::min(a.size(), b.size());
   if (pairs != 0) plan.emplace(qor::clifford::detail::plan_via(route, s, pairs));
@@ -511,8 +511,8 @@ void batch_cases(std::uint64_t seed) {
   for (int round = 0; round < 200; ++round) {
     const std::size_t n = g.below(7);
     const Signature s = g.signature(n);
-    qor::Batch a;
-    qor::Batch b;
+    qor::Vectors a;
+    qor::Vectors b;
     const std::size_t la = g.below(40);
     const std::size_t lb = g.below(40);
     std::vector<Coefficients> av, bv;
@@ -624,13 +624,13 @@ void size_cases() {
     std::printf("note: 8 TiB of address space could not be reserved; no allocation failure\n");
   }
 
-  qor::Batch empty;
-  qor::Batch pairs;
+  qor::Vectors empty;
+  qor::Vectors pairs;
   for (int p = 0; p < 3; ++p) {
     pairs.push_value(1.0);
     pairs.close_vector();
   }
-  const auto batch = [](const qor::Batch& a, const qor::Batch& b, std::size_t n) {
+  const auto batch = [](const qor::Vectors& a, const qor::Vectors& b, std::size_t n) {
     std::vector<Coefficients> results;
     Outcome o = Outcome::of([&] {
       results = qor::bodies::geometric_product_n(a, b, Signature(n, -1));
@@ -703,9 +703,9 @@ void bench(std::string_view only, bool fast_only) {
   for (const Bench& bm : benches) {
     if (std::string_view(bm.what).find(only) == std::string_view::npos) continue;
     const std::size_t dim = std::size_t{1} << bm.s.size();
-    qor::Batch a, b;
+    qor::Vectors a, b;
     for (std::size_t p = 0; p < bm.pairs; ++p) {
-      for (qor::Batch* side : {&a, &b}) {
+      for (qor::Vectors* side : {&a, &b}) {
         for (std::size_t i = 0; i < dim; ++i) {
           const bool present =
               bm.shape == Shape::dense || (bm.shape == Shape::vectors && std::popcount(i) == 1);

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "batch/bodies.hpp"
+#include "bodies/bodies.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/laid_out.hpp"
 #include "kernels/simd/route.hpp"
@@ -15,7 +15,7 @@
 
 namespace qor::bodies {
 
-std::vector<std::vector<double>> geometric_product_n(const Batch& a, const Batch& b,
+std::vector<std::vector<double>> geometric_product_n(const Vectors& a, const Vectors& b,
                                                      const Signature& signature) {
   // The pool exists before the plan is made, as for every batch call.
   pool::threads();
