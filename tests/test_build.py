@@ -171,7 +171,7 @@ def test_code_has_no_fused_multiply_add():
 # the list API calls.
 LANE_FUNCTIONS = {
     "octonion product, AVX2": "qor::octonion::detail::product_avx2(",
-    "octonion product, scalar": "qor::octonion::product_batch(",
+    "octonion product, scalar": "qor::octonion::products(",
     "octonion product, one pair": "qor::octonion::product_full(",
     "sums of squares, AVX2": "qor::squares::detail::sums_avx2(",
     "sums of squares, scalar": "qor::squares::sums_of_squares(",
@@ -279,7 +279,7 @@ SRC = Path(__file__).resolve().parents[1] / "src"
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 BOUNDARIES = ("python", "numpy")
 COMMONS = "boundary"
-LOWER_LAYERS = ("kernels", "runtime", "batch")
+LOWER_LAYERS = ("kernels", "runtime", "bodies")
 
 
 def included_folders(source: Path, folders, src: Path = SRC) -> list[str]:
@@ -321,7 +321,7 @@ def sources_of(folder: Path) -> list[Path]:
         ('#include "boundary/ref.hpp"', True),
         ('#include "../../numpy/loops.hpp"', True),
         ('#include "runtime/checked.hpp"', False),
-        ('#include "batch/bodies.hpp"', False),
+        ('#include "bodies/bodies.hpp"', False),
         ("#include <span>", False),
     ],
 )

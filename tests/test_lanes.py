@@ -307,13 +307,16 @@ def cases(tmp_path_factory):
 
 def run_child(code, route, *args):
     """`code` in a fresh interpreter (the route is decided once per process), finding the very
-    module this session imported."""
+    module this session imported; route None leaves QOR_KERNEL_ROUTE unset."""
     import qor_numpy
 
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(qor_numpy.__file__))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
-    env["QOR_KERNEL_ROUTE"] = route
+    if route is None:
+        env.pop("QOR_KERNEL_ROUTE", None)  # the default: the widest route this machine runs
+    else:
+        env["QOR_KERNEL_ROUTE"] = route
     env["QOR_NUM_THREADS"] = "3"
     return subprocess.run(
         [sys.executable, "-c", code, *map(str, args)],
@@ -397,3 +400,100 @@ def test_documented_cases_on_this_process_route(a, b, want, count):
     got = qn.octonion_mul(A, B)
     assert got.view(np.uint64).tolist() == [[bits_of(x) for x in want]] * count
     assert [bits_of(x) for x in model_octonion_mul(a, b)] == [bits_of(x) for x in want]
+
+
+# The geometric products past the element-parallel loops, which take the route too: the dense
+# rows (pairs with signatures of their own, batches too small or algebras too large to lay out,
+# the list API with and without its factor table) and the compact plans (their listed terms, one
+# product at a time and four at once, and the dense rows on zero-extended copies). Each result's
+# bits, and which route each module reports.
+PRODUCTS_CHILD = r"""
+import json, sys
+import numpy as np
+import qor_numpy as qn
+import qor_runtime
+import qor_spectral_core as q
+
+rng = np.random.default_rng(27)
+NAN_PAYLOADS = [0x7FF8000000000000 | p for p in (1, 0x2A, 0x51, 0x7FF)]
+
+
+def operands(n, dim, nans):
+    v = rng.standard_normal((n, dim)) * 2.0 ** rng.integers(-30, 30, (n, dim))
+    v[rng.random((n, dim)) < 0.3] = 0.0
+    v[rng.random((n, dim)) < 0.05] = -0.0
+    v[rng.random((n, dim)) < 0.03] = np.inf
+    if nans:
+        spots = rng.random((n, dim)) < 0.05
+        payloads = rng.choice(NAN_PAYLOADS, size=int(spots.sum())).astype(np.uint64)
+        v[spots] = payloads.view(np.float64)
+    return v
+
+
+def bits(x):
+    return np.ascontiguousarray(x, dtype=np.float64).view(np.uint64).ravel().tolist()
+
+
+found = {"route": qn._kernel_route, "instruction_set": qor_runtime._build()["instruction_set"]}
+# Where two NaNs meet, the dense rows pass on the left one up to eight generators; past them the
+# operands hold none (every NaN is then the one arithmetic makes).
+for signature in ([1, 1, 0, 1, 1, -1], [1, -1, 1, 0, 1, 1, 1, -1], [1, 0, 1, 1, -1, 1, 1, 1, 1]):
+    m = len(signature)
+    nans = m <= 8
+    for n in (1, 3, 40):
+        a, b = operands(n, 1 << m, nans), operands(n, 1 << m, nans)
+        sig = np.array(signature, dtype=np.int8)
+        found[f"shared m{m} n{n}"] = bits(qn.geometric_product(a, b, sig))
+        each = np.tile(sig, (n, 1))
+        found[f"own m{m} n{n}"] = bits(qn.geometric_product(a, b, each))
+        listed = q.geometric_product_n(a.tolist(), b.tolist(), signature)
+        found[f"list m{m} n{n}"] = bits(np.array(listed))
+for signature in ([1, 1, 1, 0], [1, 1, 1, 1, -1], [1, -1, 1, 1, 0, 1, 1]):
+    alg = qn.Algebra(signature)
+    sets = {"even": alg.even(), "all": alg.all(), "vectors": alg.vectors()}
+    for left, right in (("even", "even"), ("all", "all"), ("vectors", "even"), ("all", "even")):
+        x, y = sets[left], sets[right]
+        for n in (1, 4, 7, 33):
+            a, b = operands(n, len(x), True), operands(n, len(y), True)
+            key = f"compact {signature} {left}*{right} n{n}"
+            found[key] = bits(alg.geometric(x, y)(a, b))
+            found[key + " shared left"] = bits(alg.geometric(x, y)(a[:1], b))
+    m, xs = alg.even(), alg.vectors()
+    found[f"sandwich {signature}"] = bits(alg.sandwich(m, xs)(operands(9, len(m), True),
+                                                             operands(9, len(xs), True)))
+with open(sys.argv[1], "w") as f:
+    json.dump(found, f)
+"""
+
+
+@pytest.fixture(scope="module")
+def products_by_route(tmp_path_factory):
+    """The products' bits under QOR_KERNEL_ROUTE=scalar and under the default route."""
+    found = {}
+    for route in ("scalar", None):
+        out = tmp_path_factory.mktemp("products") / f"{route}.json"
+        done = run_child(PRODUCTS_CHILD, route, out)
+        assert done.returncode == 0, done.stderr[-3000:]
+        found[route] = json.loads(out.read_text())
+    return found
+
+
+def test_both_modules_report_the_route_taken(products_by_route):
+    # One fact in two spellings: qor_runtime calls the scalar route "portable".
+    spelled = {"scalar": "portable", "avx2": "avx2"}
+    for forced, want in (("scalar", "scalar"), (None, ROUTES[-1])):
+        got = products_by_route[forced]
+        assert (got["route"], got["instruction_set"]) == (want, spelled[want])
+
+
+def test_scalar_route_gives_the_default_routes_bits_for_dense_and_compact_products(
+    products_by_route,
+):
+    scalar, default = products_by_route["scalar"], products_by_route[None]
+    keys = [k for k in scalar if k not in ("route", "instruction_set")]
+    # Every kind of product came back, NaNs of more than one payload among the results.
+    assert {k.split(" ")[0] for k in keys} == {"shared", "own", "list", "compact", "sandwich"}
+    assert len({x for k in keys for x in scalar[k] if (x >> 52) & 0x7FF == 0x7FF and x & QUIET}) > 1
+    differing = [k for k in keys if scalar[k] != default[k]]
+    assert not differing, differing[:5]
+    assert set(default) == set(scalar)

@@ -7,11 +7,11 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
 #include "kernels/add/add.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

@@ -10,13 +10,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "kernels/clifford/small.hpp"
+#include "kernels/clifford/engines.hpp"
+#include "kernels/clifford/laid_out.hpp"
 #include "numpy/calls.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 
@@ -97,7 +98,8 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
     // shared; otherwise it only sizes the grain.
     std::vector<std::int8_t> first_signature;
     read_signature<Entry>(data[2], cs, m, first_signature);
-    if (shared && clifford::lays_out(m, n)) {
+    if (shared && clifford::choose_engine({.generators = m, .pairs = n, .strided = true}) ==
+                      clifford::Engine::laid_out) {
       // The whole batch through one laid-out set of terms, a block of pairs at a time (capacity,
       // bounds and zero-fill are settled by the shape).
       const clifford::LaidOutTerms terms(first_signature);
@@ -107,7 +109,7 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
       const bool in_order = elements_depend(out, d, {a, b}, d, n);
       const simd::Route route = route_for(in_order);
       const auto body = [&](std::size_t lo, std::size_t hi) {
-        terms.product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
+        terms.products(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
       };
       run_elements(n, body, ElementCost{3 * d * d}, in_order);
       return;
@@ -137,11 +139,11 @@ int geometric_product_loop(PyArrayMethod_Context*, char* const* data, LoopArgs d
         const char* pa = at_index(data[0], sa, i);
         const char* pb = at_index(data[1], sb, i);
         char* po = at_index(data[2 + 1], so, i);
-        if (m <= clifford::kMaxSmallGenerators) {
+        if (clifford::choose_engine({.generators = m}) == clifford::Engine::laid_out) {
           // The terms the shared-signature batches take (one pair, read whole before its product
           // is written).
-          clifford::small_product_batch(shared ? first_signature : signature, {pa, 0, ca},
-                                        {pb, 0, cb}, {po, 0, co}, 1, simd::Route::scalar);
+          clifford::laid_out_products(shared ? first_signature : signature, {pa, 0, ca},
+                                      {pb, 0, cb}, {po, 0, co}, 1, simd::Route::scalar);
           continue;
         }
         const auto a = vector_at(pa, ca, d, a_scratch);

@@ -8,11 +8,11 @@
 #include <ranges>
 #include <vector>
 
-#include "batch/elements.hpp"
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/compact_plan.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 namespace {

@@ -1,7 +1,7 @@
 // qor_numpy's lattice loop: the squared norm of points of any dimension.
 #include "numpy/loop.hpp"
 
-#include "kernels/squares/batch.hpp"
+#include "kernels/squares/sums.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/vector_reduce.hpp"
 

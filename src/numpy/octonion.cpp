@@ -3,13 +3,13 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
-#include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
-#include "kernels/squares/batch.hpp"
+#include "kernels/octonion/products.hpp"
+#include "kernels/squares/sums.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/vector_reduce.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 
@@ -24,7 +24,7 @@ int octonion_mul_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimens
     const bool in_order = elements_depend(out, k8, {a, b}, k8, n);
     const simd::Route route = route_for(in_order);
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      octonion::product_batch(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
+      octonion::products(from(a, lo), from(b, lo), from(out, lo), hi - lo, route);
     };
     run_elements(n, body, ElementCost{octonion::kProductOperations}, in_order);
   });

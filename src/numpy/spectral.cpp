@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "batch/elements.hpp"
 #include "boundary/index.hpp"
 #include "boundary/ref.hpp"
 #include "kernels/spectral/spectral.hpp"
 #include "numpy/spectral_flow.hpp"
 #include "numpy/strided.hpp"
+#include "runtime/elements.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::numpy {

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 
-#include "batch/elements.hpp"
-#include "kernels/squares/batch.hpp"
+#include "kernels/squares/sums.hpp"
 #include "numpy/element_order.hpp"
+#include "runtime/elements.hpp"
 
 namespace qor::numpy {
 

@@ -179,7 +179,7 @@ bool read_buffer(PyObject* obj, std::vector<double>& out) {
   return true;
 }
 
-bool read_buffer(PyObject* obj, Batch& out) {
+bool read_buffer(PyObject* obj, Vectors& out) {
   if (!buffer_candidate(obj, 2)) return false;
   const BufferView view(obj);
   if (!view.holds_doubles(2)) return false;
@@ -256,8 +256,8 @@ FloatVec From<FloatVec>::convert(PyObject* obj) {
   return out;
 }
 
-Batch From<Batch>::convert(PyObject* obj) {
-  Batch out;
+Vectors From<Vectors>::convert(PyObject* obj) {
+  Vectors out;
   if (read_buffer(obj, out)) return out;
   for_each_item(
       obj, [&](std::size_t n) { out.reserve_vectors(n); },

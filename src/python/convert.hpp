@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/types.hpp"
+#include "bodies/types.hpp"
 #include "boundary/ref.hpp"
 #include "python/guard.hpp"
 
@@ -34,8 +34,8 @@ struct From<FloatVec> {
   static FloatVec convert(PyObject* obj);
 };
 template <>
-struct From<Batch> {
-  static Batch convert(PyObject* obj);
+struct From<Vectors> {
+  static Vectors convert(PyObject* obj);
 };
 template <>
 struct From<Pairs> {

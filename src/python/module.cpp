@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "batch/bodies.hpp"
+#include "bodies/bodies.hpp"
 #include "boundary/module.hpp"
 #include "boundary/ref.hpp"
 #include "modules/init.hpp"

@@ -15,7 +15,7 @@
 #include "boundary/doc.hpp"
 #include "boundary/module.hpp"
 #include "boundary/ref.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/simd/route.hpp"
 #include "modules/init.hpp"
 #include "python/guard.hpp"
 #include "runtime/pool.hpp"
@@ -151,14 +151,10 @@ constexpr const char glibc_text[] = QOR_NUMBER(__GLIBC__) "." QOR_NUMBER(__GLIBC
 #undef QOR_NUMBER
 #undef QOR_TEXT
 
+// The process's instruction-set route (simd::chosen(), the fact qor_numpy._kernel_route names),
+// in this module's spelling: the scalar route is "portable".
 const char* instruction_set_name() noexcept {
-  switch (clifford::detail::best_isa()) {
-    case clifford::detail::Isa::avx2:
-      return "avx2";
-    case clifford::detail::Isa::portable:
-      return "portable";
-  }
-  return "portable";
+  return simd::chosen() == simd::Route::avx2 ? "avx2" : "portable";
 }
 
 // _build(): the facts of the build and of this machine's choice of inner

@@ -90,7 +90,7 @@ struct ForState {
 }  // namespace detail
 
 // result[i] = f(items[i]); Items has size() and operator[](size_t) const (e.g.
-// qor::Batch, std::vector<double>, std::span).
+// qor::Vectors, std::vector<double>, std::span).
 template <class Items, class F>
 auto parallel_map(const Items& items, F&& f, ElementCost cost = {}) {
   return detail::ordered_map(items.size(), [&](std::size_t i) { return f(items[i]); }, cost);

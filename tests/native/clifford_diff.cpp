@@ -36,13 +36,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
-#include "batch/bodies.hpp"
-#include "batch/types.hpp"
+#include "bodies/bodies.hpp"
+#include "bodies/types.hpp"
 #include "check.hpp"
 #include "clifford_support.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/clifford/engines.hpp"
+#include "kernels/clifford/strategy.hpp"
 #include "runtime/checked.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_map.hpp"
@@ -51,8 +52,8 @@
 
 namespace {
 
-using qor::clifford::detail::Isa;
-using qor::clifford::detail::Route;
+using qor::clifford::detail::Strategy;
+using qor::simd::Route;
 using qor::test::Coefficients;
 using qor::test::literal_factor;
 using qor::test::routes;
@@ -216,8 +217,8 @@ Coefficients public_product_into(const Coefficients& a, const Coefficients& b, c
 }
 
 // A batch by one route: one plan shared by every pair (none without pairs), mapped on the pool.
-std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const qor::Batch& b,
-                                        const Signature& s) {
+std::vector<Coefficients> product_n_via(Strategy route, const qor::Vectors& a,
+                                        const qor::Vectors& b, const Signature& s) {
   std::optional<qor::clifford::Plan> plan;
   const std::size_t pairs = std::min(a.size(), b.size());
   if (pairs != 0) plan.emplace(qor::clifford::detail::plan_via(route, s, pairs));
@@ -226,8 +227,8 @@ std::vector<Coefficients> product_n_via(Route route, const qor::Batch& a, const 
   });
 }
 
-std::string name(Route r) {
-  std::string n = r.isa == Isa::avx2 ? "avx2" : "portable";
+std::string name(Strategy r) {
+  std::string n = r.route == Route::avx2 ? "avx2" : "scalar";
   if (r.right_lists) n += "+lists";
   if (r.factor_table) n += "+table";
   return n;
@@ -244,10 +245,10 @@ void check_pair(const Coefficients& a, const Coefficients& b, const Signature& s
   };
   // Where a batch's size can pick the route, the routes also agree with each other to the bit,
   // NaN signs and payloads included: where two NaNs meet, each passes on the same one.
-  const bool batch_picks_route = s.size() >= qor::clifford::detail::kMinTabulatedGenerators &&
-                                 s.size() <= qor::clifford::detail::kMaxTabulatedGenerators;
+  const bool batch_picks_route = s.size() >= qor::clifford::kMinTabulatedGenerators &&
+                                 s.size() <= qor::clifford::kMaxTabulatedGenerators;
   std::optional<Outcome> first_route;
-  for (const Route r : routes()) {
+  for (const Strategy r : routes()) {
     const Outcome got =
         Outcome::of([&] { return qor::clifford::detail::geometric_product_via(r, a, b, s); });
     compare(got, name(r));
@@ -323,7 +324,7 @@ void documented_cases() {
   // but both sides here come from the same operation.
   static_assert(std::bit_cast<std::uint64_t>(-kNaN) == 0xFFF8'0000'0000'0000);
   for (const Case& c : cases) {
-    for (const Route r : routes())
+    for (const Strategy r : routes())
       check(same(Outcome::of([&] {
                    return qor::clifford::detail::geometric_product_via(r, c.a, c.b, c.s);
                  }),
@@ -510,8 +511,8 @@ void batch_cases(std::uint64_t seed) {
   for (int round = 0; round < 200; ++round) {
     const std::size_t n = g.below(7);
     const Signature s = g.signature(n);
-    qor::Batch a;
-    qor::Batch b;
+    qor::Vectors a;
+    qor::Vectors b;
     const std::size_t la = g.below(40);
     const std::size_t lb = g.below(40);
     std::vector<Coefficients> av, bv;
@@ -623,13 +624,13 @@ void size_cases() {
     std::printf("note: 8 TiB of address space could not be reserved; no allocation failure\n");
   }
 
-  qor::Batch empty;
-  qor::Batch pairs;
+  qor::Vectors empty;
+  qor::Vectors pairs;
   for (int p = 0; p < 3; ++p) {
     pairs.push_value(1.0);
     pairs.close_vector();
   }
-  const auto batch = [](const qor::Batch& a, const qor::Batch& b, std::size_t n) {
+  const auto batch = [](const qor::Vectors& a, const qor::Vectors& b, std::size_t n) {
     std::vector<Coefficients> results;
     Outcome o = Outcome::of([&] {
       results = qor::bodies::geometric_product_n(a, b, Signature(n, -1));
@@ -702,9 +703,9 @@ void bench(std::string_view only, bool fast_only) {
   for (const Bench& bm : benches) {
     if (std::string_view(bm.what).find(only) == std::string_view::npos) continue;
     const std::size_t dim = std::size_t{1} << bm.s.size();
-    qor::Batch a, b;
+    qor::Vectors a, b;
     for (std::size_t p = 0; p < bm.pairs; ++p) {
-      for (qor::Batch* side : {&a, &b}) {
+      for (qor::Vectors* side : {&a, &b}) {
         for (std::size_t i = 0; i < dim; ++i) {
           const bool present =
               bm.shape == Shape::dense || (bm.shape == Shape::vectors && std::popcount(i) == 1);
@@ -730,10 +731,10 @@ void bench(std::string_view only, bool fast_only) {
       sink = sink + results[0][0];
     });
     double fast[2] = {kNaN, kNaN};
-    for (const Isa isa : {Isa::portable, Isa::avx2}) {
-      if (!qor::clifford::detail::supported(isa)) continue;
-      fast[isa == Isa::avx2] = ns_per_pair(
-          bm.pairs, [&] { sink = sink + product_n_via({isa, true, true}, a, b, bm.s)[0][0]; });
+    for (const Route route : {Route::scalar, Route::avx2}) {
+      if (!qor::simd::supported(route)) continue;
+      fast[route == Route::avx2] = ns_per_pair(
+          bm.pairs, [&] { sink = sink + product_n_via({route, true, true}, a, b, bm.s)[0][0]; });
     }
     const double best = std::isnan(fast[1]) ? fast[0] : fast[1];
     std::printf("%-30s %12.1f %12.1f %12.1f %12.1f %7.1fx %7.1fx\n", bm.what, literal, plain,
@@ -752,7 +753,7 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 20000;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::printf("routes:");
-  for (const Route r : routes()) std::printf(" %s", name(r).c_str());
+  for (const Strategy r : routes()) std::printf(" %s", name(r).c_str());
   std::printf("\n");
   documented_cases();
   size_cases();

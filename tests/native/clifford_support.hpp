@@ -11,23 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "kernels/clifford/routes.hpp"
+#include "kernels/clifford/strategy.hpp"
+#include "kernels/simd/route.hpp"
 
 namespace qor::test {
 
 using Signature = std::vector<std::int8_t>;
 using Coefficients = std::vector<double>;
 
-// Every route of the dense kernel that this machine runs: each instruction set, right operands
-// walked as lists or by rows, each with and without the factor table.
-inline std::vector<clifford::detail::Route> routes() {
-  using clifford::detail::Isa;
-  std::vector<clifford::detail::Route> r;
-  for (const Isa isa : {Isa::portable, Isa::avx2}) {
-    if (!clifford::detail::supported(isa)) continue;
+// Every strategy of the dense kernel that this machine runs: each instruction-set route, right
+// operands walked as lists or by rows, each with and without the factor table.
+inline std::vector<clifford::detail::Strategy> routes() {
+  std::vector<clifford::detail::Strategy> r;
+  for (const simd::Route route : {simd::Route::scalar, simd::Route::avx2}) {
+    if (!simd::supported(route)) continue;
     for (const bool table : {false, true}) {
-      r.push_back({isa, true, table});
-      r.push_back({isa, false, table});
+      r.push_back({route, true, table});
+      r.push_back({route, false, table});
     }
   }
   return r;

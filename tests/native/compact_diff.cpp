@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -28,14 +29,14 @@
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/clifford/engines.hpp"
+#include "kernels/clifford/strategy.hpp"
 
 namespace {
 
 using qor::clifford::compact::Bits;
 using qor::clifford::compact::Operation;
-using qor::clifford::detail::Isa;
-using qor::clifford::detail::Route;
+using qor::clifford::detail::Strategy;
 using qor::test::check;
 using qor::test::Coefficients;
 using qor::test::literal_factor;
@@ -185,12 +186,12 @@ struct Rng {
   }
 };
 
-using CompactRoute = qor::clifford::compact::Route;
+using qor::clifford::Engine;
 
 Coefficients compact_product(const Signature& s, const Blades& as, const Blades& bs,
                              const Blades& outs, Operation op, const Coefficients& a,
-                             const Coefficients& b, CompactRoute route = CompactRoute::automatic) {
-  const qor::clifford::compact::Product product(s, as, bs, outs, op, route);
+                             const Coefficients& b, std::optional<Engine> engine = std::nullopt) {
+  const qor::clifford::compact::Product product(s, as, bs, outs, op, engine);
   Coefficients out(outs.size(), 12345.0);  // every coefficient must be written
   product.apply(a.data(), b.data(), out.data());
   return out;
@@ -231,7 +232,7 @@ void check_against_dense(const Signature& s, const Blades& as, const Blades& bs,
                          const std::string& label) {
   const std::size_t n = s.size();
   const Coefficients da = extend(a, as, n), db = extend(b, bs, n);
-  for (const Route r : routes()) {
+  for (const Strategy r : routes()) {
     for (const std::size_t pairs : {std::size_t{1}, std::size_t{64}}) {
       const auto plan = qor::clifford::detail::plan_via(r, s, pairs);
       const Coefficients dense = project(plan.product(da, db), outs);
@@ -258,15 +259,15 @@ void random_cases(int count, std::uint64_t seed) {
       for (const Blades& outs : {closure, rng.set(n)}) {
         const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
         // Both routes of a product give these bits, one product at a time and four at once.
-        for (const CompactRoute route : {CompactRoute::terms, CompactRoute::dense}) {
-          check(same_bits(compact_product(s, as, bs, outs, op, a, b, route), got),
-                label + " by route " + std::to_string(static_cast<int>(route)));
-          const qor::clifford::compact::Product plan(s, as, bs, outs, op, route);
+        for (const Engine engine : {Engine::terms, Engine::dense}) {
+          check(same_bits(compact_product(s, as, bs, outs, op, a, b, engine), got),
+                label + " by engine " + std::to_string(static_cast<int>(engine)));
+          const qor::clifford::compact::Product plan(s, as, bs, outs, op, engine);
           check_lanes(
               plan, as.size(), bs.size(), outs.size(), a, b,
               [&](const double* x, const double* y, double* o) { plan.apply(x, y, o); },
               [&](const double* x, const double* y, double* o) { plan.apply_lanes(x, y, o); },
-              label + " by route " + std::to_string(static_cast<int>(route)));
+              label + " by engine " + std::to_string(static_cast<int>(engine)));
         }
         const Coefficients literal =
             project(literal_product(extend(a, as, n), extend(b, bs, n), s, op), outs);

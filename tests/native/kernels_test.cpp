@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "batch/bodies.hpp"
-#include "batch/types.hpp"
+#include "bodies/bodies.hpp"
+#include "bodies/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/lattice/lattice.hpp"
@@ -46,11 +46,11 @@
 
 namespace {
 
-using qor::Batch;
 using qor::FloatVec;
 using qor::Octonion;
 using qor::Pair;
 using qor::Trajectory;
+using qor::Vectors;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -128,8 +128,8 @@ void check_fails(const std::function<void()>& body, const std::string& message,
                             (got ? "\"" + *got + "\"" : std::string("no failure")));
 }
 
-Batch batch_of(const std::vector<FloatVec>& vectors) {
-  Batch b;
+Vectors batch_of(const std::vector<FloatVec>& vectors) {
+  Vectors b;
   for (const FloatVec& v : vectors) {
     for (double x : v) b.push_value(x);
     b.close_vector();
@@ -515,7 +515,7 @@ void test_batch_order() {
     lefts.push_back(unit(0, v));
     rights.push_back(unit(i % 8, -1.0));
   }
-  const Batch point_batch = batch_of(points);
+  const Vectors point_batch = batch_of(points);
   const FloatVec squares = qor::bodies::e8_norms_squared_n(point_batch);
   const FloatVec norms = qor::bodies::octonion_norm_n(batch_of(lefts));
   const std::vector<Octonion> products =

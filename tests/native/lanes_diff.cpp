@@ -23,13 +23,13 @@
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
-#include "kernels/clifford/small.hpp"
+#include "kernels/clifford/laid_out.hpp"
 #include "kernels/lattice/lattice.hpp"
-#include "kernels/octonion/batch.hpp"
 #include "kernels/octonion/octonion.hpp"
+#include "kernels/octonion/products.hpp"
 #include "kernels/simd/lanes.hpp"
 #include "kernels/simd/route.hpp"
-#include "kernels/squares/batch.hpp"
+#include "kernels/squares/sums.hpp"
 #include "kernels/sum_of_squares.hpp"
 
 namespace {
@@ -224,7 +224,7 @@ void product_batches(std::size_t n, unsigned zeros, unsigned specials, bool in_p
       Buffer b = make(layout, n, kOct, from_b);
       Buffer out = make(layout, n, kOct, [](std::size_t, std::size_t) { return 7.0; });
       const qor::simd::StridedOut target = in_place ? a.out : out.out;
-      qor::octonion::product_batch(a.in, b.in, target, n, route);
+      qor::octonion::products(a.in, b.in, target, n, route);
       const qor::simd::Strided result = {target.base, target.step, target.inner};
       for (std::size_t p = 0; p < n; ++p) {
         bool same = true;
@@ -255,9 +255,9 @@ void product_specials() {
           (left ? av : bv)[lane * kOct + c] = special;
           for (const Route route : routes()) {
             std::vector<double> out(n * kOct, 7.0);
-            qor::octonion::product_batch({reinterpret_cast<const char*>(av.data()), 64, 8},
-                                         {reinterpret_cast<const char*>(bv.data()), 64, 8},
-                                         {reinterpret_cast<char*>(out.data()), 64, 8}, n, route);
+            qor::octonion::products({reinterpret_cast<const char*>(av.data()), 64, 8},
+                                    {reinterpret_cast<const char*>(bv.data()), 64, 8},
+                                    {reinterpret_cast<char*>(out.data()), 64, 8}, n, route);
             for (std::size_t p = 0; p < n; ++p) {
               const auto e = model_product(&av[p * kOct], &bv[p * kOct]);
               check(std::memcmp(&out[p * kOct], e.data(), sizeof e) == 0,
@@ -284,9 +284,9 @@ void product_documented() {
   std::vector<double> in(2 * kOct);
   for (const Route route : routes()) {
     double out[kOct];
-    qor::octonion::product_batch({reinterpret_cast<const char*>(a.data()), 64, 8},
-                                 {reinterpret_cast<const char*>(b.data()), 64, 8},
-                                 {reinterpret_cast<char*>(out), 64, 8}, 1, route);
+    qor::octonion::products({reinterpret_cast<const char*>(a.data()), 64, 8},
+                            {reinterpret_cast<const char*>(b.data()), 64, 8},
+                            {reinterpret_cast<char*>(out), 64, 8}, 1, route);
     bool zeros = true;
     for (const double v : out) zeros = zeros && bits(v) == 0;
     check(zeros, std::string("zeros against inf and NaN give +0.0: ") + qor::simd::name(route));
@@ -299,9 +299,9 @@ void product_documented() {
   y[1] = from_bits(0x7FF8'0000'0000'0003);
   for (const Route route : routes()) {
     double out[kOct];
-    qor::octonion::product_batch({reinterpret_cast<const char*>(x.data()), 64, 8},
-                                 {reinterpret_cast<const char*>(y.data()), 64, 8},
-                                 {reinterpret_cast<char*>(out), 64, 8}, 1, route);
+    qor::octonion::products({reinterpret_cast<const char*>(x.data()), 64, 8},
+                            {reinterpret_cast<const char*>(y.data()), 64, 8},
+                            {reinterpret_cast<char*>(out), 64, 8}, 1, route);
     // out[0] = x0 y0 - x1 y1: nan1 first; out[1] = x0 y1 + x1 y0: nan1 (the left factor) first.
     check(bits(out[0]) == bits(nan1) && bits(out[1]) == bits(nan1),
           std::string("NaN order: ") + qor::simd::name(route) + " " + qor::test::show(out[0]) +
@@ -446,7 +446,7 @@ void small_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
       Buffer b =
           make(layout, n, dim, [&](std::size_t p, std::size_t c) { return bv[p * dim + c]; });
       Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
-      qor::clifford::small_product_batch(signature, a.in, b.in, out.out, n, route);
+      qor::clifford::laid_out_products(signature, a.in, b.in, out.out, n, route);
       for (std::size_t p = 0; p < n; ++p) {
         bool same = true;
         for (std::size_t c = 0; c < dim; ++c)
@@ -506,12 +506,12 @@ void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
       Buffer out = make(layout, n, dim, [](std::size_t, std::size_t) { return 7.0; });
       // Two slices, as the pool cuts a batch: a tail inside each.
       const std::size_t cut = n / 3;
-      terms.product_batch(a.in, b.in, out.out, cut, route);
+      terms.products(a.in, b.in, out.out, cut, route);
       const auto shifted = [cut](auto s) {
         s.base += static_cast<std::ptrdiff_t>(cut) * s.step;
         return s;
       };
-      terms.product_batch(shifted(a.in), shifted(b.in), shifted(out.out), n - cut, route);
+      terms.products(shifted(a.in), shifted(b.in), shifted(out.out), n - cut, route);
       for (std::size_t p = 0; p < n; ++p) {
         bool same = true;
         for (std::size_t c = 0; c < dim; ++c)
@@ -530,12 +530,12 @@ void dense_geometric_batches(std::size_t n, unsigned zeros, unsigned specials) {
   if (n > 0) {
     std::vector<double> out(dim, 7.0);
     constexpr std::ptrdiff_t kPacked = sizeof(double);
-    qor::clifford::small_product_batch(
+    qor::clifford::laid_out_products(
         signature, {reinterpret_cast<const char*>(av.data()), 0, kPacked},
         {reinterpret_cast<const char*>(bv.data()), 0, kPacked},
         {reinterpret_cast<char*>(out.data()), 0, kPacked}, 1, Route::scalar);
     check(std::memcmp(out.data(), expected[0].data(), dim * sizeof(double)) == 0,
-          "small_product_batch Cl(" + std::to_string(signature.size()) + ")");
+          "laid_out_products Cl(" + std::to_string(signature.size()) + ")");
   }
 }
 

@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "batch/bodies.hpp"
-#include "batch/types.hpp"
+#include "bodies/bodies.hpp"
+#include "bodies/types.hpp"
 #include "check.hpp"
 #include "failure_stub.hpp"
 #include "runtime/failure.hpp"
@@ -206,7 +206,7 @@ void test_zip_and_kinds() {
   }
 
   // A batch of vectors of their own lengths, mapped to vectors, arrays and pairs.
-  qor::Batch batch;
+  qor::Vectors batch;
   const std::size_t n = 777;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t k = 0; k < i % 5; ++k) batch.push_value(static_cast<double>(i * 10 + k));

@@ -6,18 +6,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "kernels/clifford/clifford.hpp"
-#include "runtime/failure.hpp"
+#include "kernels/clifford/limits.hpp"
 
 namespace qor::clifford::detail {
-
-// A blade index: bit m set when g_m is a factor.
-using Bits = std::uint64_t;
-
-static_assert(kMaxGenerators < std::numeric_limits<Bits>::digits);
-// 8 · 2^59 = 2^62 bytes fit the largest allocation, 8 · 2^60 = 2^63 bytes do not.
-static_assert((sizeof(double) << kMaxGenerators) <= max_alloc_bytes);
-static_assert((sizeof(double) << (kMaxGenerators + 1)) > max_alloc_bytes);
 
 inline constexpr double kOne = 1.0;  // the metric factor of no generators
 static_assert(std::bit_cast<Bits>(kOne) == 0x3FF0'0000'0000'0000);

@@ -10,9 +10,11 @@
 
 #include "kernels/clifford/blade.hpp"
 #include "kernels/clifford/dispatch.hpp"
+#include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/lanes.hpp"
 #include "kernels/clifford/metric.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/clifford/strategy.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/checked.hpp"
 #include "runtime/failure.hpp"
 
@@ -21,9 +23,9 @@ namespace qor::clifford {
 namespace detail {
 
 struct PlanAccess {
-  static Plan make(Route route, std::span<const std::int8_t> signature, std::size_t pairs) {
-    return Plan(signature, route.isa == Isa::avx2, route.right_lists,
-                route.factor_table && pairs >= kFactorTablePairs);
+  static Plan make(Strategy strategy, std::span<const std::int8_t> signature, std::size_t pairs) {
+    return Plan(signature, strategy.route, strategy.right_lists,
+                strategy.factor_table && tabulates_factors(signature.size(), pairs));
   }
 
   static Metric metric(const Plan& plan) noexcept {
@@ -31,33 +33,33 @@ struct PlanAccess {
             plan.factors_.empty() ? nullptr : plan.factors_.data(), plan.generators_ > kTableBits};
   }
 
-  static Isa isa(const Plan& plan) noexcept { return plan.avx2_ ? Isa::avx2 : Isa::portable; }
+  static simd::Route route(const Plan& plan) noexcept { return plan.route_; }
   static bool right_lists(const Plan& plan) noexcept { return plan.right_lists_; }
 };
 
-Plan plan_via(Route route, std::span<const std::int8_t> signature, std::size_t pairs) {
-  return PlanAccess::make(route, signature, pairs);
+Plan plan_via(Strategy strategy, std::span<const std::int8_t> signature, std::size_t pairs) {
+  return PlanAccess::make(strategy, signature, pairs);
 }
 
-std::vector<double> geometric_product_via(Route route, std::span<const double> a,
+std::vector<double> geometric_product_via(Strategy strategy, std::span<const double> a,
                                           std::span<const double> b,
                                           std::span<const std::int8_t> signature) {
-  return plan_via(route, signature).product(a, b);
+  return plan_via(strategy, signature).product(a, b);
 }
 
 }  // namespace detail
 
 Plan::Plan(std::span<const std::int8_t> signature, std::size_t pairs)
-    : Plan(detail::PlanAccess::make({detail::best_isa(), true, true}, signature, pairs)) {}
+    : Plan(detail::PlanAccess::make({simd::chosen(), true, true}, signature, pairs)) {}
 
-Plan::Plan(std::span<const std::int8_t> signature, bool avx2, bool right_lists, bool factor_table)
-    : generators_(signature.size()), avx2_(avx2), right_lists_(right_lists) {
+Plan::Plan(std::span<const std::int8_t> signature, simd::Route route, bool right_lists,
+           bool factor_table)
+    : generators_(signature.size()), route_(route), right_lists_(right_lists) {
   if (generators_ > kMaxGenerators) fail_capacity();
   for (std::size_t m = 0; m < generators_; ++m) squares_[m] = static_cast<double>(at(signature, m));
   const std::size_t table_generators = std::min<std::size_t>(generators_, detail::kTableBits);
   table_ = detail::metric_table(std::span<const double>(squares_).first(table_generators));
-  if (factor_table && generators_ >= detail::kMinFactorGenerators &&
-      generators_ <= detail::kMaxFactorGenerators)
+  if (factor_table && nan_order_fixed(generators_))
     factors_ = detail::factor_table(table_, generators_);
 }
 
@@ -86,7 +88,7 @@ void Plan::accumulate(std::span<const double> a, std::span<const double> b, std:
                       double* out) const {
   const std::size_t dim = dimension();
   if (first == dim) return;  // every left coefficient is ±0.0: b is never read
-  detail::multiply_with(detail::PlanAccess::isa(*this), detail::PlanAccess::metric(*this),
+  detail::multiply_with(detail::PlanAccess::route(*this), detail::PlanAccess::metric(*this),
                         a.first(dim), b.first(dim), first, out,
                         detail::PlanAccess::right_lists(*this));
 }

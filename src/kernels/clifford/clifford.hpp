@@ -13,23 +13,25 @@
 #include <span>
 #include <vector>
 
-namespace qor::clifford {
+#include "kernels/clifford/limits.hpp"
+#include "kernels/simd/route.hpp"
 
-// The most generators whose result (2^n doubles) fits the largest allocation.
-inline constexpr std::size_t kMaxGenerators = 59;
+namespace qor::clifford {
 
 namespace detail {
 struct PlanAccess;
 }
 
 // What a call shares among its pairs: the algebra's size, its metric table and the route its
-// products take. Const methods are safe from many threads at once.
+// products take (the process's instruction-set route, simd::chosen()). Const methods are safe from
+// many threads at once.
 class Plan {
  public:
   // Reads every signature entry once. More than kMaxGenerators generators is the
   // capacity-overflow failure before anything is read or allocated. `pairs` is how many pairs the
   // caller will multiply with this plan: it decides whether the signed factors of a small algebra
-  // are tabulated, which only speed depends on, never a bit of any result.
+  // are tabulated (tabulates_factors, engines.hpp), which only speed depends on, never a bit of
+  // any result.
   explicit Plan(std::span<const std::int8_t> signature, std::size_t pairs = 1);
 
   std::size_t generators() const noexcept { return generators_; }
@@ -55,11 +57,12 @@ class Plan {
   std::size_t first_term(std::span<const double> a, std::span<const double> b) const;
   void accumulate(std::span<const double> a, std::span<const double> b, std::size_t first,
                   double* out) const;
-  Plan(std::span<const std::int8_t> signature, bool avx2, bool right_lists, bool factor_table);
+  Plan(std::span<const std::int8_t> signature, simd::Route route, bool right_lists,
+       bool factor_table);
 
   std::size_t generators_;
-  bool avx2_;         // the AVX2 build of the inner loops, else the portable one
-  bool right_lists_;  // whether a sparse right operand may be walked as a list
+  simd::Route route_;  // the instruction-set route of the inner loops (simd::chosen())
+  bool right_lists_;   // whether a sparse right operand may be walked as a list
   std::array<double, kMaxGenerators> squares_{};
   std::vector<double> table_;
   std::vector<double> factors_;  // empty unless tabulated

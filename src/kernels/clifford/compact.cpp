@@ -15,8 +15,10 @@
 
 #include "kernels/clifford/blade.hpp"
 #include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/compact_lanes.hpp"
+#include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/lanes.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -65,31 +67,10 @@ bool holds_nan(const double* v, std::size_t n) noexcept {
   return nan;
 }
 
-// holds_nan over blocks of four, a register at a time.
-[[gnu::always_inline]] inline bool blocks_hold_nan(const double* v, std::size_t blocks) {
-  using detail::U4;
-  using detail::V4;
-  U4 any = {};
-  for (std::size_t i = 0; i < blocks; ++i) {
-    V4 x;
-    std::memcpy(&x, v + kLanes * i, sizeof x);
-    any |= (U4)(x != x);
-  }
-  return (any[0] | any[1] | any[2] | any[3]) != 0;
-}
-
-bool blocks_hold_nan_portable(const double* v, std::size_t blocks) {
-  return blocks_hold_nan(v, blocks);
-}
-
-[[gnu::target("avx2")]] bool blocks_hold_nan_avx2(const double* v, std::size_t blocks) {
-  return blocks_hold_nan(v, blocks);
-}
-
 // Whether lanes of `size` coefficients, laid out as apply_lanes takes them, hold a NaN.
 bool lanes_hold_nan(const double* v, std::size_t size) noexcept {
-  return detail::best_isa() == detail::Isa::avx2 ? blocks_hold_nan_avx2(v, size)
-                                                 : blocks_hold_nan_portable(v, size);
+  if (simd::chosen() == simd::Route::avx2) return lane_loops::blocks_hold_nan_avx2(v, size);
+  return lane_loops::blocks_hold_nan(v, size);
 }
 
 }  // namespace
@@ -121,7 +102,8 @@ double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
 }
 
 Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a,
-                 std::span<const Bits> b, std::span<const Bits> out, Operation op, Route route)
+                 std::span<const Bits> b, std::span<const Bits> out, Operation op,
+                 std::optional<Engine> forced)
     : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
   const std::vector<double> squares = squares_of(signature);
   const std::size_t n = signature.size();
@@ -156,16 +138,15 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     ++starts_[o + 1];
   }
   for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
-  // Listed terms run four products at a time, a lane each, about as fast per term as the dense
-  // kernel runs its 4^n (a batch of motor pairs in Cl(3,0,1), a quarter of the terms, is two to
-  // three times faster listed); the dense kernel pays once the list holds more than half of them.
-  const bool small = op == Operation::geometric && n >= detail::kMinTabulatedGenerators &&
-                     n <= kMaxDenseRouteGenerators;
-  const bool dense_pays = small && terms_.size() * 2 > (std::size_t{1} << (2 * n));
-  if (route == Route::dense ? small : route == Route::automatic && dense_pays) {
-    // A plan for many pairs, which in small algebras tabulates its factors.
-    constexpr std::size_t kPairs = 64;
-    dense_ = std::make_shared<const Plan>(signature, kPairs);
+  const Work work = {.generators = n,
+                     .compact = true,
+                     .geometric = op == Operation::geometric,
+                     .terms = terms_.size()};
+  const Engine engine = forced && (*forced != Engine::dense || dense_rows_serve(work))
+                            ? *forced
+                            : choose_engine(work);
+  if (engine == Engine::dense) {
+    dense_ = std::make_shared<const Plan>(signature, kDenseRoutePairs);
     a_blades_.assign(a.begin(), a.end());
     b_blades_.assign(b.begin(), b.end());
     out_blades_.assign(out.begin(), out.end());
@@ -184,7 +165,7 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
   // Past the algebras where the dense kernel fixes which of two NaNs passes on (it passes the left
   // one, as the listed terms do), an operand with a NaN takes the listed terms; without one, every
   // NaN is the one arithmetic makes, whose bits are the same whichever operand passes it on.
-  const bool dense = dense_ && (dense_->generators() <= detail::kMaxTabulatedGenerators ||
+  const bool dense = dense_ && (nan_order_fixed(dense_->generators()) ||
                                 !(holds_nan(a, a_size_) || holds_nan(b, b_size_)));
   if (dense) {
     // The zero-extended operands: a missing blade is +0.0, which the kernel skips as the listed
@@ -264,58 +245,12 @@ void Product::apply_lanes(const double* a, const double* b, double* out) const n
   }
 }
 
-namespace {
-
-// The terms of four products at once, a lane each; built for each instruction set below.
-template <bool kNaNs>
-[[gnu::always_inline]] inline void terms_lanes(const Term* terms, const std::uint32_t* starts,
-                                               std::size_t out_size, const double* a,
-                                               const double* b, double* out) {
-  using detail::U4;
-  using detail::V4;
-  static_assert(detail::kLanes == kLanes);
-  const V4 zero = {};
-  for (std::size_t o = 0; o < out_size; ++o) {
-    V4 sum = {};  // +0.0, as every coefficient starts
-    for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
-      const Term term = terms[i];
-      V4 x, y;
-      std::memcpy(&x, a + kLanes * term.a, sizeof x);
-      std::memcpy(&y, b + kLanes * term.b, sizeof y);
-      const V4 f = {term.factor, term.factor, term.factor, term.factor};
-      V4 t;
-      detail::times<kNaNs>(t, f * x, y);
-      // Lane by lane as in apply: a ±0.0 coefficient's term is +0.0 (x != 0 holds for NaN).
-      const U4 keep = (U4)(x != zero) & (U4)(y != zero);
-      detail::add_to<kNaNs>(sum, (V4)((U4)t & keep));
-    }
-    std::memcpy(out + kLanes * o, &sum, sizeof sum);
-  }
-}
-
-template <bool kNaNs>
-void terms_lanes_portable(const Term* terms, const std::uint32_t* starts, std::size_t out_size,
-                          const double* a, const double* b, double* out) {
-  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
-}
-
-// Four lanes in one register; no fused multiply-add is enabled, so every lane still rounds each
-// product and sum on its own.
-template <bool kNaNs>
-[[gnu::target("avx2")]] void terms_lanes_avx2(const Term* terms, const std::uint32_t* starts,
-                                              std::size_t out_size, const double* a,
-                                              const double* b, double* out) {
-  terms_lanes<kNaNs>(terms, starts, out_size, a, b, out);
-}
-
-}  // namespace
-
 template <bool kNaNs>
 void Product::apply_terms_lanes(const double* a, const double* b, double* out) const noexcept {
-  if (detail::best_isa() == detail::Isa::avx2) {
-    terms_lanes_avx2<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+  if (simd::chosen() == simd::Route::avx2) {
+    lane_loops::terms_lanes_avx2<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
   } else {
-    terms_lanes_portable<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
+    lane_loops::terms_lanes<kNaNs>(terms_.data(), starts_.data(), out_size_, a, b, out);
   }
 }
 
@@ -358,55 +293,14 @@ FixedProduct Product::fix_right(const double* v) const {
 
 namespace {
 
-// The terms of four products with one operand fixed, a lane each; as terms_lanes, less the
-// fixed operand's loads, products and zero tests.
-template <bool kNaNs, bool kLeft, class Fixed>
-[[gnu::always_inline]] inline void fixed_lanes(const Fixed* terms, const std::uint32_t* starts,
-                                               std::size_t out_size, const double* v, double* out) {
-  using detail::U4;
-  using detail::V4;
-  const V4 zero = {};
-  for (std::size_t o = 0; o < out_size; ++o) {
-    V4 sum = {};  // +0.0, as every coefficient starts
-    for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
-      const Fixed term = terms[i];
-      V4 x;
-      std::memcpy(&x, v + kLanes * term.index, sizeof x);
-      V4 t;
-      if constexpr (kLeft) {
-        const V4 left = {term.first, term.first, term.first, term.first};
-        detail::times<kNaNs>(t, left, x);
-      } else {
-        const V4 f = {term.first, term.first, term.first, term.first};
-        const V4 right = {term.second, term.second, term.second, term.second};
-        detail::times<kNaNs>(t, f * x, right);
-      }
-      const U4 keep = (U4)(x != zero);
-      detail::add_to<kNaNs>(sum, (V4)((U4)t & keep));
-    }
-    std::memcpy(out + kLanes * o, &sum, sizeof sum);
-  }
-}
-
-template <bool kNaNs, bool kLeft, class Fixed>
-void fixed_lanes_portable(const Fixed* terms, const std::uint32_t* starts, std::size_t out_size,
-                          const double* v, double* out) {
-  fixed_lanes<kNaNs, kLeft>(terms, starts, out_size, v, out);
-}
-
-template <bool kNaNs, bool kLeft, class Fixed>
-[[gnu::target("avx2")]] void fixed_lanes_avx2(const Fixed* terms, const std::uint32_t* starts,
-                                              std::size_t out_size, const double* v, double* out) {
-  fixed_lanes<kNaNs, kLeft>(terms, starts, out_size, v, out);
-}
-
+// The lane loops of a fixed operand on the process's route.
 template <bool kNaNs, bool kLeft, class Fixed>
 void fixed_lanes_best(const Fixed* terms, const std::uint32_t* starts, std::size_t out_size,
                       const double* v, double* out) {
-  if (detail::best_isa() == detail::Isa::avx2) {
-    fixed_lanes_avx2<kNaNs, kLeft>(terms, starts, out_size, v, out);
+  if (simd::chosen() == simd::Route::avx2) {
+    lane_loops::fixed_lanes_avx2<kNaNs, kLeft>(terms, starts, out_size, v, out);
   } else {
-    fixed_lanes_portable<kNaNs, kLeft>(terms, starts, out_size, v, out);
+    lane_loops::fixed_lanes<kNaNs, kLeft>(terms, starts, out_size, v, out);
   }
 }
 

@@ -12,14 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/engines.hpp"
+#include "kernels/clifford/limits.hpp"
+
+namespace qor::clifford {
+class Plan;
+}  // namespace qor::clifford
 
 namespace qor::clifford::compact {
 
-using Bits = std::uint64_t;
+using clifford::Bits;
 
 // The products a lane-wise call makes at once.
 inline constexpr std::size_t kLanes = 4;
@@ -47,10 +53,10 @@ struct Term {
   std::uint32_t b;
 };
 
-// How a product runs: by its own list of terms, or, for geometric products of sets dense enough in
-// an algebra small enough, by the dense kernel on zero-extended copies (the same terms in the same
-// order, vectorised). `automatic` picks by the count of terms; the differential tests force each.
-enum class Route : std::uint8_t { automatic, terms, dense };
+// A product runs by its own list of terms (Engine::terms), or, for geometric products of sets
+// dense enough in an algebra small enough, by the dense rows on zero-extended copies
+// (Engine::dense: the same terms in the same order, vectorised). Without a forced engine,
+// choose_engine picks by the count of terms (engines.hpp); the differential tests force each.
 
 class FixedProduct;
 
@@ -60,7 +66,7 @@ class FixedProduct;
 class Product {
  public:
   Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
-          std::span<const Bits> out, Operation op, Route route = Route::automatic);
+          std::span<const Bits> out, Operation op, std::optional<Engine> forced = std::nullopt);
 
   std::size_t a_size() const noexcept { return a_size_; }
   std::size_t b_size() const noexcept { return b_size_; }
@@ -128,10 +134,6 @@ class FixedProduct {
   std::vector<Fixed> terms_;
   std::vector<std::uint32_t> starts_;
 };
-
-// The largest algebra whose products may take the dense route: its three zero-extended operands
-// fit on a worker's stack.
-inline constexpr std::size_t kMaxDenseRouteGenerators = 10;
 
 // Every blade a term of `op` reaches from a set by b set, ascending bitmask.
 std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernels/clifford/blade.hpp"
-#include "kernels/clifford/routes.hpp"
+#include "kernels/clifford/engines.hpp"
 
 namespace qor::clifford::detail {
 
@@ -24,12 +24,9 @@ namespace qor::clifford::detail {
 // increasing m, which continues the same order.
 inline constexpr unsigned kTableBits = 12;  // 2^12 doubles: 32 KiB, shared by every pair of a call
 
-// Algebras up to eight generators may also tabulate the signed factor of every pair of blades
-// (dim^2 doubles, at most 512 KiB, which a core's second-level cache still holds): from two
-// generators, where a result fills whole blocks.
-inline constexpr std::size_t kMinFactorGenerators = kMinTabulatedGenerators;
-inline constexpr std::size_t kMaxFactorGenerators = kMaxTabulatedGenerators;
-static_assert(kMaxFactorGenerators <= kTableBits);
+// The algebras of kMinTabulatedGenerators..kMaxTabulatedGenerators may also tabulate the signed
+// factor of every pair of blades (engines.hpp).
+static_assert(kMaxTabulatedGenerators <= kTableBits);
 // The result coefficients a tabulated product keeps in registers at a time: 8 four-lane sums, half
 // of the AVX2 registers.
 inline constexpr std::size_t kFactorChunk = 32;
@@ -60,9 +57,9 @@ std::vector<double> metric_table(std::span<const double> squares);
 
 // The factor a term of row J adding into result coefficient i uses: the reordering sign of
 // (J, K = J xor i) flipped into the metric factor of J & K, for an algebra of `generators`
-// (kMinFactorGenerators .. kMaxFactorGenerators). The result is read in chunks of kFactorChunk
-// coefficients (all of it when smaller), each chunk's rows in turn, so the table is laid out the
-// same way: chunk, then row, then coefficient within the chunk.
+// (kMinTabulatedGenerators .. kMaxTabulatedGenerators). The result is read in chunks of
+// kFactorChunk coefficients (all of it when smaller), each chunk's rows in turn, so the table is
+// laid out the same way: chunk, then row, then coefficient within the chunk.
 std::vector<double> factor_table(std::span<const double> table, std::size_t generators);
 
 }  // namespace qor::clifford::detail

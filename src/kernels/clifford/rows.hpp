@@ -1,7 +1,7 @@
 // The row strategies of one pair's product: by a list of the right operand's coefficients, by
 // blocks through memory, by blocks kept in registers, and by the table of signed factors.
 //
-// Everything here is inlined into each instruction-set build of multiply (dispatch.cpp).
+// Everything here is inlined into each instruction-set build of each strategy (rows_*.cpp).
 #pragma once
 
 #include <algorithm>
@@ -35,9 +35,6 @@ struct Entry {
 
 // Stack room for the list: a pair's one allocation is its result.
 inline constexpr std::size_t kListCapacity = 512;  // 8 KiB of entries
-
-// A listed term costs about as much as this many coefficients of a row over blocks.
-inline constexpr std::size_t kListedTermCost = 8;
 
 // Fills `list` with b's coefficients that take part and returns their count, or returns
 // `limit + 1` as soon as there are more than `limit`.
@@ -258,89 +255,34 @@ template <bool kNaNs>
   }
 }
 
-// Rows over blocks: in registers for small algebras, by the factor table where the call made one
-// (the computed factors need too many registers of their own to keep 32 sums), else through memory.
-template <bool kNaNs, bool kBeyondTable>
-[[gnu::always_inline]] inline void dense_rows(const Metric& metric, std::span<const double> a,
-                                              std::span<const double> b, std::size_t first,
-                                              double* out) {
-  if constexpr (!kBeyondTable) {
-    const bool tabulated = metric.factors != nullptr;
-    switch (a.size()) {
-      case kLanes:
-        return tabulated ? register_rows<kNaNs, 1, true>(metric, a, b, first, out)
-                         : register_rows<kNaNs, 1, false>(metric, a, b, first, out);
-      case 2 * kLanes:
-        return tabulated ? register_rows<kNaNs, 2, true>(metric, a, b, first, out)
-                         : register_rows<kNaNs, 2, false>(metric, a, b, first, out);
-      case 4 * kLanes:
-        return tabulated ? register_rows<kNaNs, 4, true>(metric, a, b, first, out)
-                         : register_rows<kNaNs, 4, false>(metric, a, b, first, out);
-      case 8 * kLanes:
-        if (tabulated) return register_rows<kNaNs, 8, true>(metric, a, b, first, out);
-        break;
-      default:
-        break;
-    }
-    if (tabulated) return tabulated_rows<kNaNs>(metric, a, b, first, out);
-  }
-  block_rows<kNaNs, kBeyondTable>(metric, a, b, first, out);
-}
+// Each strategy's rows in the build of each instruction-set route, a source file of its own
+// (rows_<strategy>.cpp and rows_<strategy>_avx2.cpp), so that the builds compile side by side;
+// dispatch.cpp picks among them. `nans`: where two NaNs meet, the left one passes on (kNaNs).
 
-// The rows of a pair from its first left coefficient that takes part; a and b hold exactly dim
-// coefficients each.
-template <bool kNaNs>
-[[gnu::always_inline]] inline void multiply_rows(const Metric& metric, std::span<const double> a,
-                                                 std::span<const double> b, std::size_t first,
-                                                 double* out, bool right_lists) {
-  const std::size_t dim = a.size();
-  // Fewer coefficients than a block always go by list (at most two of them).
-  const bool blocks_fit = dim >= kLanes;
-  static_assert(kLanes - 1 <= kListCapacity);
-  if (right_lists || !blocks_fit) {
-    Entry list[kListCapacity];
-    const std::size_t limit = blocks_fit ? std::min(kListCapacity, dim / kListedTermCost) : dim;
-    const std::size_t count = make_list(b, list, limit);
-    if (count <= limit) {
-      if (metric.beyond_table) {
-        list_rows<kNaNs, true>(metric, a, list, count, first, out);
-      } else {
-        list_rows<kNaNs, false>(metric, a, list, count, first, out);
-      }
-      return;
-    }
-  }
-  if (metric.beyond_table) {
-    dense_rows<kNaNs, true>(metric, a, b, first, out);
-  } else {
-    dense_rows<kNaNs, false>(metric, a, b, first, out);
-  }
-}
+// list_rows over the `count` listed coefficients of the right operand.
+void list_rows_scalar(const Metric& metric, std::span<const double> a, const Entry* list,
+                      std::size_t count, std::size_t first, double* out, bool nans);
+void list_rows_avx2(const Metric& metric, std::span<const double> a, const Entry* list,
+                    std::size_t count, std::size_t first, double* out, bool nans);
 
-// Whether any coefficient is a NaN. Without one, every NaN a product makes comes from an invalid
-// operation (0 × ∞, ∞ − ∞) and is the default NaN, all with the same bits, so the order of NaN
-// operands cannot show and the loops may leave it to the compiler. Only the algebras whose route
-// can depend on the batch pay for the scan (kMinTabulatedGenerators).
-[[gnu::always_inline]] inline bool holds_nan(std::span<const double> v) {
-  // No early exit: the loop stays a vector compare over the whole operand.
-  unsigned nan = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const double c = at(v, i);
-    nan |= static_cast<unsigned>(c != c);
-  }
-  return nan != 0;
-}
+// block_rows through memory, for any algebra.
+void block_rows_scalar(const Metric& metric, std::span<const double> a, std::span<const double> b,
+                       std::size_t first, double* out, bool nans);
+void block_rows_avx2(const Metric& metric, std::span<const double> a, std::span<const double> b,
+                     std::size_t first, double* out, bool nans);
 
-[[gnu::always_inline]] inline void multiply(const Metric& metric, std::span<const double> a,
-                                            std::span<const double> b, std::size_t first,
-                                            double* out, bool right_lists) {
-  const std::size_t generators = static_cast<std::size_t>(std::countr_zero(a.size()));
-  const bool tabulable = generators >= kMinFactorGenerators && generators <= kMaxFactorGenerators;
-  if (tabulable && (holds_nan(a) || holds_nan(b))) {
-    multiply_rows<true>(metric, a, b, first, out, right_lists);
-  } else {
-    multiply_rows<false>(metric, a, b, first, out, right_lists);
-  }
-}
+// register_rows with computed factors: 4, 8 or 16 coefficients (the computed factors need too
+// many registers of their own to keep 32 sums).
+void register_rows_scalar(const Metric& metric, std::span<const double> a,
+                          std::span<const double> b, std::size_t first, double* out, bool nans);
+void register_rows_avx2(const Metric& metric, std::span<const double> a, std::span<const double> b,
+                        std::size_t first, double* out, bool nans);
+
+// The factor table's rows, where the plan made one: register_rows up to 32 coefficients,
+// tabulated_rows past that.
+void tabulated_rows_scalar(const Metric& metric, std::span<const double> a,
+                           std::span<const double> b, std::size_t first, double* out, bool nans);
+void tabulated_rows_avx2(const Metric& metric, std::span<const double> a, std::span<const double> b,
+                         std::size_t first, double* out, bool nans);
 
 }  // namespace qor::clifford::detail

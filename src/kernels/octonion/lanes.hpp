@@ -104,7 +104,7 @@ template <class L>
   }
 }
 
-// The AVX2 route's batch (batch_avx2.cpp, built for AVX2): product_batch's contract.
+// The AVX2 route's batch (products_avx2.cpp, built for AVX2): the contract of products().
 void product_avx2(simd::Strided a, simd::Strided b, simd::StridedOut out, std::size_t n) noexcept;
 
 }  // namespace qor::octonion::detail

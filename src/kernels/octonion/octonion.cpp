@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernels/octonion/batch.hpp"
+#include "kernels/octonion/products.hpp"
 #include "kernels/octonion/table.hpp"
 #include "kernels/sum_of_squares.hpp"
 #include "runtime/checked.hpp"

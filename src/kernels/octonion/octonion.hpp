@@ -13,7 +13,7 @@ using Octonion = std::array<double, kComponents>;
 
 // The product a · b (a the left factor). A short operand is the bounds failure that reading
 // a[0..7] and, for each a[i] that is not ±0.0, b[0..7] would reach first; that is decided before
-// any term, and whole operands then go through product_full (batch.hpp). Components past the
+// any term, and whole operands then go through product_full (products.hpp). Components past the
 // eighth are never read.
 Octonion product(std::span<const double> a, std::span<const double> b);
 

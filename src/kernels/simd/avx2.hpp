@@ -3,8 +3,8 @@
 // fusing hold here too).
 //
 // Only the files named *_avx2.cpp include this header: they alone are compiled for AVX2 (the
-// build gives them -mavx2, never FMA), and the route's entry points in them are called only once
-// simd::supported(Route::avx2) holds. Everything here has internal linkage, as have the
+// build gives them -mavx2 -mpopcnt, never FMA), and the route's entry points in them are called
+// only once simd::supported(Route::avx2) holds. Everything here has internal linkage, as have the
 // templates instantiated with it, so that no function built for AVX2 can be merged with a
 // baseline build of the same inline function elsewhere in the library and run on a processor
 // without AVX. (The build tests check that VEX-encoded code is found only in functions named for

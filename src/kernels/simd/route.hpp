@@ -1,5 +1,6 @@
-// The instruction sets the element-parallel kernels (octonion products, sums of squares) are
-// built for, and which one a call takes.
+// The instruction sets the kernels are built for, and which one they take: the one place that
+// picks a route, for every kernel (the dense, laid-out and compact geometric products, the
+// octonion products, the sums of squares).
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,8 @@ std::optional<Route> parse(std::string_view text) noexcept;
 bool supported(Route route) noexcept;
 
 // The route the kernels take: the widest supported one, unless QOR_KERNEL_ROUTE names another
-// (scalar or avx2), which is how the differential tests run every route through the modules. A
+// (scalar or avx2), which is how the differential tests run every route through the modules. Both
+// modules report it (qor_numpy._kernel_route, qor_runtime's instruction set). A
 // named route this machine cannot run, or a name that is none, falls back to the widest. Decided
 // once per process.
 Route chosen() noexcept;

@@ -1,6 +1,6 @@
 #include "kernels/add/add.hpp"
 
-#include "batch/bodies.hpp"
+#include "bodies/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {

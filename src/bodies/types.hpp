@@ -33,9 +33,9 @@ using Signature = std::vector<std::int8_t>;
 // An octonion result: eight doubles by value.
 using Octonion = octonion::Octonion;
 
-// A batch: float vectors of their own lengths, stored back to back so that a batch converts with
+// Float vectors of their own lengths, stored back to back so that a list of them converts with
 // a few allocations instead of one per vector.
-class Batch {
+class Vectors {
  public:
   std::size_t size() const noexcept { return ends_.size(); }
   bool empty() const noexcept { return ends_.empty(); }

@@ -1,8 +1,8 @@
 // Products in the laid-out algebras on the AVX2 route: four pairs at a time, one per lane, each
-// lane running the scalar route's terms in their order (small_terms.hpp).
+// lane running the scalar route's terms in their order (laid_out_terms.hpp).
 #include <cstddef>
 
-#include "kernels/clifford/small_terms.hpp"
+#include "kernels/clifford/laid_out_terms.hpp"
 #include "kernels/simd/avx2.hpp"
 #include "kernels/simd/lanes.hpp"
 

@@ -1,4 +1,4 @@
-// The terms of a product in a laid-out algebra (small.hpp), written once for every route: each
+// The terms of a product in a laid-out algebra (laid_out.hpp), written once for every route: each
 // lane of L holds its own pair.
 #pragma once
 
@@ -25,8 +25,8 @@ struct Table {
   const double* factors;
   const std::uint16_t* order;
   bool unit;
-  detail::Bits nulls;
-  detail::Bits varying;
+  Bits nulls;
+  Bits varying;
 };
 
 // ((f × a[J]) × b[K]), replaced by +0.0 where a[J] or b[K] is ±0.0 (kMasked), added into the sum.
@@ -86,7 +86,7 @@ template <class L, std::size_t kDim, bool kMasked>
       }
     };
     // The chunk's shared bits are its first member's (which holds none of the varying ones).
-    const detail::Bits outside = table.nulls & ~table.varying & ~detail::Bits{member(0)};
+    const Bits outside = table.nulls & ~table.varying & ~Bits{member(0)};
     V sums[kChunk];
     for (std::size_t t = 0; t < kChunk; ++t) L::splat(sums[t], +0.0);
 #pragma GCC unroll 4
@@ -152,7 +152,7 @@ template <class F>
   }
 }
 
-// The AVX2 route's batch (small_avx2.cpp, built for AVX2): out[p] = a[p] · b[p] for p < n under
+// The AVX2 route's batch (laid_out_avx2.cpp, built for AVX2): out[p] = a[p] · b[p] for p < n under
 // the laid-out terms of an algebra of `generators` generators.
 void pairs_avx2(std::size_t generators, const Table& table, simd::Strided a, simd::Strided b,
                 simd::StridedOut out, std::size_t n) noexcept;

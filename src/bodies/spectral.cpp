@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "batch/bodies.hpp"
+#include "bodies/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {

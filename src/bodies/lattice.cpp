@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "batch/bodies.hpp"
+#include "bodies/bodies.hpp"
 #include "runtime/parallel_map.hpp"
 
 namespace qor::bodies {
@@ -11,7 +11,7 @@ double e8_min_norm_squared() { return lattice::e8_min_norm_squared(); }
 
 double leech_min_norm_squared() { return lattice::leech_min_norm_squared(); }
 
-FloatVec e8_norms_squared_n(const Batch& points) {
+FloatVec e8_norms_squared_n(const Vectors& points) {
   return parallel_map(
       points, [](std::span<const double> p) { return lattice::norm_squared(p); },
       ElementCost{lattice::kNormSquaredOperations});

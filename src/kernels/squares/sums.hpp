@@ -21,7 +21,7 @@ void sums_of_squares(simd::Strided v, std::size_t length, simd::StridedOut out, 
                      Finish finish, simd::Route route) noexcept;
 
 namespace detail {
-// The AVX2 route (batch_avx2.cpp, built for AVX2).
+// The AVX2 route (sums_avx2.cpp, built for AVX2).
 void sums_avx2(simd::Strided v, std::size_t length, simd::StridedOut out, std::size_t n,
                Finish finish) noexcept;
 }  // namespace detail

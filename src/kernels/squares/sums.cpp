@@ -1,4 +1,4 @@
-#include "kernels/squares/batch.hpp"
+#include "kernels/squares/sums.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "kernels/clifford/small.hpp"
+#include "kernels/clifford/laid_out.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kernels/clifford/blade.hpp"
-#include "kernels/clifford/small_terms.hpp"
+#include "kernels/clifford/laid_out_terms.hpp"
 #include "kernels/simd/lanes.hpp"
 #include "kernels/simd/route.hpp"
 
@@ -28,8 +28,8 @@ constexpr std::size_t kMaxDim = std::size_t{1} << kMaxSmallGenerators;
 // signature entries of J & K multiplied in increasing m from +1.0, with the reordering sign flipped
 // in (the same value as the defined order's, see metric.hpp: it rounds at each step as that order
 // does, and never overflows or underflows).
-double factor_of(std::span<const std::int8_t> signature, detail::Bits j, detail::Bits i) {
-  const detail::Bits k = j ^ i;
+double factor_of(std::span<const std::int8_t> signature, Bits j, Bits i) {
+  const Bits k = j ^ i;
   double metric = 1.0;
   for (std::size_t m = 0; m < signature.size(); ++m)
     if (((j & k) >> m & 1) != 0) metric = metric * static_cast<double>(signature[m]);
@@ -37,24 +37,24 @@ double factor_of(std::span<const std::int8_t> signature, detail::Bits j, detail:
 }
 
 // The generators whose square is zero, a bit each.
-detail::Bits null_generators(std::span<const std::int8_t> signature) {
-  detail::Bits nulls = 0;
+Bits null_generators(std::span<const std::int8_t> signature) {
+  Bits nulls = 0;
   for (std::size_t m = 0; m < signature.size(); ++m)
-    if (signature[m] == 0) nulls |= detail::Bits{1} << m;
+    if (signature[m] == 0) nulls |= Bits{1} << m;
   return nulls;
 }
 
 // The generators a chunk's coefficients vary in (laid_out::Table): log2(chunk) of them, the lowest
 // with a nonzero square first, so that the null ones are shared by a chunk where they can be.
-detail::Bits varying_generators(std::span<const std::int8_t> signature, std::size_t chunk) {
+Bits varying_generators(std::span<const std::int8_t> signature, std::size_t chunk) {
   const auto wanted = static_cast<unsigned>(std::countr_zero(chunk));
-  const detail::Bits nulls = null_generators(signature);
-  detail::Bits varying = 0;
+  const Bits nulls = null_generators(signature);
+  Bits varying = 0;
   unsigned taken = 0;
   for (const bool null_ones : {false, true}) {
     for (std::size_t m = 0; m < signature.size() && taken < wanted; ++m) {
-      if ((nulls >> m & 1) == static_cast<detail::Bits>(null_ones)) {
-        varying |= detail::Bits{1} << m;
+      if ((nulls >> m & 1) == static_cast<Bits>(null_ones)) {
+        varying |= Bits{1} << m;
         ++taken;
       }
     }
@@ -63,24 +63,24 @@ detail::Bits varying_generators(std::span<const std::int8_t> signature, std::siz
 }
 
 // value's bits, lowest first, placed at the set bits of mask, lowest first.
-detail::Bits deposit(detail::Bits value, detail::Bits mask) {
-  detail::Bits placed = 0;
-  for (detail::Bits bit = 1; mask != 0; mask &= mask - 1, bit <<= 1)
+Bits deposit(Bits value, Bits mask) {
+  Bits placed = 0;
+  for (Bits bit = 1; mask != 0; mask &= mask - 1, bit <<= 1)
     if ((value & bit) != 0) placed |= mask & (~mask + 1);
   return placed;
 }
 
 // The coefficients in chunk order and the factors laid out by chunk (laid_out::Table).
-void lay_out(std::span<const std::int8_t> signature, detail::Bits varying, std::uint16_t* order,
+void lay_out(std::span<const std::int8_t> signature, Bits varying, std::uint16_t* order,
              double* f) {
   const std::size_t dim = std::size_t{1} << signature.size();
   const std::size_t chunk = laid_out::chunk_of(dim);
-  const detail::Bits shared = (dim - 1) & ~varying;
+  const Bits shared = (dim - 1) & ~varying;
   for (std::size_t c0 = 0; c0 < dim; c0 += chunk)
     for (std::size_t t = 0; t < chunk; ++t)
       order[c0 + t] = static_cast<std::uint16_t>(deposit(c0 / chunk, shared) | deposit(t, varying));
   for (std::size_t c0 = 0; c0 < dim; c0 += chunk)
-    for (detail::Bits j = 0; j < dim; ++j)
+    for (Bits j = 0; j < dim; ++j)
       for (std::size_t t = 0; t < chunk; ++t)
         f[c0 * dim + j * chunk + t] = factor_of(signature, j, order[c0 + t]);
 }
@@ -122,18 +122,18 @@ void pairs_of(std::size_t generators, const laid_out::Table& table, Strided a, S
 
 }  // namespace
 
-void small_product_batch(std::span<const std::int8_t> signature, Strided a, Strided b,
-                         StridedOut out, std::size_t n, simd::Route route) {
+void laid_out_products(std::span<const std::int8_t> signature, Strided a, Strided b, StridedOut out,
+                       std::size_t n, simd::Route route) {
   if (signature.size() > kMaxSmallGenerators) {
     // A table of this size is the caller's to keep (LaidOutTerms); made here, it is made for this
     // batch alone.
-    LaidOutTerms(signature).product_batch(a, b, out, n, route);
+    LaidOutTerms(signature).products(a, b, out, n, route);
     return;
   }
-  // On the stack: the list API calls this for every pair.
+  // On the stack: qor_numpy's loop calls this for every pair that has a signature of its own.
   std::array<double, kMaxDim * kMaxDim> factors;
   std::array<std::uint16_t, kMaxDim> order;
-  const detail::Bits varying =
+  const Bits varying =
       varying_generators(signature, laid_out::chunk_of(std::size_t{1} << signature.size()));
   lay_out(signature, varying, order.data(), factors.data());
   const std::size_t count = std::size_t{1} << (2 * signature.size());
@@ -154,8 +154,8 @@ LaidOutTerms::LaidOutTerms(std::span<const std::int8_t> signature)
   unit_ = unit_factors(factors_.data(), factors_.size());
 }
 
-void LaidOutTerms::product_batch(Strided a, Strided b, StridedOut out, std::size_t n,
-                                 simd::Route route) const noexcept {
+void LaidOutTerms::products(Strided a, Strided b, StridedOut out, std::size_t n,
+                            simd::Route route) const noexcept {
   pairs_of(generators_, {factors_.data(), order_.data(), unit_, nulls_, varying_}, a, b, out, n,
            route);
 }

@@ -4,7 +4,7 @@
 
 #include "kernels/simd/avx2.hpp"
 #include "kernels/simd/lanes.hpp"
-#include "kernels/squares/batch.hpp"
+#include "kernels/squares/sums.hpp"
 
 namespace qor::squares::detail {
 namespace {

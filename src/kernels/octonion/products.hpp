@@ -20,7 +20,7 @@ Octonion product_full(const double* a, const double* b) noexcept;
 // vector routes read a block of pairs before writing the block's products: an output may be its
 // own pair's input, but must not meet another pair's. A route the machine cannot run is not
 // checked here (simd::supported).
-void product_batch(simd::Strided a, simd::Strided b, simd::StridedOut out, std::size_t n,
-                   simd::Route route) noexcept;
+void products(simd::Strided a, simd::Strided b, simd::StridedOut out, std::size_t n,
+              simd::Route route) noexcept;
 
 }  // namespace qor::octonion

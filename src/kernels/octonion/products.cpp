@@ -1,4 +1,4 @@
-#include "kernels/octonion/batch.hpp"
+#include "kernels/octonion/products.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -49,8 +49,7 @@ Octonion product_full(const double* a, const double* b) noexcept {
   return result;
 }
 
-void product_batch(Strided a, Strided b, StridedOut out, std::size_t n,
-                   simd::Route route) noexcept {
+void products(Strided a, Strided b, StridedOut out, std::size_t n, simd::Route route) noexcept {
   switch (route) {
     case simd::Route::avx2:
       return detail::product_avx2(a, b, out, n);

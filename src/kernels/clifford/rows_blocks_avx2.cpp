@@ -1,0 +1,20 @@
+// Rows over the right operand's blocks through memory: the AVX2 route's build (this file alone is
+// compiled for AVX2).
+#include <cstddef>
+#include <span>
+
+#include "kernels/clifford/rows.hpp"
+
+namespace qor::clifford::detail {
+
+void block_rows_avx2(const Metric& metric, std::span<const double> a, std::span<const double> b,
+                     std::size_t first, double* out, bool nans) {
+  if (nans) {
+    if (metric.beyond_table) return block_rows<true, true>(metric, a, b, first, out);
+    return block_rows<true, false>(metric, a, b, first, out);
+  }
+  if (metric.beyond_table) return block_rows<false, true>(metric, a, b, first, out);
+  block_rows<false, false>(metric, a, b, first, out);
+}
+
+}  // namespace qor::clifford::detail
