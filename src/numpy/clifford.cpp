@@ -13,9 +13,9 @@
 #include "batch/elements.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/small.hpp"
-#include "numpy/calls.hpp"
 #include "numpy/lanes.hpp"
 #include "numpy/loops.hpp"
+#include "numpy/signature_check.hpp"
 #include "numpy/strided.hpp"
 
 namespace qor::numpy {

@@ -6,7 +6,7 @@
 // their strided loops return a status, so the one check that needs the data
 // (an int64 signature entry outside int8) raises from the loop before it
 // writes any output (the whole signature operand at the first loop call when
-// NumPy may cut the batch into several: calls.hpp), and every other check
+// NumPy may cut the batch into several: signature_check.hpp), and every other check
 // happens before NumPy allocates the outputs (core dimensions:
 // process_core_dims_func). NumPy releases the
 // interpreter lock around the loops; each loop splits its batch over the
@@ -22,11 +22,12 @@
 #include "boundary/ref.hpp"
 #include "kernels/simd/route.hpp"
 #include "modules/init.hpp"
-#include "numpy/calls.hpp"
+#include "numpy/add_reductions.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/docs.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
+#include "numpy/signature_check.hpp"
 #include "numpy/spectral_flow.hpp"
 
 #ifndef QOR_VERSION
