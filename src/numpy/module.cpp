@@ -27,6 +27,7 @@
 #include "numpy/docs.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
+#include "numpy/rules.hpp"
 #include "numpy/signature_check.hpp"
 #include "numpy/spectral_flow.hpp"
 
@@ -126,6 +127,9 @@ PyMethodDef methods[] = {
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
     {"_compact_model", &compact_model, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
+    // The rules the classes ask for rather than restate.
+    {"_compact_rules", &compact_rules, METH_NOARGS, nullptr},
+    {"_compact_closure", &compact_closure, METH_VARARGS, nullptr},
     {"_multiply_chains", &multiply_chains, METH_O,
      "_multiply_chains(reps)\n--\n\n"
      "Independent multiplies for a benchmark's compute bound; returns how many were made."},

@@ -17,42 +17,28 @@ from qor_numpy import _core
 
 __all__ = ["Algebra", "BladeSet"]
 
-_MAX_GENERATORS = 59
+# The rules of the native products, as the extension states them: the
+# generator limit, the operations by code, each sign flip's negated grades
+# (modulo 4), the models' algebras.
+_RULES = _core._compact_rules()
+_MAX_GENERATORS = _RULES["max_generators"]
 # The dense layout's ufuncs hold 2**n coefficients per multivector; past this
 # many generators not even one fits in memory.
 _MAX_DENSE_GENERATORS = 30
 
 # The operation codes of the native plans.
-_PRODUCTS = {
-    "geometric": 0,
-    "outer": 1,
-    "left_contraction": 2,
-    "right_contraction": 3,
-    "scalar": 4,
-}
-_RULES = {
-    "geometric": lambda j, k: True,
-    "outer": lambda j, k: j & k == 0,
-    "left_contraction": lambda j, k: j & ~k == 0,
-    "right_contraction": lambda j, k: k & ~j == 0,
-    "scalar": lambda j, k: j == k,
-}
+_PRODUCTS = {name: code for code, name in enumerate(_RULES["operations"])}
 
 
 def _grade(bits):
     return bits.bit_count()
 
 
-def _reverse_flips(bits):
-    return _grade(bits) % 4 in (2, 3)
-
-
-def _involution_flips(bits):
-    return _grade(bits) % 2 == 1
-
-
-def _conjugate_flips(bits):
-    return _reverse_flips(bits) != _involution_flips(bits)
+def _flips(kind):
+    """Whether a blade's sign flips under `kind` ("reverse", "involute" or
+    "conjugate"), by its grade."""
+    negated = _RULES["flips"][kind]
+    return lambda bits: negated[_grade(bits) % len(negated)]
 
 
 def _canonical(blades):
@@ -315,13 +301,13 @@ class Algebra:
         """The blades a product's terms reach, as a blade set in canonical order."""
         a = self._own(a, operation)
         b = self._own(b, operation)
-        keep = _RULES[self._operation(operation)]
-        return BladeSet(self, _canonical({j ^ k for j in a.bits for k in b.bits if keep(j, k)}))
+        reached = _core._compact_closure(_PRODUCTS[self._operation(operation)], a.bits, b.bits)
+        return BladeSet(self, _canonical(reached))
 
     @staticmethod
     def _operation(operation):
-        if operation not in _RULES:
-            raise ValueError(f"unknown product {operation!r}; one of {sorted(_RULES)}")
+        if operation not in _PRODUCTS:
+            raise ValueError(f"unknown product {operation!r}; one of {sorted(_PRODUCTS)}")
         return operation
 
     def _product(self, operation, a, b, into):
@@ -372,15 +358,15 @@ class Algebra:
 
     def reverse(self, a):
         """~a: grades 2 and 3 (mod 4) negated."""
-        return self._selection(a, a, _reverse_flips, "reverse")
+        return self._selection(a, a, _flips("reverse"), "reverse")
 
     def involute(self, a):
         """The grade involution: odd grades negated."""
-        return self._selection(a, a, _involution_flips, "involute")
+        return self._selection(a, a, _flips("involute"), "involute")
 
     def conjugate(self, a):
         """The Clifford conjugate: grades 1 and 2 (mod 4) negated."""
-        return self._selection(a, a, _conjugate_flips, "conjugate")
+        return self._selection(a, a, _flips("conjugate"), "conjugate")
 
     def grade_projection(self, a, grades):
         """The gufunc (a)->(p) onto the blades of a of the given grades."""

@@ -7,18 +7,20 @@ import functools
 import numpy as np
 
 from qor_numpy import _core
-from qor_numpy._algebra import Algebra
+from qor_numpy._algebra import _RULES, Algebra, BladeSet
 
 __all__ = ["PGA", "CGA"]
 
-# The native models of points in a sandwich, (m),(3)->(3).
-_MODELS = {"projective_points": 0, "conformal_points": 1}
+# The native models of points in a sandwich, (m),(3)->(3), by name: each
+# one's code, and its algebra's signature, first generator's index and point
+# set as the extension states them.
+_MODELS = {name: (code, *algebra) for code, (name, *algebra) in enumerate(_RULES["models"])}
 
 
 @functools.cache
 def _model_ufunc(model, signature, m, x, out):
     return _core._compact_model(
-        _MODELS[model], signature, m, x, out, "apply",
+        _MODELS[model][0], signature, m, x, out, "apply",
         f"The sandwich (m x) ~m of (..., 3) points x embedded as {model} ({len(m)}),(3)->(3).",
     )
 
@@ -39,8 +41,10 @@ class PGA(Algebra):
     """
 
     def __init__(self):
-        super().__init__((0, 1, 1, 1), first=0)
-        self.point_set = self.blades(["e123", "e023", "e013", "e012"])
+        _, signature, first, points = _MODELS["projective_points"]
+        super().__init__(signature, first=first)
+        # e123, e023, e013, e012.
+        self.point_set = BladeSet(self, points)
         self.motor_set = self.even()
         self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
@@ -157,8 +161,10 @@ class CGA(Algebra):
     """
 
     def __init__(self):
-        super().__init__((1, 1, 1, 1, -1))
-        self.vector_set = self.vectors()
+        _, signature, first, points = _MODELS["conformal_points"]
+        super().__init__(signature, first=first)
+        # e1, e2, e3, e4, e5.
+        self.vector_set = BladeSet(self, points)
         self._reflect = self.sandwich(self.vector_set, self.vector_set, into=self.vector_set)
         # up, the sandwich and down in one native pass, with their bits.
         self._reflect_points = _model_ufunc(
