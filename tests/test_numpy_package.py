@@ -56,6 +56,15 @@ def test_the_package_lists_its_names_and_the_extension_holds_none_of_them():
     assert not [n for n in PUBLIC if hasattr(qn._core, n)]
 
 
+def test_a_reload_keeps_every_name():
+    import importlib
+
+    before = {name: getattr(qn, name) for name in PUBLIC}
+    assert importlib.reload(qn) is qn
+    assert {name: getattr(qn, name) for name in PUBLIC} == before
+    assert pickle.dumps(qn.add) == pickle.dumps(before["add"])
+
+
 def test_a_ufunc_pickled_in_one_process_loads_in_another(tmp_path):
     path = tmp_path / "ufuncs.pickle"
     path.write_bytes(pickle.dumps([qn.octonion_mul, qn.spectral_flow, qn.PGA]))

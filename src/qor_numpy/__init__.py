@@ -20,8 +20,9 @@ globals().update({k: v for k, v in vars(_core).items() if not k.startswith("__")
 # Each public name lives here and only here: a ufunc keeps no module, so
 # pickle finds it by its name among the loaded modules, where the extension
 # comes before its package; and each is documented and pickled as qor_numpy's.
+# (A reload finds them here already.)
 for _name in _core.__all__:
-    globals()[_name] = vars(_core).pop(_name)
+    globals()[_name] = vars(_core).pop(_name, None) or globals()[_name]
 for _name in __all__:
     if not isinstance(globals()[_name], _np.ufunc):
         globals()[_name].__module__ = __name__
