@@ -3,6 +3,7 @@ where they are loaded from, their file names, what they export and link
 against, and their floating-point code. Read with binutils from the file the
 interpreter actually imported and the library it names."""
 
+import importlib.util
 import re
 import shutil
 import subprocess
@@ -19,9 +20,14 @@ MODULE = Path(qor_spectral_core.__file__).resolve()
 # the __init__ of a package (for `python -m qor_runtime`) beside the module.
 RUNTIME_MODULE = Path(qor_runtime.__file__).resolve()
 # Where each module lies below site-packages.
-MODULE_DIRS = {"qor_spectral_core": ".", "qor_runtime": "qor_runtime"}
-# Each module the list API brings, by name.
+MODULE_DIRS = {"qor_spectral_core": ".", "qor_runtime": "qor_runtime", "qor_numpy._core": "qor_numpy"}
+# Each module the list API brings, by name, and the extension of the package
+# qor_numpy where NumPy is installed.
 MODULES = {"qor_spectral_core": MODULE, "qor_runtime": RUNTIME_MODULE}
+if importlib.util.find_spec("numpy") is not None:
+    import qor_numpy._core
+
+    MODULES["qor_numpy._core"] = Path(qor_numpy._core.__file__).resolve()
 # All C++ of the modules, shared by them: beside the module, in a folder that
 # is not a package, found through the module's run path.
 LIBRARY_DIR = "qor_spectral_core.libs"
@@ -99,13 +105,15 @@ def test_module_is_the_installed_copy():
 def test_file_name_carries_the_running_interpreters_suffix(name):
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     assert suffix.startswith(".cpython-") and not suffix.endswith(".abi3.so")
-    stem = "__init__" if MODULE_DIRS[name] == name else name
+    stem = "__init__" if MODULE_DIRS[name] == name else name.rpartition(".")[2]
     assert MODULES[name].name == stem + suffix
+    assert MODULES[name].parent == (MODULE.parent / MODULE_DIRS[name]).resolve()
 
 
 @pytest.mark.parametrize("name", MODULES)
 def test_exports_only_the_init_function(name):
-    assert exports(MODULES[name]) == [["T", f"PyInit_{name}"]]
+    # A submodule's init function is named after its last component.
+    assert exports(MODULES[name]) == [["T", f"PyInit_{name.rpartition('.')[2]}"]]
 
 
 def test_library_exports_only_c_init_functions():
@@ -131,8 +139,7 @@ def test_module_finds_the_library_through_its_run_path(name):
 @pytest.mark.parametrize(
     ("target", "allowed"),
     [
-        (MODULE, C_RUNTIME | {LIBRARY_NAME}),
-        (RUNTIME_MODULE, C_RUNTIME | {LIBRARY_NAME}),
+        *((module, C_RUNTIME | {LIBRARY_NAME}) for module in MODULES.values()),
         (LIBRARY, C_RUNTIME),
     ],
 )
@@ -144,7 +151,7 @@ def test_needs_only_the_c_runtime(target, allowed):
     assert not extra, f"links against {extra} (libpython, libstdc++ and libgcc_s are not allowed)"
 
 
-@pytest.mark.parametrize("target", [MODULE, RUNTIME_MODULE, LIBRARY])
+@pytest.mark.parametrize("target", [*MODULES.values(), LIBRARY])
 def test_stack_is_not_executable(target):
     # A loader that refuses executable stacks would refuse the module.
     stack = [
@@ -340,7 +347,10 @@ def test_lower_layers_include_no_interpreter_numpy_or_boundary_header(layer):
 
 @pytest.mark.parametrize(
     ("folder", "others"),
-    [(b, tuple(o for o in BOUNDARIES if o != b)) for b in BOUNDARIES] + [(COMMONS, BOUNDARIES)],
+    [(b, tuple(o for o in BOUNDARIES if o != b)) for b in BOUNDARIES]
+    + [(COMMONS, BOUNDARIES)]
+    # The module qor_runtime stands on the list API's boundary alone.
+    + [("qor_runtime", ("numpy",))],
 )
 def test_no_boundary_includes_another_and_the_commons_includes_none(folder, others):
     bad = {str(p.relative_to(SRC)): included_folders(p, others) for p in sources_of(SRC / folder)}

@@ -378,7 +378,7 @@ for lazy, want in checks:
     got = lazy.compute(scheduler="synchronous")
     assert got.tobytes() == want.tobytes()
 loader = sys.modules["dask.array.core"].__loader__
-assert type(loader).__module__ != "qor_runtime._dask", loader
+assert type(loader).__module__ != "qor_numpy._dask", loader
 print("direct calls work")
 """
 

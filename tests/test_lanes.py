@@ -311,7 +311,8 @@ def run_child(code, route, *args):
     import qor_numpy
 
     env = dict(os.environ)
-    module_dir = os.path.dirname(os.path.abspath(qor_numpy.__file__))
+    # The folder that holds the package qor_numpy.
+    module_dir = os.path.dirname(os.path.dirname(os.path.abspath(qor_numpy.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, (module_dir, env.get("PYTHONPATH"))))
     if route is None:
         env.pop("QOR_KERNEL_ROUTE", None)  # the default: the widest route this machine runs

@@ -38,11 +38,16 @@ def test_the_suite_runs_against_the_installed_release_wheel(wheel):
     assert wheel.name.endswith(f"-{PLATFORM}.whl"), wheel.name
     site = Path(sysconfig.get_paths()["platlib"])
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    # One module for each init stub of src/modules, and their library.
-    modules = sorted(p.stem for p in (ROOT / "src" / "modules").glob("*.cpp"))
-    assert modules
-    # qor_runtime is a package whose __init__ is the module.
-    files = [f"{m}/__init__{suffix}" if m == "qor_runtime" else f"{m}{suffix}" for m in modules]
+    # One module for each init stub, and their library: qor_runtime is a
+    # package whose __init__ is the module, qor_numpy one that imports its
+    # extension, _core.
+    stubs = {
+        "modules/qor_spectral_core.cpp": "qor_spectral_core",
+        "qor_runtime/__init__.cpp": "qor_runtime/__init__",
+        "qor_numpy/_core.cpp": "qor_numpy/_core",
+    }
+    assert all((ROOT / "src" / stub).is_file() for stub in stubs)
+    files = [f"{module}{suffix}" for module in stubs.values()]
     expected = sorted(files + ["qor_spectral_core.libs/libqor_core.so"])
     assert shared_objects(wheel) == expected
     with zipfile.ZipFile(wheel) as z:
@@ -70,7 +75,10 @@ def test_every_imported_c_library_symbol_has_a_version_of_2_28_or_older(wheel, t
     assert objdump, "objdump (binutils) is needed"
     with zipfile.ZipFile(wheel) as z:
         z.extractall(tmp_path)
-    library_exports = {f"{p.stem}_init" for p in (ROOT / "src" / "modules").glob("*.cpp")}
+    # The library's C entry points, as src/modules/init.hpp declares them.
+    declared = (ROOT / "src" / "modules" / "init.hpp").read_text(encoding="utf-8")
+    library_exports = set(re.findall(r"^QOR_MODULE_INIT (\w+)\(", declared, re.MULTILINE))
+    assert len(library_exports) == 3, library_exports
     for name in shared_objects(wheel):
         table = run_ok(objdump, "-T", tmp_path / name)
         for line in table.splitlines():

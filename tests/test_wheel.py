@@ -28,12 +28,19 @@ ROOT = Path(__file__).resolve().parent.parent
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 MODULE = f"qor_spectral_core{SUFFIX}"
-NUMPY_MODULE = f"qor_numpy{SUFFIX}"
+# qor_numpy is a package whose __init__ imports its extension, _core, and the
+# Python over it: the algebra classes, the PGA and CGA models, the dask hook.
+NUMPY_MODULE = f"qor_numpy/_core{SUFFIX}"
+NUMPY_PYTHON = {
+    "qor_numpy/__init__.py",
+    "qor_numpy/_algebra.py",
+    "qor_numpy/_models.py",
+    "qor_numpy/_dask.py",
+}
 # qor_runtime is a package whose __init__ is the extension, so that
 # `python -m qor_runtime` finds its __main__.
 RUNTIME_MODULE = f"qor_runtime/__init__{SUFFIX}"
-RUNTIME_PYTHON = {"qor_runtime/__main__.py", "qor_runtime/_dask.py"}
-NUMPY_ALGEBRA = "_qor_numpy_algebra.py"  # qor_numpy's algebra classes, imported by its init
+RUNTIME_PYTHON = {"qor_runtime/__main__.py"}
 LIBRARY = "qor_spectral_core.libs/libqor_core.so"
 with open(ROOT / "pyproject.toml", "rb") as f:
     VERSION = tomllib.load(f)["project"]["version"]
@@ -110,8 +117,9 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
         stubs = {
             f"{m}-stubs/__init__.pyi" for m in ("qor_spectral_core", "qor_runtime", "qor_numpy")
         }
-        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, NUMPY_ALGEBRA, LIBRARY, *RUNTIME_PYTHON, *stubs}
-        for name in RUNTIME_PYTHON:
+        python = RUNTIME_PYTHON | NUMPY_PYTHON
+        assert payload == {MODULE, RUNTIME_MODULE, NUMPY_MODULE, LIBRARY, *python, *stubs}
+        for name in python:
             assert z.read(name) == (ROOT / "src" / name).read_bytes(), name
         for stub in stubs:
             assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub

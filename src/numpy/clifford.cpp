@@ -13,9 +13,9 @@
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/laid_out.hpp"
-#include "numpy/calls.hpp"
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
+#include "numpy/signature_check.hpp"
 #include "numpy/strided.hpp"
 #include "runtime/elements.hpp"
 

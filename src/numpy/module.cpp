@@ -1,11 +1,12 @@
-// The module qor_numpy: the kernels as NumPy universal functions, its table
-// and its initialisation.
+// The extension qor_numpy._core: the kernels as NumPy universal functions, its
+// table and its initialisation. The package qor_numpy (src/qor_numpy) imports
+// it and re-exports its names beside the Python built over it.
 //
 // Every function is a ufunc (or gufunc) whose loops are NumPy 2 ArrayMethods:
 // their strided loops return a status, so the one check that needs the data
 // (an int64 signature entry outside int8) raises from the loop before it
 // writes any output (the whole signature operand at the first loop call when
-// NumPy may cut the batch into several: calls.hpp), and every other check
+// NumPy may cut the batch into several: signature_check.hpp), and every other check
 // happens before NumPy allocates the outputs (core dimensions:
 // process_core_dims_func). NumPy releases the
 // interpreter lock around the loops; each loop splits its batch over the
@@ -21,11 +22,13 @@
 #include "boundary/ref.hpp"
 #include "kernels/simd/route.hpp"
 #include "modules/init.hpp"
-#include "numpy/calls.hpp"
+#include "numpy/add_reductions.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/docs.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
+#include "numpy/rules.hpp"
+#include "numpy/signature_check.hpp"
 #include "numpy/spectral_flow.hpp"
 
 #ifndef QOR_VERSION
@@ -118,12 +121,15 @@ PyMethodDef methods[] = {
     {spectral_flow_name,
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spectral_flow)),
      METH_VARARGS | METH_KEYWORDS, spectral_flow_doc.text},
-    // The compact gufunc factories behind Algebra (private: the classes are
-    // their API).
+    // The compact gufunc factories behind Algebra (qor_numpy._algebra; private:
+    // the classes are their API).
     {"_compact_product", &compact_product, METH_VARARGS, nullptr},
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
     {"_compact_model", &compact_model, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
+    // The rules the classes ask for rather than restate.
+    {"_compact_rules", &compact_rules, METH_NOARGS, nullptr},
+    {"_compact_closure", &compact_closure, METH_VARARGS, nullptr},
     {"_multiply_chains", &multiply_chains, METH_O,
      "_multiply_chains(reps)\n--\n\n"
      "Independent multiplies for a benchmark's compute bound; returns how many were made."},
@@ -132,7 +138,7 @@ PyMethodDef methods[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "qor_numpy",
+    "qor_numpy._core",
     docs::module_text.text,
     -1,
     methods,
@@ -152,31 +158,11 @@ PyObject* initialise() {
   const Ref all = name_list(names);
   // PyModule_AddObjectRef takes a reference of its own (and none on failure).
   if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
-  // Dask routes a ufunc called on its arrays through apply_gufunc, which
-  // finds the output dtypes by calling it on one-element arrays: the fixed
-  // core dimensions refuse those. qor_runtime._dask tells dask the outputs
-  // are float64 (and imports nothing of dask itself).
-  Ref ufuncs = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(ufunc_count)));
-  if (!ufuncs) return nullptr;
-  for (std::size_t i = 0; i < ufunc_count; ++i) {
-    const UfuncDef& def = ufunc_table[i];
-    Ref ufunc = make_ufunc(def);
+  for (const UfuncDef& def : ufunc_table) {
+    const Ref ufunc = make_ufunc(def);
     if (!ufunc || PyModule_AddObjectRef(module.get(), def.name, ufunc.get()) < 0) return nullptr;
-    // The tuple steals the reference.
-    PyTuple_SET_ITEM(ufuncs.get(), static_cast<Py_ssize_t>(i), ufunc.release());
   }
-  const Ref hook = Ref::steal(PyImport_ImportModule("qor_runtime._dask"));
-  if (!hook) return nullptr;
-  const Ref registered =
-      Ref::steal(PyObject_CallMethod(hook.get(), "register", "(O)", ufuncs.get()));
-  if (!registered) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
-  // Algebra, BladeSet, PGA and CGA are Python over the factories above; their
-  // module adds them to this one and to its __all__.
-  const Ref algebra = Ref::steal(PyImport_ImportModule("_qor_numpy_algebra"));
-  if (!algebra) return nullptr;
-  if (!Ref::steal(PyObject_CallMethod(algebra.get(), "_install", "O", module.get())))
-    return nullptr;
   // Which route the element-parallel loops take in this process (QOR_KERNEL_ROUTE may pick one),
   // for the differential tests and the benchmarks; no result depends on it.
   if (PyModule_AddStringConstant(module.get(), "_kernel_route", simd::name(simd::chosen())) < 0)

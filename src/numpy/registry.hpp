@@ -34,8 +34,9 @@ struct UfuncDef {
   // What a loop finds through the ufunc's data pointer (a compact gufunc's
   // plan); the array must live as long as the ufunc.
   void** data = nullptr;
-  // What the module adds to the ufunc's calls where NumPy has no hook (calls.hpp),
-  // set up once the ufunc exists; -1 with the interpreter's error set.
+  // What the module adds to the ufunc's calls where NumPy has no hook
+  // (signature_check.hpp, add_reductions.hpp), set up once the ufunc exists;
+  // -1 with the interpreter's error set.
   int (*calls)(PyObject* ufunc) = nullptr;
 };
 

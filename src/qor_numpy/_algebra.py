@@ -13,47 +13,32 @@ import operator
 
 import numpy as np
 
-__all__ = ["Algebra", "BladeSet", "PGA", "CGA"]
+from qor_numpy import _core
 
-# The module qor_numpy, whose factories make the gufuncs; set by _install.
-_core = None
+__all__ = ["Algebra", "BladeSet"]
 
-_MAX_GENERATORS = 59
+# The rules of the native products, as the extension states them: the
+# generator limit, the operations by code, each sign flip's negated grades
+# (modulo 4), the models' algebras.
+_RULES = _core._compact_rules()
+_MAX_GENERATORS = _RULES["max_generators"]
 # The dense layout's ufuncs hold 2**n coefficients per multivector; past this
 # many generators not even one fits in memory.
 _MAX_DENSE_GENERATORS = 30
 
 # The operation codes of the native plans.
-_PRODUCTS = {
-    "geometric": 0,
-    "outer": 1,
-    "left_contraction": 2,
-    "right_contraction": 3,
-    "scalar": 4,
-}
-_RULES = {
-    "geometric": lambda j, k: True,
-    "outer": lambda j, k: j & k == 0,
-    "left_contraction": lambda j, k: j & ~k == 0,
-    "right_contraction": lambda j, k: k & ~j == 0,
-    "scalar": lambda j, k: j == k,
-}
+_PRODUCTS = {name: code for code, name in enumerate(_RULES["operations"])}
 
 
 def _grade(bits):
     return bits.bit_count()
 
 
-def _reverse_flips(bits):
-    return _grade(bits) % 4 in (2, 3)
-
-
-def _involution_flips(bits):
-    return _grade(bits) % 2 == 1
-
-
-def _conjugate_flips(bits):
-    return _reverse_flips(bits) != _involution_flips(bits)
+def _flips(kind):
+    """Whether a blade's sign flips under `kind` ("reverse", "involute" or
+    "conjugate"), by its grade."""
+    negated = _RULES["flips"][kind]
+    return lambda bits: negated[_grade(bits) % len(negated)]
 
 
 def _canonical(blades):
@@ -321,13 +306,13 @@ class Algebra:
         """The blades a product's terms reach, as a blade set in canonical order."""
         a = self._own(a, operation)
         b = self._own(b, operation)
-        keep = _RULES[self._operation(operation)]
-        return BladeSet(self, _canonical({j ^ k for j in a.bits for k in b.bits if keep(j, k)}))
+        reached = _core._compact_closure(_PRODUCTS[self._operation(operation)], a.bits, b.bits)
+        return BladeSet(self, _canonical(reached))
 
     @staticmethod
     def _operation(operation):
-        if operation not in _RULES:
-            raise ValueError(f"unknown product {operation!r}; one of {sorted(_RULES)}")
+        if operation not in _PRODUCTS:
+            raise ValueError(f"unknown product {operation!r}; one of {sorted(_PRODUCTS)}")
         return operation
 
     def _product(self, operation, a, b, into):
@@ -378,15 +363,15 @@ class Algebra:
 
     def reverse(self, a):
         """~a: grades 2 and 3 (mod 4) negated."""
-        return self._selection(a, a, _reverse_flips, "reverse")
+        return self._selection(a, a, _flips("reverse"), "reverse")
 
     def involute(self, a):
         """The grade involution: odd grades negated."""
-        return self._selection(a, a, _involution_flips, "involute")
+        return self._selection(a, a, _flips("involute"), "involute")
 
     def conjugate(self, a):
         """The Clifford conjugate: grades 1 and 2 (mod 4) negated."""
-        return self._selection(a, a, _conjugate_flips, "conjugate")
+        return self._selection(a, a, _flips("conjugate"), "conjugate")
 
     def grade_projection(self, a, grades):
         """The gufunc (a)->(p) onto the blades of a of the given grades."""
@@ -433,213 +418,9 @@ def _sandwich_ufunc(signature, m, x, out):
     )
 
 
-# The native models of points in a sandwich, (m),(3)->(3).
-_MODELS = {"projective_points": 0, "conformal_points": 1}
-
-
-@functools.cache
-def _model_ufunc(model, signature, m, x, out):
-    return _core._compact_model(
-        _MODELS[model], signature, m, x, out, "apply",
-        f"The sandwich (m x) ~m of (..., 3) points x embedded as {model} ({len(m)}),(3)->(3).",
-    )
-
-
 @functools.cache
 def _selection_ufunc(a, out, flips):
     return _core._compact_selection(
         a, out, bytes(flips), "select",
         f"The signed selection ({len(a)})->({len(out)}).",
     )
-
-
-# ---------------------------------------------------------------------------
-# The two models in daily use.
-
-
-def _as_points(xyz, what):
-    xyz = np.asarray(xyz, dtype=np.float64)
-    if xyz.ndim == 0 or xyz.shape[-1] != 3:
-        raise ValueError(f"{what}: expected an array of shape (..., 3), got {xyz.shape}")
-    return xyz
-
-
-class PGA(Algebra):
-    """Projective geometric algebra Cl(3,0,1): e0 squares to 0, e1, e2, e3 to 1.
-
-    A point (x, y, z) is the trivector e123 + x e032 + y e013 + z e021, that is
-    e123 - x e023 + y e013 - z e012 on this algebra's blades; a direction the
-    same without e123. A motor is an even multivector; M X ~M moves X.
-    """
-
-    def __init__(self):
-        super().__init__((0, 1, 1, 1), first=0)
-        self.point_set = self.blades(["e123", "e023", "e013", "e012"])
-        self.motor_set = self.even()
-        self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
-        self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
-        # points, the sandwich and to_points in one native pass, with their bits.
-        self._apply_points = _model_ufunc(
-            "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits
-        )
-
-    def __repr__(self):
-        return "PGA()"
-
-    def points(self, xyz):
-        """(..., 3) points as (..., 4) trivectors of point_set."""
-        xyz = _as_points(xyz, "points")
-        out = np.empty(xyz.shape[:-1] + (4,))
-        out[..., 0] = 1.0
-        # 0 - x rather than -x: a zero coordinate stays +0.0.
-        np.subtract(0.0, xyz[..., 0], out=out[..., 1])
-        out[..., 2] = xyz[..., 1]
-        np.subtract(0.0, xyz[..., 2], out=out[..., 3])
-        return out
-
-    def directions(self, xyz):
-        """(..., 3) directions as (..., 4) ideal points (e123 coefficient 0)."""
-        out = self.points(xyz)
-        out[..., 0] = 0.0
-        return out
-
-    def to_points(self, p):
-        """(..., 4) trivectors back to (..., 3): each coordinate divided by the
-        e123 weight w: x = (0 - p[e023]) / w, y = p[e013] / w, z = (0 - p[e012]) / w."""
-        p = np.asarray(p, dtype=np.float64)
-        w = p[..., 0]
-        out = np.empty(p.shape[:-1] + (3,))
-        np.divide(np.subtract(0.0, p[..., 1]), w, out=out[..., 0])
-        np.divide(p[..., 2], w, out=out[..., 1])
-        np.divide(np.subtract(0.0, p[..., 3]), w, out=out[..., 2])
-        return out
-
-    def to_directions(self, p):
-        """(..., 4) ideal points back to (..., 3) directions (no division)."""
-        p = np.asarray(p, dtype=np.float64)
-        return np.stack([np.subtract(0.0, p[..., 1]), p[..., 2], np.subtract(0.0, p[..., 3])], axis=-1)
-
-    def rotor(self, quaternion=None, *, axis=None, angle=None):
-        """A rotation as a motor: from a unit quaternion (w, x, y, z), or from an
-        axis (normalised here) and an angle in radians (right-handed). The
-        rotor is w - x e23 - y e31 - z e12 = w - x e23 + y e13 - z e12."""
-        if quaternion is None:
-            if axis is None or angle is None:
-                raise ValueError("rotor: give a quaternion, or an axis and an angle")
-            axis = _as_points(axis, "rotor")
-            angle = np.asarray(angle, dtype=np.float64)
-            # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
-            length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
-            half = angle / 2.0
-            s = np.sin(half) / length
-            w = np.broadcast_to(np.cos(half), s.shape)
-            quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
-        q = np.asarray(quaternion, dtype=np.float64)
-        if q.ndim == 0 or q.shape[-1] != 4:
-            raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
-        out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = q[..., 0]
-        np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
-        out[..., pos("e13")] = q[..., 2]
-        np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
-        return out
-
-    def translator(self, t):
-        """A translation by t as a motor: 1 - (tx e01 + ty e02 + tz e03) / 2, each
-        coefficient 0 - t / 2."""
-        t = _as_points(t, "translator")
-        out = np.zeros(t.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = 1.0
-        np.subtract(0.0, t[..., 0] / 2.0, out=out[..., pos("e01")])
-        np.subtract(0.0, t[..., 1] / 2.0, out=out[..., pos("e02")])
-        np.subtract(0.0, t[..., 2] / 2.0, out=out[..., pos("e03")])
-        return out
-
-    def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
-        """The motor T R: the rotation (a unit quaternion, or axis= and angle=)
-        first, then the translation; either may be left out."""
-        parts = []
-        if translation is not None:
-            parts.append(self.translator(translation))
-        if rotation is not None or axis is not None:
-            parts.append(self.rotor(rotation, axis=axis, angle=angle))
-        if not parts:
-            return self.motor_set.array({"1": 1.0})
-        if len(parts) == 1:
-            return parts[0]
-        return self._compose(parts[0], parts[1])
-
-    def compose(self, m1, m2, out=None):
-        """The motor m1 m2 (m2 applied first)."""
-        return self._compose(m1, m2, out=out)
-
-    def apply(self, motor, xyz):
-        """Moves (..., 3) points by a motor (or a broadcast batch of motors): the
-        sandwich M P ~M of each embedded point, then back to (..., 3): the bits of
-        to_points(sandwich(motor, points(xyz))), in one pass over the points."""
-        return self._apply_points(motor, _as_points(xyz, "apply"))
-
-
-class CGA(Algebra):
-    """Conformal geometric algebra Cl(4,1): e1, e2, e3, e4 square to 1, e5 to -1.
-
-    With e_o = (e5 - e4) / 2 and e_inf = e4 + e5, up(x) = x + (x·x / 2) e_inf + e_o,
-    whose e4 coefficient is (x·x - 1) / 2 and e5 coefficient (x·x + 1) / 2;
-    down(X) divides X's e1..e3 coefficients by -X·e_inf = X[e5] - X[e4].
-    """
-
-    def __init__(self):
-        super().__init__((1, 1, 1, 1, -1))
-        self.vector_set = self.vectors()
-        self._reflect = self.sandwich(self.vector_set, self.vector_set, into=self.vector_set)
-        # up, the sandwich and down in one native pass, with their bits.
-        self._reflect_points = _model_ufunc(
-            "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits
-        )
-
-    def __repr__(self):
-        return "CGA()"
-
-    def up(self, xyz):
-        """(..., 3) points as (..., 5) null vectors of vector_set (e1..e5)."""
-        xyz = _as_points(xyz, "up")
-        x, y, z = xyz[..., 0], xyz[..., 1], xyz[..., 2]
-        half = (x * x + y * y + z * z) / 2.0
-        out = np.empty(xyz.shape[:-1] + (5,))
-        out[..., 0:3] = xyz
-        out[..., 3] = half - 0.5
-        out[..., 4] = half + 0.5
-        return out
-
-    def down(self, v):
-        """(..., 5) vectors back to (..., 3): e1..e3 divided by X[e5] - X[e4]."""
-        v = np.asarray(v, dtype=np.float64)
-        w = v[..., 4] - v[..., 3]
-        return v[..., 0:3] / w[..., None]
-
-    def sphere(self, center, radius):
-        """The dual sphere up(center) - (radius² / 2) e_inf, a vector."""
-        s = self.up(center)
-        r = np.asarray(radius, dtype=np.float64)
-        h = r * r / 2.0
-        s[..., 3] = s[..., 3] - h
-        s[..., 4] = s[..., 4] - h
-        return s
-
-    def reflect(self, sphere, xyz):
-        """Inverts (..., 3) points in a sphere: down(S up(x) S), in one pass over
-        the points."""
-        return self._reflect_points(sphere, _as_points(xyz, "reflect"))
-
-
-def _install(module):
-    """Called once by qor_numpy's initialisation: the classes become its own."""
-    global _core
-    _core = module
-    for name in __all__:
-        cls = globals()[name]
-        cls.__module__ = module.__name__
-        setattr(module, name, cls)
-        module.__all__.append(name)

@@ -1,7 +1,7 @@
-// What qor_numpy does at a call before NumPy's own machinery runs, where
-// NumPy offers no hook of its own.
+// The call entry of geometric_product, which checks a whole signature operand
+// before NumPy's machinery runs any loop, where NumPy offers no hook of its own.
 //
-// geometric_product: NumPy may run one call's batch as several loop calls
+// NumPy may run one call's batch as several loop calls
 // (a signature per pair, a batch it cannot merge into one axis), and a loop
 // sees only its own part of the signatures; one bad entry in a later part
 // would fail the call after earlier parts were written. The ufunc's call
@@ -9,11 +9,6 @@
 // the first loop call checks every entry before any product is written. A
 // shared signature (stride 0, the common case) is left to the loop, which
 // sees all of it every time.
-//
-// add: NumPy gives reductions of ints and bools by a ufunc named "add" an
-// int64 (uintp) loop and result, which add does not have; add.reduce,
-// add.accumulate and add.reduceat, as attributes of the ufunc itself, ask
-// for float64 instead, the dtype a call casts them to.
 #pragma once
 
 #include "numpy/loop.hpp"
@@ -43,12 +38,7 @@ template <class Entry>
 void check_all_signatures(PyArrayObject* signatures, std::size_t m);
 
 // Installs the call entry of geometric_product; -1 with an exception set.
-// (Both run once NumPy's C API is imported: registry.hpp.)
+// (It runs once NumPy's C API is imported: registry.hpp.)
 int check_signatures_before_products(PyObject* ufunc);
-
-// Makes ufunc.reduce, .accumulate and .reduceat of add cast ints and bools
-// to float64 (where NumPy's ufuncs take attributes of their own: NumPy 2.2
-// on); -1 with an exception set.
-int reduce_ints_as_float64(PyObject* ufunc);
 
 }  // namespace qor::numpy

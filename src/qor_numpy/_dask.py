@@ -97,7 +97,7 @@ class _Finder(importlib.abc.MetaPathFinder):
 
 def register(ufuncs: Any) -> None:
     """Route dask arrays given to these ufuncs through apply_gufunc with
-    float64 outputs. qor_numpy calls this as it is imported."""
+    float64 outputs. qor_numpy's __init__ calls this with its ufuncs."""
     _ufuncs.update(ufuncs)
     core = sys.modules.get(_CORE)
     if core is not None and hasattr(core, "Array"):

@@ -1,0 +1,101 @@
+// The compact products' rules, handed to the Python layer of qor_numpy so
+// that it states none of them itself (see rules.hpp).
+#include "numpy/rules.hpp"
+
+#include <cstddef>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "boundary/ref.hpp"
+#include "kernels/clifford/clifford.hpp"
+#include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/rules.hpp"
+#include "numpy/blades.hpp"
+
+namespace qor::numpy {
+namespace {
+
+namespace compact = clifford::compact;
+namespace rules = clifford::rules;
+
+// A tuple of Python objects made by `item(i)` for i below n; empty on failure.
+template <class Item>
+Ref tuple_of(std::size_t n, Item&& item) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  if (!tuple) return {};
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* const value = item(i);
+    if (value == nullptr) return {};
+    // The tuple steals the reference.
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  return tuple;
+}
+
+template <class T>
+Ref ints(std::span<const T> values) {
+  return tuple_of(values.size(), [&](std::size_t i) -> PyObject* {
+    if constexpr (std::is_signed_v<T>) return PyLong_FromLong(values[i]);
+    return PyLong_FromUnsignedLongLong(values[i]);
+  });
+}
+
+bool set_item(PyObject* dict, const char* key, const Ref& value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* compact_rules(PyObject*, PyObject*) {
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const Ref limit = Ref::steal(PyLong_FromSize_t(clifford::kMaxGenerators));
+  const Ref operations = tuple_of(rules::kOperationNames.size(), [](std::size_t i) {
+    return PyUnicode_FromString(rules::kOperationNames[i]);
+  });
+  Ref flips = Ref::steal(PyDict_New());
+  if (!flips) return nullptr;
+  for (std::size_t f = 0; f < rules::kFlipNames.size(); ++f) {
+    const Ref grades = tuple_of(rules::kFlipPeriod, [&](std::size_t grade) {
+      return PyBool_FromLong(
+          rules::flips(static_cast<rules::Flip>(f), static_cast<unsigned>(grade)));
+    });
+    if (!set_item(flips.get(), rules::kFlipNames[f], grades)) return nullptr;
+  }
+  const Ref models = tuple_of(rules::kModels.size(), [](std::size_t i) -> PyObject* {
+    const rules::ModelAlgebra& m = rules::kModels[i];
+    const Ref signature = ints(m.signature_span());
+    const Ref points = ints(m.points_span());
+    if (!signature || !points) return nullptr;
+    return Py_BuildValue("(sOIO)", m.name, signature.get(), m.first, points.get());
+  });
+  if (!set_item(dict.get(), "max_generators", limit) ||
+      !set_item(dict.get(), "operations", operations) || !set_item(dict.get(), "flips", flips) ||
+      !set_item(dict.get(), "models", models))
+    return nullptr;
+  return dict.release();
+}
+
+PyObject* compact_closure(PyObject*, PyObject* args) {
+  int code = 0;
+  PyObject *a_obj, *b_obj;
+  if (!PyArg_ParseTuple(args, "iOO:_compact_closure", &code, &a_obj, &b_obj)) return nullptr;
+  if (code < 0 || code > static_cast<int>(compact::Operation::scalar)) {
+    PyErr_Format(PyExc_ValueError, "_compact_closure: unknown operation %d", code);
+    return nullptr;
+  }
+  std::vector<compact::Bits> a, b;
+  if (!read_blades(a_obj, a, "_compact_closure") || !read_blades(b_obj, b, "_compact_closure"))
+    return nullptr;
+  try {
+    const std::vector<compact::Bits> reached =
+        compact::closure(a, b, static_cast<compact::Operation>(code));
+    return ints(std::span<const compact::Bits>(reached)).release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+}  // namespace qor::numpy
