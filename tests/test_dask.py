@@ -442,6 +442,32 @@ def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
     assert array_bits(got) == array_bits(qn.spectral_flow(x0, y0, 12))
 
 
+def test_spectral_flow_called_directly_on_dask_arrays_is_the_local_call(shard, client, qn):
+    import dask.array as da
+    import numpy as np
+
+    x0 = np.array([s[0] for s in SPECIAL_STARTS] + [0.25 * i - 2.0 for i in range(25)])
+    y0 = np.array([s[1] for s in SPECIAL_STARTS] + [1.0 - 0.125 * i for i in range(25)])
+    grid = np.linspace(-1.0, 1.0, 12).reshape(3, 4)
+    poisoned = da.from_array(x0, chunks=6).map_blocks(_poisoned, dtype=x0.dtype)
+    lazy = [
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), shard.as_dask(y0, 6, 0), 9),
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), 0.5, 9),  # broadcast against a number
+        qn.spectral_flow(da.from_array(grid, chunks=(1, 4)), grid[0], 3),
+        qn.spectral_flow(poisoned, 0.5, 9),  # nothing computed at the call
+    ]
+    assert all(isinstance(r, da.Array) for r in lazy)
+    assert [r.shape for r in lazy] == [(36, 10, 2), (36, 10, 2), (3, 4, 4, 2), (36, 10, 2)]
+    got = client.compute(lazy[:3], sync=True)
+    expected = [qn.spectral_flow(x0, y0, 9), qn.spectral_flow(x0, 0.5, 9), qn.spectral_flow(grid, grid[0], 3)]
+    assert [array_bits(g) for g in got] == [array_bits(e) for e in expected]
+    # The function's own refusals, at the call.
+    with pytest.raises(ValueError, match="n_steps"):
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), y0, -1)
+    with pytest.raises(TypeError):
+        qn.spectral_flow(da.zeros(4, dtype=complex), da.zeros(4), 2)
+
+
 def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):
     import dask.array as da
     import numpy as np

@@ -194,6 +194,12 @@ def _is_dask(x: Any) -> bool:
     return core is not None and isinstance(x, core.Array)
 
 
+def _dtype(x: Any) -> Any:
+    import numpy as np
+
+    return x.dtype if _is_dask(x) else np.asarray(x).dtype
+
+
 def _core_shape(core: str) -> tuple[int, ...]:
     return tuple(int(n) for n in re.findall(r"\d+", core))
 
@@ -251,7 +257,7 @@ def _on_blocks(model: Any, what: str, keys: Any, values: list[Any], cores: list[
 
     probes = {}
     for key, value, core in zip(keys, values, cores):
-        shape, dtype = (value.shape, value.dtype) if _is_dask(value) else (np.shape(value), np.asarray(value).dtype)
+        shape, dtype = np.shape(value), _dtype(value)
         want = _core_shape(core)
         if want and (len(shape) < len(want) or tuple(shape[len(shape) - len(want):]) != want):
             raise ValueError(f"{what}: expected an array of shape (..., {want[-1]}), got {tuple(shape)}")
@@ -265,3 +271,49 @@ def _on_blocks(model: Any, what: str, keys: Any, values: list[Any], cores: list[
         _Block(model, what, keys), signature, *values,
         output_dtypes=probe.dtype, output_sizes=_sizes(signature),
     )
+
+
+# --- spectral_flow ------------------------------------------------------------
+
+
+class _Flow:
+    """One block of spectral_flow(x0, y0, n_steps), by the package's name."""
+
+    __slots__ = ("n_steps",)
+
+    def __init__(self, n_steps: int) -> None:
+        self.n_steps = n_steps
+
+    def __call__(self, x0: Any, y0: Any) -> Any:
+        import qor_numpy
+
+        return qor_numpy.spectral_flow(x0, y0, self.n_steps)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Flow, (self.n_steps,)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("qor_numpy-spectral_flow", self.n_steps)
+
+
+def lazy_flow(flow: Any) -> Any:
+    """spectral_flow, which takes dask starts too: their trajectories, block
+    by block, two axes added ((n_steps + 1, 2), each one chunk)."""
+
+    @functools.wraps(flow)
+    def spectral_flow(x0: Any, y0: Any, n_steps: Any) -> Any:
+        if not (_is_dask(x0) or _is_dask(y0)):
+            return flow(x0, y0, n_steps)
+        import numpy as np
+        from dask.array.gufunc import apply_gufunc
+
+        # Empty starts of the same dtypes meet the function's own checks
+        # (dtypes, n_steps) and compute nothing.
+        x, y = (np.zeros(0, dtype=_dtype(v)) for v in (x0, y0))
+        probe = flow(x, y, n_steps)
+        return apply_gufunc(
+            _Flow(n_steps), "(),()->(s,p)", x0, y0,
+            output_dtypes=probe.dtype, output_sizes={"s": probe.shape[-2], "p": 2},
+        )
+
+    return spectral_flow
