@@ -650,3 +650,23 @@ def test_models_pickle_as_new_models(qn, models):
     for model in models:
         copy = pickle.loads(pickle.dumps(model))
         assert type(copy) is type(model) and copy == model and copy is not model
+
+
+def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
+    # A helper added to PGA or CGA without its dask route would compute a dask
+    # argument eagerly (NumPy's asarray): each one defined by the models is
+    # listed in HELPER_CASES and wrapped by qor_numpy._dask.lazy.
+    import inspect
+
+    defined = {
+        name
+        for model in (qn.PGA, qn.CGA)
+        for name, member in vars(model).items()
+        if inspect.isfunction(member) and not name.startswith("_")
+    }
+    covered = {case[0].split("-")[0] for case in HELPER_CASES}
+    assert defined == covered
+    routed = qn._dask.lazy("()")(lambda self: None).__code__
+    for name in defined:
+        method = getattr(qn.PGA, name, None) or getattr(qn.CGA, name)
+        assert method.__code__ is routed, name

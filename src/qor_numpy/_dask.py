@@ -9,7 +9,9 @@ dimensions (spectral_flow_step) dask has no route at all. Every ufunc of
 qor_numpy returns float64 whatever it is given, so no probe is needed:
 `register` makes dask's Array.__array_ufunc__ pass those dtypes to
 apply_gufunc for the registered ufuncs, each block one call of the ufunc, and
-leaves every other ufunc, method and argument (`out=`) to dask as before.
+leaves every other ufunc to dask as before. Of these ufuncs' calls, dask keeps
+an element-wise ufunc's `out=` of dask arrays; any other `out=` (dask would
+hand it to every block) and the methods (reduce, outer, ...) raise TypeError.
 
 The compact gufuncs that Algebra methods make are routed the same way.
 Their core dimensions are numbers ("(4),(4)->(6)"), so an output's size is
