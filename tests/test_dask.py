@@ -501,7 +501,16 @@ COMPACT_CASES = [
     ("pga-from-dense", lambda pga, cga: pga.from_dense(pga.even())),
     ("cga-geometric-vectors", lambda pga, cga: cga.geometric(cga.vectors(), cga.vectors())),
     ("cga-sandwich", lambda pga, cga: cga.sandwich(cga.vectors(), cga.vectors(), into=cga.vectors())),
+    # An algebra of the user's own, not one of the models.
+    ("cl31-geometric", lambda pga, cga: cl31().geometric(cl31().even(), cl31().vectors())),
+    ("cl31-convert", lambda pga, cga: cl31().convert(cl31().vectors(), cl31().blades(["e4", "e1", "e123"]))),
 ]
+
+
+def cl31():
+    import qor_numpy
+
+    return qor_numpy.Algebra([1, 1, 1, -1])
 
 
 @pytest.fixture(scope="module")
