@@ -171,7 +171,9 @@ def on_dask(ufunc: Any, *arrays: Any) -> Any:
     Called as ufunc(*arrays), a ufunc of qor_numpy takes the same route
     (qor_numpy tells dask their float64 outputs, which dask could not find
     by calling them on 1-element arrays); this spells it out, for any
-    ufunc of float64 outputs."""
+    ufunc of float64 outputs that pickles by name. The compact gufuncs of a
+    qor_numpy.Algebra are called directly instead: made at run time, they
+    have no name to pickle by, and qor_numpy sends their plans."""
     signature = ufunc.signature or (
         ",".join(["()"] * ufunc.nin) + "->" + ",".join(["()"] * ufunc.nout)
     )

@@ -51,6 +51,16 @@ def test_numpy_has_one_lower_bound_everywhere():
     assert set(found.values()) == {"numpy>=2.1"}, found
 
 
+def test_dask_has_one_tested_range_everywhere():
+    # qor_numpy hooks into dask's Array: the extra that users install and the
+    # group the tests run with must name the same releases.
+    found = {
+        where: req for where, reqs in every_requirement() for req in reqs if re.match(r"dask\s*\[", req)
+    }
+    assert set(found) == {"extra dask", "group test"}, found
+    assert set(found.values()) == {"dask[array,distributed]>=2024.1,<=2026.11.0"}, found
+
+
 def test_developer_tools_are_dependency_groups_not_extras():
     assert {"test", "lint", "bench", "typing"} <= set(GROUPS)
     assert not {"test", "lint", "bench", "typing"} & set(EXTRAS)

@@ -442,6 +442,32 @@ def test_trajectories_on_dask_arrays_are_the_local_call(shard, client, qn):
     assert array_bits(got) == array_bits(qn.spectral_flow(x0, y0, 12))
 
 
+def test_spectral_flow_called_directly_on_dask_arrays_is_the_local_call(shard, client, qn):
+    import dask.array as da
+    import numpy as np
+
+    x0 = np.array([s[0] for s in SPECIAL_STARTS] + [0.25 * i - 2.0 for i in range(25)])
+    y0 = np.array([s[1] for s in SPECIAL_STARTS] + [1.0 - 0.125 * i for i in range(25)])
+    grid = np.linspace(-1.0, 1.0, 12).reshape(3, 4)
+    poisoned = da.from_array(x0, chunks=6).map_blocks(_poisoned, dtype=x0.dtype)
+    lazy = [
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), shard.as_dask(y0, 6, 0), 9),
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), 0.5, 9),  # broadcast against a number
+        qn.spectral_flow(da.from_array(grid, chunks=(1, 4)), grid[0], 3),
+        qn.spectral_flow(poisoned, 0.5, 9),  # nothing computed at the call
+    ]
+    assert all(isinstance(r, da.Array) for r in lazy)
+    assert [r.shape for r in lazy] == [(36, 10, 2), (36, 10, 2), (3, 4, 4, 2), (36, 10, 2)]
+    got = client.compute(lazy[:3], sync=True)
+    expected = [qn.spectral_flow(x0, y0, 9), qn.spectral_flow(x0, 0.5, 9), qn.spectral_flow(grid, grid[0], 3)]
+    assert [array_bits(g) for g in got] == [array_bits(e) for e in expected]
+    # The function's own refusals, at the call.
+    with pytest.raises(ValueError, match="n_steps"):
+        qn.spectral_flow(shard.as_dask(x0, 6, 0), y0, -1)
+    with pytest.raises(TypeError):
+        qn.spectral_flow(da.zeros(4, dtype=complex), da.zeros(4), 2)
+
+
 def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):
     import dask.array as da
     import numpy as np
@@ -449,3 +475,207 @@ def test_a_core_dimension_split_over_chunks_is_refused(shard, qn):
     a = da.from_array(np.ones((10, 8)), chunks=(5, 4))
     with pytest.raises(ValueError, match="consists of multiple chunks"):
         shard.on_dask(qn.octonion_mul, a, a)
+
+
+# --- the geometric-algebra toolkit on dask arrays -----------------------------
+#
+# The compact gufuncs that Algebra methods make, and the PGA and CGA helpers:
+# called on dask arrays they return dask arrays whose blocks the cluster's
+# worker processes compute, the local call's bits; nothing is computed before.
+
+# (name, the gufunc made from the models); its operands are read from the
+# gufunc's own signature.
+COMPACT_CASES = [
+    ("pga-outer-vectors", lambda pga, cga: pga.outer(pga.vectors(), pga.vectors())),
+    ("pga-geometric-even", lambda pga, cga: pga.geometric(pga.even(), pga.even())),
+    ("pga-geometric-into", lambda pga, cga: pga.geometric(pga.vectors(), pga.even(), into=pga.odd())),
+    ("pga-left-contraction", lambda pga, cga: pga.left_contraction(pga.vectors(), pga.blades(grades=2))),
+    ("pga-right-contraction", lambda pga, cga: pga.right_contraction(pga.blades(grades=2), pga.vectors())),
+    ("pga-scalar-product", lambda pga, cga: pga.scalar_product(pga.even(), pga.even())),
+    ("pga-sandwich", lambda pga, cga: pga.sandwich(pga.motor_set, pga.point_set)),
+    ("pga-reverse", lambda pga, cga: pga.reverse(pga.motor_set)),
+    ("pga-involute", lambda pga, cga: pga.involute(pga.all())),
+    ("pga-conjugate", lambda pga, cga: pga.conjugate(pga.all())),
+    ("pga-grade-projection", lambda pga, cga: pga.grade_projection(pga.all(), [0, 2])),
+    ("pga-to-dense", lambda pga, cga: pga.to_dense(pga.even())),
+    ("pga-from-dense", lambda pga, cga: pga.from_dense(pga.even())),
+    ("cga-geometric-vectors", lambda pga, cga: cga.geometric(cga.vectors(), cga.vectors())),
+    ("cga-sandwich", lambda pga, cga: cga.sandwich(cga.vectors(), cga.vectors(), into=cga.vectors())),
+    # An algebra of the user's own, not one of the models.
+    ("cl31-geometric", lambda pga, cga: cl31().geometric(cl31().even(), cl31().vectors())),
+    ("cl31-convert", lambda pga, cga: cl31().convert(cl31().vectors(), cl31().blades(["e4", "e1", "e123"]))),
+]
+
+
+def cl31():
+    import qor_numpy
+
+    return qor_numpy.Algebra([1, 1, 1, -1])
+
+
+@pytest.fixture(scope="module")
+def models(qn):
+    return qn.PGA(), qn.CGA()
+
+
+def core_sizes(ufunc):
+    inputs = ufunc.signature.split("->")[0]
+    return [int(size) for size in inputs.strip("()").split("),(")]
+
+
+@pytest.mark.parametrize(("name", "make"), COMPACT_CASES, ids=[c[0] for c in COMPACT_CASES])
+def test_compact_gufuncs_on_dask_arrays_are_the_local_call(shard, client, qn, models, name, make):
+    import dask.array as da
+    import numpy as np
+
+    gufunc = make(*models)
+    rng = np.random.default_rng(len(name))
+    arrays = [special_array(np, rng, (45, size)) for size in core_sizes(gufunc)]
+    lazy = [shard.as_dask(x, 10) for x in arrays]
+    # Every operand a dask array; then the first, the others one NumPy row
+    # broadcast over it.
+    rows = [x[7] for x in arrays[1:]]
+    results = [gufunc(*lazy), gufunc(lazy[0], *rows)]
+    for result in results:
+        assert isinstance(result, da.Array) and result.dtype == np.float64
+        assert result.numblocks[0] == 5  # a task per block: nothing computed yet
+    got = client.compute(results, sync=True)
+    assert array_bits(got[0]) == array_bits(gufunc(*arrays))
+    assert array_bits(got[1]) == array_bits(gufunc(arrays[0], *rows))
+
+
+def unit_quaternions(np, rng, n):
+    q = rng.standard_normal((n, 4))
+    return q / np.sqrt((q * q).sum(axis=-1, keepdims=True))
+
+
+# (name, the call on models and operands, operand shapes): each operand an
+# array of rows; the call is made with every operand a dask array, then with
+# only the first one.
+HELPER_CASES = [
+    ("points", lambda pga, cga, x: pga.points(x), [3]),
+    ("directions", lambda pga, cga, x: pga.directions(x), [3]),
+    ("to_points", lambda pga, cga, p: pga.to_points(p), [4]),
+    ("to_directions", lambda pga, cga, p: pga.to_directions(p), [4]),
+    ("rotor-quaternion", lambda pga, cga, q: pga.rotor(q), ["unit4"]),
+    ("rotor-axis-angle", lambda pga, cga, a, t: pga.rotor(axis=a, angle=t), [3, 0]),
+    ("translator", lambda pga, cga, t: pga.translator(t), [3]),
+    ("motor", lambda pga, cga, q, t: pga.motor(q, t), ["unit4", 3]),
+    ("motor-axis-angle", lambda pga, cga, t, a, r: pga.motor(translation=t, axis=a, angle=r), [3, 3, 0]),
+    ("compose", lambda pga, cga, m1, m2: pga.compose(m1, m2), ["motor", "motor"]),
+    ("apply", lambda pga, cga, m, x: pga.apply(m, x), ["motor", 3]),
+    ("up", lambda pga, cga, x: cga.up(x), [3]),
+    ("down", lambda pga, cga, v: cga.down(v), [5]),
+    ("sphere", lambda pga, cga, c, r: cga.sphere(c, r), [3, 0]),
+    ("reflect", lambda pga, cga, s, x: cga.reflect(s, x), ["sphere", 3]),
+]
+
+
+def helper_operands(np, rng, models, kinds, n):
+    pga, cga = models
+    made = []
+    for kind in kinds:
+        if kind == "unit4":
+            made.append(unit_quaternions(np, rng, n))
+        elif kind == "motor":
+            made.append(pga.motor(unit_quaternions(np, rng, n), rng.uniform(-3, 3, (n, 3))))
+        elif kind == "sphere":
+            made.append(cga.sphere(rng.uniform(-3, 3, (n, 3)), rng.uniform(0.5, 2, n)))
+        else:
+            made.append(special_array(np, rng, (n, kind) if kind else (n,)))
+    return made
+
+
+@pytest.mark.parametrize(("name", "call", "kinds"), HELPER_CASES, ids=[c[0] for c in HELPER_CASES])
+def test_model_helpers_on_dask_arrays_are_the_local_call(shard, client, qn, models, name, call, kinds):
+    import dask.array as da
+    import numpy as np
+
+    rng = np.random.default_rng(len(name) + 100)
+    operands = helper_operands(np, rng, models, kinds, 40)
+    lazy = [shard.as_dask(x, 9, min(x.ndim - 1, 1)) for x in operands]
+    # Every operand a dask array; then the first, the others one NumPy row
+    # broadcast over it.
+    rows = [x[3] for x in operands[1:]]
+    with np.errstate(all="ignore"):
+        expected = [call(*models, *operands), call(*models, operands[0], *rows)]
+        results = [call(*models, *lazy), call(*models, lazy[0], *rows)]
+    for result in results:
+        assert isinstance(result, da.Array), type(result)
+        assert result.numblocks[0] == 5 and result.dtype == np.float64
+    got = client.compute(results, sync=True)
+    assert [array_bits(g) for g in got] == [array_bits(e) for e in expected]
+
+
+def _poisoned(block):
+    raise AssertionError("a block was computed")
+
+
+@pytest.mark.parametrize(("name", "call", "kinds"), HELPER_CASES, ids=[c[0] for c in HELPER_CASES])
+def test_model_helpers_compute_nothing_until_asked(qn, models, name, call, kinds):
+    # Operands whose blocks fail when computed: the call must only build tasks.
+    import dask.array as da
+    import numpy as np
+
+    operands = helper_operands(np, np.random.default_rng(0), models, kinds, 12)
+    poisoned = [da.from_array(x, chunks=(4,) + x.shape[1:]).map_blocks(_poisoned, dtype=x.dtype) for x in operands]
+    result = call(*models, *poisoned)
+    assert isinstance(result, da.Array) and result.shape[0] == 12
+    with pytest.raises(AssertionError, match="a block was computed"):
+        result.compute(scheduler="synchronous")
+
+
+def test_toolkit_misuse_on_dask_arrays_is_refused_before_computing(qn, models):
+    import dask.array as da
+    import numpy as np
+
+    pga, cga = models
+    points = da.zeros((10, 3), chunks=(5, 3))
+    motors = da.from_array(np.tile(pga.motor(translation=[1.0, 2.0, 3.0]), (10, 1)), chunks=(5, 8))
+    outer = pga.outer(pga.vectors(), pga.vectors())
+    vectors = da.zeros((10, 4), chunks=(5, 4))
+    # out= cannot receive blocks computed elsewhere; ufunc methods other than a call.
+    with pytest.raises(TypeError, match=r"outer_product: out= .* use the dask array it returns"):
+        outer(vectors, vectors, out=np.empty((10, 6)))
+    with pytest.raises(TypeError, match=r"octonion_mul: out= .* use the dask array it returns"):
+        qn.octonion_mul(da.zeros((4, 8)), da.zeros((4, 8)), out=da.zeros((4, 8)))
+    with pytest.raises(TypeError, match=r"compose: out= .* use the dask array it returns"):
+        pga.compose(motors, motors, out=np.empty((10, 8)))
+    with pytest.raises(TypeError, match=r"add\.reduce does not take dask arrays.*map_blocks"):
+        qn.add.reduce(points)
+    # A wrong last axis is refused at the call, as for NumPy arrays.
+    with pytest.raises(ValueError, match=r"apply: expected an array of shape \(\.\.\., 3\), got \(10, 4\)"):
+        pga.apply(motors, vectors)
+    with pytest.raises(ValueError, match=r"to_points: expected an array of shape \(\.\.\., 4\), got \(10, 3\)"):
+        pga.to_points(points)
+    with pytest.raises(ValueError, match="with different lengths in arrays"):
+        outer(da.zeros((10, 5), chunks=(5, 5)), vectors)
+    # A core dimension over several chunks: dask's own refusal.
+    with pytest.raises(ValueError, match="consists of multiple chunks"):
+        cga.up(da.zeros((10, 3), chunks=(5, 2)))
+
+
+def test_models_pickle_as_new_models(qn, models):
+    for model in models:
+        copy = pickle.loads(pickle.dumps(model))
+        assert type(copy) is type(model) and copy == model and copy is not model
+
+
+def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
+    # A helper added to PGA or CGA without its dask route would compute a dask
+    # argument eagerly (NumPy's asarray): each one defined by the models is
+    # listed in HELPER_CASES and wrapped by qor_numpy._dask.lazy.
+    import inspect
+
+    defined = {
+        name
+        for model in (qn.PGA, qn.CGA)
+        for name, member in vars(model).items()
+        if inspect.isfunction(member) and not name.startswith("_")
+    }
+    covered = {case[0].split("-")[0] for case in HELPER_CASES}
+    assert defined == covered
+    routed = qn._dask.lazy("()")(lambda self: None).__code__
+    for name in defined:
+        method = getattr(qn.PGA, name, None) or getattr(qn.CGA, name)
+        assert method.__code__ is routed, name

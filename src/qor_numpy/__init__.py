@@ -28,5 +28,7 @@ for _name in __all__:
         globals()[_name].__module__ = __name__
 
 _dask.register(tuple(u for u in map(globals().get, __all__) if isinstance(u, _np.ufunc)))
+# spectral_flow adds axes, so it is no ufunc: dask arrays go block by block.
+spectral_flow = _dask.lazy_flow(spectral_flow)  # noqa: F821 (set just above)
 
 del _name, _np

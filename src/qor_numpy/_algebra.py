@@ -13,7 +13,7 @@ import operator
 
 import numpy as np
 
-from qor_numpy import _core
+from qor_numpy import _core, _dask
 
 __all__ = ["Algebra", "BladeSet"]
 
@@ -401,8 +401,10 @@ def _nonempty(out, what):
 
 
 # The ufuncs, made once per plan. Keys are bytes and tuples of ints, so an
-# Algebra of the same signature finds the same ufunc.
+# Algebra of the same signature finds the same ufunc (and a dask worker
+# rebuilds it from the plan).
 @functools.cache
+@_dask.compact
 def _product_ufunc(signature, operation, a, b, out):
     return _core._compact_product(
         _PRODUCTS[operation], signature, a, b, out, f"{operation}_product",
@@ -411,6 +413,7 @@ def _product_ufunc(signature, operation, a, b, out):
 
 
 @functools.cache
+@_dask.compact
 def _sandwich_ufunc(signature, m, x, out):
     return _core._compact_sandwich(
         signature, m, x, out, "sandwich",
@@ -419,6 +422,7 @@ def _sandwich_ufunc(signature, m, x, out):
 
 
 @functools.cache
+@_dask.compact
 def _selection_ufunc(a, out, flips):
     return _core._compact_selection(
         a, out, bytes(flips), "select",

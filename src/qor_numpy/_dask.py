@@ -9,7 +9,18 @@ dimensions (spectral_flow_step) dask has no route at all. Every ufunc of
 qor_numpy returns float64 whatever it is given, so no probe is needed:
 `register` makes dask's Array.__array_ufunc__ pass those dtypes to
 apply_gufunc for the registered ufuncs, each block one call of the ufunc, and
-leaves every other ufunc, method and argument (`out=`) to dask as before.
+leaves every other ufunc to dask as before. Of these ufuncs' calls, dask keeps
+an element-wise ufunc's `out=` of dask arrays; any other `out=` (dask would
+hand it to every block) and the methods (reduce, outer, ...) raise TypeError.
+
+The compact gufuncs that Algebra methods make are routed the same way.
+Their core dimensions are numbers ("(4),(4)->(6)"), so an output's size is
+its name, given to apply_gufunc; and having no name of their own they do
+not pickle, so each block calls a stand-in that rebuilds the gufunc from
+its plan in the worker (`compact`). The PGA and CGA helpers are NumPy code
+over the last axis: `lazy` runs a helper once per block, after checking the
+core shapes and the dtypes on empty arrays, so that nothing is computed
+before `compute()`.
 
 Dask is not imported for this: the hook goes in when dask.array.core is
 loaded, or at once if it already is.
@@ -17,13 +28,20 @@ loaded, or at once if it already is.
 
 from __future__ import annotations
 
+import functools
+import importlib
 import importlib.abc
 import importlib.util
+import inspect
+import re
 import sys
 from typing import Any
 
 _CORE = "dask.array.core"
+# The module's ufuncs, which pickle by name.
 _ufuncs: set[Any] = set()
+# The compact gufuncs, each with the stand-in that rebuilds it where it runs.
+_plans: dict[Any, "_Compact"] = {}
 
 
 def _signature(ufunc: Any) -> str:
@@ -33,21 +51,46 @@ def _signature(ufunc: Any) -> str:
     return ",".join(["()"] * ufunc.nin) + "->" + ",".join(["()"] * ufunc.nout)
 
 
+def _sizes(signature: str) -> dict[str, int]:
+    # A fixed core dimension is named by its size.
+    return {name: int(name) for name in re.findall(r"\w+", signature) if name.isdigit()}
+
+
 def _hooked(original: Any) -> Any:
     def __array_ufunc__(self: Any, ufunc: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
-        if method != "__call__" or ufunc not in _ufuncs or "out" in kwargs:
+        func = ufunc if ufunc in _ufuncs else _plans.get(ufunc)
+        if func is None:
             return original(self, ufunc, method, *inputs, **kwargs)
         core = sys.modules[_CORE]
         # An operand dask defers to (an xarray object, say) gets the call
         # as dask would let it.
         defer = getattr(core, "_should_delegate", None)
-        if defer is not None and any(defer(self, x) for x in inputs):
+        if defer is not None and any(defer(self, x) for x in inputs + tuple(kwargs.get("out", ()))):
             return NotImplemented
+        if method != "__call__":
+            raise TypeError(
+                f"{ufunc.__name__}.{method} does not take dask arrays: call it on each block"
+                " with dask.array.map_blocks, or on computed arrays"
+            )
+        if "out" in kwargs:
+            # dask writes an element-wise ufunc's result into dask arrays;
+            # a gufunc's out= would reach every block.
+            outs = kwargs["out"]
+            outs = outs if isinstance(outs, tuple) else (outs,)
+            if ufunc.signature is None and all(isinstance(o, core.Array) for o in outs):
+                return original(self, ufunc, method, *inputs, **kwargs)
+            raise TypeError(
+                f"{ufunc.__name__}: out= does not take the result of a call on dask arrays;"
+                " use the dask array it returns (dask.array.store writes it into an array)"
+            )
         import numpy as np
         from dask.array.gufunc import apply_gufunc
 
+        signature = _signature(ufunc)
         dtypes = np.float64 if ufunc.nout == 1 else (np.float64,) * ufunc.nout
-        return apply_gufunc(ufunc, _signature(ufunc), *inputs, output_dtypes=dtypes, **kwargs)
+        return apply_gufunc(
+            func, signature, *inputs, output_dtypes=dtypes, output_sizes=_sizes(signature), **kwargs
+        )
 
     __array_ufunc__.__wrapped__ = original  # type: ignore[attr-defined]
     __array_ufunc__.__doc__ = original.__doc__
@@ -104,3 +147,175 @@ def register(ufuncs: Any) -> None:
         _install(core)
     elif not any(isinstance(f, _Finder) for f in sys.meta_path):
         sys.meta_path.insert(0, _Finder())
+
+
+# --- compact gufuncs ----------------------------------------------------------
+
+
+class _Compact:
+    """Calls the compact gufunc that factory(*plan) makes in this process: the
+    factory is found by module and name, the plan is bytes and ints."""
+
+    __slots__ = ("module", "name", "plan")
+
+    def __init__(self, module: str, name: str, plan: tuple[Any, ...]) -> None:
+        self.module, self.name, self.plan = module, name, plan
+
+    def __call__(self, *arrays: Any, **kwargs: Any) -> Any:
+        factory = getattr(importlib.import_module(self.module), self.name)
+        return factory(*self.plan)(*arrays, **kwargs)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Compact, (self.module, self.name, self.plan)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("qor_numpy-compact", self.module, self.name, self.plan)
+
+    def __repr__(self) -> str:
+        return f"<compact gufunc {self.module}.{self.name}{self.plan!r}>"
+
+
+def compact(factory: Any) -> Any:
+    """For a factory of compact gufuncs kept at module level under its own
+    name (beneath its cache): each gufunc it makes takes dask arrays."""
+
+    @functools.wraps(factory)
+    def make(*plan: Any) -> Any:
+        ufunc = factory(*plan)
+        _plans[ufunc] = _Compact(factory.__module__, factory.__qualname__, plan)
+        return ufunc
+
+    return make
+
+
+# --- model helpers ------------------------------------------------------------
+
+
+def _is_dask(x: Any) -> bool:
+    core = sys.modules.get(_CORE)
+    return core is not None and isinstance(x, core.Array)
+
+
+def _dtype(x: Any) -> Any:
+    import numpy as np
+
+    return x.dtype if _is_dask(x) else np.asarray(x).dtype
+
+
+def _core_shape(core: str) -> tuple[int, ...]:
+    return tuple(int(n) for n in re.findall(r"\d+", core))
+
+
+class _Block:
+    """One block of a helper: model.name(**{key: block}), in the worker."""
+
+    __slots__ = ("model", "name", "keys")
+
+    def __init__(self, model: Any, name: str, keys: tuple[str, ...]) -> None:
+        self.model, self.name, self.keys = model, name, keys
+
+    def __call__(self, *blocks: Any) -> Any:
+        return getattr(self.model, self.name)(**dict(zip(self.keys, blocks)))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Block, (self.model, self.name, self.keys)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("qor_numpy-helper", type(self.model).__qualname__, self.name, self.keys)
+
+
+def lazy(output: str, **cores: str) -> Any:
+    """For a helper over the last axis whose array parameters have these core
+    shapes ("(3)", "()") and whose result has `output`'s: given a dask array,
+    it returns a dask array whose blocks are the helper's results on the
+    blocks, each core dimension one chunk (as dask.array.apply_gufunc has it)."""
+
+    def decorate(method: Any) -> Any:
+        parameters = inspect.signature(method)
+
+        @functools.wraps(method)
+        def helper(self: Any, *args: Any, **kwargs: Any) -> Any:
+            if not any(map(_is_dask, (*args, *kwargs.values()))):
+                return method(self, *args, **kwargs)
+            given = parameters.bind(self, *args, **kwargs).arguments
+            what = method.__name__
+            others = [k for k, v in given.items() if k not in cores and v is not self and v is not None]
+            if others:
+                raise TypeError(
+                    f"{what}: {others[0]}= does not take the result of a call on dask arrays;"
+                    " use the dask array it returns"
+                )
+            keys = tuple(k for k in cores if given.get(k) is not None)
+            return _on_blocks(self, what, keys, [given[k] for k in keys], [cores[k] for k in keys], output)
+
+        return helper
+
+    return decorate
+
+
+def _on_blocks(model: Any, what: str, keys: Any, values: list[Any], cores: list[str], output: str) -> Any:
+    import numpy as np
+    from dask.array.gufunc import apply_gufunc
+
+    probes = {}
+    for key, value, core in zip(keys, values, cores):
+        shape, dtype = np.shape(value), _dtype(value)
+        want = _core_shape(core)
+        if want and (len(shape) < len(want) or tuple(shape[len(shape) - len(want):]) != want):
+            raise ValueError(f"{what}: expected an array of shape (..., {want[-1]}), got {tuple(shape)}")
+        # An empty array of the same core shape and dtype meets the helper's
+        # own checks, and gives the result's dtype, computing nothing.
+        probes[key] = np.zeros((0,) * (len(shape) - len(want)) + want, dtype=dtype)
+    with np.errstate(all="ignore"):  # a probe of no loop dimensions is one zero element
+        probe = getattr(model, what)(**probes)
+    signature = ",".join(cores) + "->" + output
+    return apply_gufunc(
+        _Block(model, what, keys), signature, *values,
+        output_dtypes=probe.dtype, output_sizes=_sizes(signature),
+    )
+
+
+# --- spectral_flow ------------------------------------------------------------
+
+
+class _Flow:
+    """One block of spectral_flow(x0, y0, n_steps), by the package's name."""
+
+    __slots__ = ("n_steps",)
+
+    def __init__(self, n_steps: int) -> None:
+        self.n_steps = n_steps
+
+    def __call__(self, x0: Any, y0: Any) -> Any:
+        import qor_numpy
+
+        return qor_numpy.spectral_flow(x0, y0, self.n_steps)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Flow, (self.n_steps,)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("qor_numpy-spectral_flow", self.n_steps)
+
+
+def lazy_flow(flow: Any) -> Any:
+    """spectral_flow, which takes dask starts too: their trajectories, block
+    by block, two axes added ((n_steps + 1, 2), each one chunk)."""
+
+    @functools.wraps(flow)
+    def spectral_flow(x0: Any, y0: Any, n_steps: Any) -> Any:
+        if not (_is_dask(x0) or _is_dask(y0)):
+            return flow(x0, y0, n_steps)
+        import numpy as np
+        from dask.array.gufunc import apply_gufunc
+
+        # Empty starts of the same dtypes meet the function's own checks
+        # (dtypes, n_steps) and compute nothing.
+        x, y = (np.zeros(0, dtype=_dtype(v)) for v in (x0, y0))
+        probe = flow(x, y, n_steps)
+        return apply_gufunc(
+            _Flow(n_steps), "(),()->(s,p)", x0, y0,
+            output_dtypes=probe.dtype, output_sizes={"s": probe.shape[-2], "p": 2},
+        )
+
+    return spectral_flow

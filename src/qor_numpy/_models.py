@@ -6,7 +6,7 @@ import functools
 
 import numpy as np
 
-from qor_numpy import _core
+from qor_numpy import _core, _dask
 from qor_numpy._algebra import _RULES, Algebra, BladeSet
 
 __all__ = ["PGA", "CGA"]
@@ -18,6 +18,7 @@ _MODELS = {name: (code, *algebra) for code, (name, *algebra) in enumerate(_RULES
 
 
 @functools.cache
+@_dask.compact
 def _model_ufunc(model, signature, m, x, out):
     return _core._compact_model(
         _MODELS[model][0], signature, m, x, out, "apply",
@@ -56,6 +57,11 @@ class PGA(Algebra):
     def __repr__(self):
         return "PGA()"
 
+    def __reduce__(self):
+        # Its gufuncs have no names to pickle by; a copy makes them anew.
+        return type(self), ()
+
+    @_dask.lazy("(4)", xyz="(3)")
     def points(self, xyz):
         """(..., 3) points as (..., 4) trivectors of point_set."""
         xyz = _as_points(xyz, "points")
@@ -67,12 +73,14 @@ class PGA(Algebra):
         np.subtract(0.0, xyz[..., 2], out=out[..., 3])
         return out
 
+    @_dask.lazy("(4)", xyz="(3)")
     def directions(self, xyz):
         """(..., 3) directions as (..., 4) ideal points (e123 coefficient 0)."""
         out = self.points(xyz)
         out[..., 0] = 0.0
         return out
 
+    @_dask.lazy("(3)", p="(4)")
     def to_points(self, p):
         """(..., 4) trivectors back to (..., 3): each coordinate divided by the
         e123 weight w: x = (0 - p[e023]) / w, y = p[e013] / w, z = (0 - p[e012]) / w."""
@@ -84,11 +92,13 @@ class PGA(Algebra):
         np.divide(np.subtract(0.0, p[..., 3]), w, out=out[..., 2])
         return out
 
+    @_dask.lazy("(3)", p="(4)")
     def to_directions(self, p):
         """(..., 4) ideal points back to (..., 3) directions (no division)."""
         p = np.asarray(p, dtype=np.float64)
         return np.stack([np.subtract(0.0, p[..., 1]), p[..., 2], np.subtract(0.0, p[..., 3])], axis=-1)
 
+    @_dask.lazy("(8)", quaternion="(4)", axis="(3)", angle="()")
     def rotor(self, quaternion=None, *, axis=None, angle=None):
         """A rotation as a motor: from a unit quaternion (w, x, y, z), or from an
         axis (normalised here) and an angle in radians (right-handed). The
@@ -115,6 +125,7 @@ class PGA(Algebra):
         np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
         return out
 
+    @_dask.lazy("(8)", t="(3)")
     def translator(self, t):
         """A translation by t as a motor: 1 - (tx e01 + ty e02 + tz e03) / 2, each
         coefficient 0 - t / 2."""
@@ -127,6 +138,7 @@ class PGA(Algebra):
         np.subtract(0.0, t[..., 2] / 2.0, out=out[..., pos("e03")])
         return out
 
+    @_dask.lazy("(8)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
     def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
         """The motor T R: the rotation (a unit quaternion, or axis= and angle=)
         first, then the translation; either may be left out."""
@@ -141,10 +153,12 @@ class PGA(Algebra):
             return parts[0]
         return self._compose(parts[0], parts[1])
 
+    @_dask.lazy("(8)", m1="(8)", m2="(8)")
     def compose(self, m1, m2, out=None):
         """The motor m1 m2 (m2 applied first)."""
         return self._compose(m1, m2, out=out)
 
+    @_dask.lazy("(3)", motor="(8)", xyz="(3)")
     def apply(self, motor, xyz):
         """Moves (..., 3) points by a motor (or a broadcast batch of motors): the
         sandwich M P ~M of each embedded point, then back to (..., 3): the bits of
@@ -174,6 +188,10 @@ class CGA(Algebra):
     def __repr__(self):
         return "CGA()"
 
+    def __reduce__(self):
+        return type(self), ()
+
+    @_dask.lazy("(5)", xyz="(3)")
     def up(self, xyz):
         """(..., 3) points as (..., 5) null vectors of vector_set (e1..e5)."""
         xyz = _as_points(xyz, "up")
@@ -185,12 +203,14 @@ class CGA(Algebra):
         out[..., 4] = half + 0.5
         return out
 
+    @_dask.lazy("(3)", v="(5)")
     def down(self, v):
         """(..., 5) vectors back to (..., 3): e1..e3 divided by X[e5] - X[e4]."""
         v = np.asarray(v, dtype=np.float64)
         w = v[..., 4] - v[..., 3]
         return v[..., 0:3] / w[..., None]
 
+    @_dask.lazy("(5)", center="(3)", radius="()")
     def sphere(self, center, radius):
         """The dual sphere up(center) - (radius² / 2) e_inf, a vector."""
         s = self.up(center)
@@ -200,6 +220,7 @@ class CGA(Algebra):
         s[..., 4] = s[..., 4] - h
         return s
 
+    @_dask.lazy("(3)", sphere="(5)", xyz="(3)")
     def reflect(self, sphere, xyz):
         """Inverts (..., 3) points in a sphere: down(S up(x) S), in one pass over
         the points."""
