@@ -29,6 +29,8 @@ for _name in __all__:
 
 _dask.register(tuple(u for u in map(globals().get, __all__) if isinstance(u, _np.ufunc)))
 # spectral_flow adds axes, so it is no ufunc: dask arrays go block by block.
-spectral_flow = _dask.lazy_flow(spectral_flow)  # noqa: F821 (set just above)
+# Wrapped once: a reload finds the wrapper here already.
+if not hasattr(spectral_flow, "__wrapped__"):  # noqa: F821 (set just above)
+    spectral_flow = _dask.lazy_flow(spectral_flow)  # noqa: F821
 
 del _name, _np
