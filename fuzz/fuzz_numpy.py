@@ -18,17 +18,30 @@ the call fails with a ValueError naming a signature entry outside the int8
 range, exactly when there is one, and then leaves out= (and any input it
 aliases) as it was. add.reduce and add.accumulate are folded with add_n.
 
+The target `algebra` draws algebras of up to 7 generators, blade sets,
+operations of Algebra (products, sandwich, involutions, projections,
+conversions) and operands as above, and compares each gufunc with the dense
+geometric_product on the zero-extended operands bit for bit (or the tests'
+model, for outer products and contractions of mixed grades); one example in
+ten asks for a set or a product in an algebra of up to 59 generators, which
+must be refused with a ValueError exactly past the stated size bounds.
+
 Run:
-  python fuzz/fuzz_numpy.py [--examples N] [--seed S] [--function NAME]
+  python fuzz/fuzz_numpy.py [--examples N] [--seed S] [--function NAME] [--minutes M]
 
 --examples is the number of examples per function (200 unless given);
 --seed makes the run repeatable (without it each run searches afresh);
---function runs one target (a name from TARGETS below). The modules are
+--function runs one target (a name from TARGETS below); --minutes runs it in
+rounds of N examples, seed after seed, for that long, and prints its figures:
+examples, rounds, checks (the calls compared) and findings. The modules are
 imported from sys.path as usual (PYTHONPATH for a build tree).
 """
 
 import argparse
+import math
 import sys
+import time
+import traceback
 import warnings
 from pathlib import Path
 
@@ -42,6 +55,7 @@ import qor_spectral_core as q
 
 # The tests' shared helpers.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+import reference as ref  # noqa: E402
 from support import SPECIAL_DOUBLES, from_bits  # noqa: E402
 
 RANGE = "outside the int8 range -128..127"
@@ -385,6 +399,258 @@ def spectral_flow(case):
         assert same_bits(qn.spectral_flow(x, y, n), want)
 
 
+
+# ---------------------------------------------------------------------------
+# The algebra layer: random algebras, blade sets, operations and operands.
+# A product's oracle is the dense geometric_product on the operands
+# zero-extended here (a blade outside a set is +0.0, which the dense product
+# skips): the coefficients of the output set, bit for bit. An outer product
+# or contraction keeps the terms of one grade of the dense product when both
+# operands are homogeneous (the grade r + s, s - r or r - s part), and the
+# scalar product is always the dense product's scalar; other operands go
+# to the model of the tests. Sets past the size bounds are refused with a
+# ValueError before anything is built.
+
+ALGEBRA_OPERATIONS = [
+    "geometric", "outer", "left_contraction", "right_contraction", "scalar", "sandwich",
+    "reverse", "involute", "conjugate", "grade_projection", "convert", "to_dense", "from_dense",
+]
+BOUND_CHECKS = ["blades", "product", "sandwich"]
+# The bounds the documentation states: blades in a set, blade pairs in a product.
+MAX_BLADES = 2**20
+MAX_TERMS = 2**22
+# The calls compared and the examples run, for the closing figures.
+FIGURES = {"checks": 0, "examples": 0}
+
+
+def flip_signs(x, flips):
+    """x with the sign bit of the flipped columns inverted (NaNs and zeros too)."""
+    x = np.array(x, np.float64)
+    cols = [i for i, f in enumerate(flips) if f]
+    x.view(np.uint64)[..., cols] ^= np.uint64(1 << 63)
+    return x
+
+
+def extended(x64, bits, dim):
+    out = np.zeros(x64.shape[:-1] + (dim,))
+    out[..., list(bits)] = x64
+    return out
+
+
+@st.composite
+def blade_sets(draw, alg):
+    how = draw(st.sampled_from(["listed", "listed", "listed", "grades", "even", "odd", "dense", "all"]))
+    dim = alg.dimension
+    if how == "listed":
+        order = draw(st.permutations(range(dim)))
+        return alg.blades(order[: draw(st.integers(1, dim))])
+    if how == "grades":
+        return alg.blades(grades=draw(st.lists(st.integers(0, alg.n), min_size=1, max_size=3)))
+    if alg.n == 0 and how == "odd":
+        return alg.scalar()
+    return getattr(alg, how)()
+
+
+@st.composite
+def compact_operand(draw, batch, layout, payloads):
+    x, x64 = draw(float_operand(draw(broadcastable(batch)), (len(layout),)))
+    if not payloads:
+        # Outside 2 to 8 generators which of two NaNs passes is the dense
+        # kernel's own: NaNs here are only those the products make.
+        x64 = np.where(np.isnan(x64), 1.5, x64)
+        x = x64 if draw(st.booleans()) else draw(laid_out(np.ascontiguousarray(x64)))
+    return x, x64
+
+
+@st.composite
+def algebra_case(draw):
+    if draw(st.integers(0, 9)) == 0:
+        return ("bound", draw(bound_case()))
+    n = draw(st.integers(0, 7))
+    first = draw(st.sampled_from([0, 1, 1, 3]))
+    sig = draw(st.lists(st.sampled_from([1, 1, -1, 0, 2, -3, 127, -128]), min_size=n, max_size=n))
+    alg = qn.Algebra(sig, first=first)
+    payloads = 2 <= n <= 8
+    op = draw(st.sampled_from(ALGEBRA_OPERATIONS))
+    a_set = alg.dense() if op == "from_dense" else draw(blade_sets(alg))
+    b_set = draw(blade_sets(alg))
+    into = draw(st.one_of(st.none(), blade_sets(alg)))
+    if op in ("convert", "from_dense"):
+        into = b_set
+    batch = draw(batch_shapes(max_dims=2))
+    a, a64 = draw(compact_operand(batch, a_set, payloads))
+    b, b64 = draw(compact_operand(batch, b_set, payloads))
+    grades = draw(st.lists(st.integers(0, n), min_size=1, max_size=3))
+    return ("call", (alg, sig, op, a_set, b_set, into, a, a64, b, b64, grades, draw(st.integers(0, 3))))
+
+
+@st.composite
+def bound_case(draw):
+    """A request in a large algebra whose size is counted here: refused past
+    the bounds; made (and only made where small) within them."""
+    n = draw(st.integers(9, 59))
+    kind = draw(st.sampled_from(BOUND_CHECKS))
+    grades = sorted(set(draw(st.lists(st.integers(0, n), min_size=1, max_size=3))))
+    other = sorted(set(draw(st.lists(st.integers(0, min(n, 4)), min_size=1, max_size=2))))
+    # Sets of the first j and k bitmasks, j k just past the product bound.
+    k = draw(st.integers(64, 50_000))
+    j = MAX_TERMS // k + 1 + draw(st.integers(0, 2))
+    return n, kind, grades, other, j, k, draw(st.sampled_from(["geometric", "outer", "closure", "sandwich"]))
+
+
+def count(n, grades):
+    return sum(math.comb(n, g) for g in grades)
+
+
+def refused(make, words):
+    try:
+        make()
+    except ValueError as e:
+        assert words in str(e), e
+    else:
+        raise AssertionError(f"made past the bound ({words})")
+    FIGURES["checks"] += 1
+
+
+def check_bound(case):
+    n, kind, grades, other, j, k, product = case
+    alg = qn.Algebra([1] * n)
+    size = count(n, grades)
+    if kind == "blades":
+        if size > MAX_BLADES:
+            refused(lambda: alg.blades(grades=grades), "blade set holds")
+        elif size <= 4096:
+            assert len(alg.blades(grades=grades)) == size
+            FIGURES["checks"] += 1
+        if n >= 21:
+            # A set listed past the bound, read no further than one item past it.
+            refused(lambda: qn.BladeSet(alg, range(MAX_BLADES + 1 + j % 3)), "blade set holds")
+        return
+    if n >= 23:
+        left, right = qn.BladeSet(alg, range(j)), qn.BladeSet(alg, range(k))
+        make = {
+            "geometric": lambda: alg.geometric(left, right),
+            "outer": lambda: alg.outer(right, left),
+            "closure": lambda: alg.closure("left_contraction", left, right),
+            "sandwich": lambda: alg.sandwich(right, left),
+        }[product]
+        refused(make, "a product combines")
+    # A set of the small grades with one of the drawn grades, when the latter
+    # can be made quickly.
+    small = count(n, other)
+    if size > 50_000:
+        return
+    left, right = alg.blades(grades=other), alg.blades(grades=grades)
+    pairs = small * size
+    if kind == "sandwich":
+        make = lambda: alg.sandwich(left, right)  # noqa: E731
+    else:
+        make = lambda: alg.geometric(left, right)  # noqa: E731
+    if pairs > MAX_TERMS:
+        refused(make, "a product combines")
+    elif pairs <= 20_000 and (kind != "sandwich" or small * small * size <= 200_000):
+        make()
+        FIGURES["checks"] += 1
+
+
+def ufunc_for(alg, op, a_set, b_set, into, grades):
+    """The gufunc, its output set and the operands it takes (1 or 2)."""
+    if op == "scalar":
+        return alg.scalar_product(a_set, b_set), alg.scalar(), 2
+    if op in ("geometric", "outer", "left_contraction", "right_contraction"):
+        out = into if into is not None else alg.closure(op, a_set, b_set)
+        return getattr(alg, op)(a_set, b_set, into), out, 2
+    if op == "sandwich":
+        out = into
+        if out is None:
+            out = alg.closure("geometric", alg.closure("geometric", a_set, b_set), a_set)
+        return alg.sandwich(a_set, b_set, into), out, 2
+    if op == "grade_projection":
+        out = alg.blades([b for b in a_set.bits if b.bit_count() in grades])
+        return alg.grade_projection(a_set, grades), out, 1
+    if op == "to_dense":
+        return alg.to_dense(a_set), alg.dense(), 1
+    if op in ("convert", "from_dense"):
+        return (alg.convert(a_set, into) if op == "convert" else alg.from_dense(into)), into, 1
+    return getattr(alg, op)(a_set), a_set, 1
+
+
+FLIPS = {
+    "reverse": lambda b: b.bit_count() % 4 in (2, 3),
+    "involute": lambda b: b.bit_count() % 2 == 1,
+    "conjugate": lambda b: b.bit_count() % 4 in (1, 2),
+}
+GRADE_OF = {
+    "outer": lambda r, s: r + s,
+    "left_contraction": lambda r, s: s - r,
+    "right_contraction": lambda r, s: r - s,
+}
+
+
+def expected(alg, sig, op, a_set, b_set, out_set, a64, b64, shape):
+    dim = alg.dimension
+    sig8 = np.array(sig, np.int8)
+    cols = list(out_set.bits)
+    if op in FLIPS:
+        return flip_signs(a64, [FLIPS[op](b) for b in a_set.bits])
+    if op in ("grade_projection", "convert", "to_dense", "from_dense"):
+        return extended(a64, a_set.bits, dim)[..., cols]
+    ea, eb = extended(a64, a_set.bits, dim), extended(b64, b_set.bits, dim)
+    if op == "sandwich":
+        middle = np.asarray(qn.geometric_product(ea, eb, sig8))
+        reversed_m = flip_signs(ea, [FLIPS["reverse"](b) for b in range(dim)])
+        return np.asarray(qn.geometric_product(middle, reversed_m, sig8))[..., cols]
+    dense = np.asarray(qn.geometric_product(ea, eb, sig8))
+    if op in ("geometric", "scalar"):
+        return dense[..., cols]
+    if len(a_set.grades) == 1 and len(b_set.grades) == 1:
+        g = GRADE_OF[op](a_set.grades[0], b_set.grades[0])
+        # Only the kept terms reach grade g; a blade of another grade is +0.0.
+        return np.where([b.bit_count() == g for b in cols], dense[..., cols], 0.0)
+    rows_a, rows_b = rows(a64, shape, (len(a_set),)), rows(b64, shape, (len(b_set),))
+    want = [
+        ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig)
+        for x, y in zip(rows_a.tolist(), rows_b.tolist())
+    ]
+    return np.array(want, np.float64).reshape(shape + (len(out_set),))
+
+
+@given(algebra_case())
+def algebra(case):
+    FIGURES["examples"] += 1
+    kind, body = case
+    if kind == "bound":
+        check_bound(body)
+        return
+    alg, sig, op, a_set, b_set, into, a, a64, b, b64, grades, out_pick = body
+    try:
+        with quiet():
+            ufunc, out_set, nin = ufunc_for(alg, op, a_set, b_set, into, grades)
+    except ValueError as e:
+        # Only a result of no blade has no gufunc (its core dimension would be 0).
+        assert "no blade" in str(e), e
+        return
+    operands, operands64 = [a, b][:nin], [a64, b64][:nin]
+    shape = np.broadcast_shapes(*(x.shape[:-1] for x in operands64))
+    want = expected(alg, sig, op, a_set, b_set, out_set, a64, b64, shape)
+    want = np.broadcast_to(want, shape + (len(out_set),))
+    out = None
+    mode = "none"
+    if out_pick == 1:
+        mode, out = "fresh", np.full(shape + (len(out_set),), -12345.5)
+    elif out_pick == 2:
+        # An input that is also the output, where shapes and layouts allow.
+        alias = [x for x in operands if isinstance(x, np.ndarray) and x.dtype == np.float64
+                 and x.shape == shape + (len(out_set),) and x.flags.writeable]
+        if alias:
+            mode, out = "alias", alias[0]
+    with quiet():
+        got = ufunc(*operands, out=out) if out is not None else ufunc(*operands)
+    check_out(mode, out, got, np.ascontiguousarray(want))
+    assert ufunc.__name__.startswith({"scalar": "scalar"}.get(op, op if op not in ("to_dense", "from_dense") else "convert"))
+    FIGURES["checks"] += 1
+
+
 TARGETS = {
     "octonion_mul": octonion_mul,
     "octonion_norm": vector_target(qn.octonion_norm, q.octonion_norm_n),
@@ -394,7 +660,33 @@ TARGETS = {
     "add_fold": add_fold,
     "spectral_flow_step": spectral_flow_step,
     "spectral_flow": spectral_flow,
+    "algebra": algebra,
 }
+
+
+def run_for(target, name, args):
+    """Rounds of --examples examples from seeds --seed, --seed + 1, ... until
+    --minutes have passed; a failing round is reported and counted, and the
+    search goes on with the next seed."""
+    start = time.monotonic()
+    rounds = findings = 0
+    first = args.seed if args.seed is not None else 0
+    while time.monotonic() - start < args.minutes * 60:
+        try:
+            fixed_seed(first + rounds)(target)()
+        except Exception:  # noqa: BLE001 - a finding, reported with its seed
+            findings += 1
+            print(f"finding in round {rounds} (seed {first + rounds}):", flush=True)
+            traceback.print_exc()
+        rounds += 1
+    minutes = (time.monotonic() - start) / 60
+    print(
+        f"{FIGURES['examples']} examples of {name} in {rounds} rounds (seeds {first} to"
+        f" {first + rounds - 1}) over {minutes:.1f} minutes, {FIGURES['checks']} checks,"
+        f" {findings} findings",
+        flush=True,
+    )
+    return 1 if findings else 0
 
 
 def main(argv):
@@ -402,6 +694,7 @@ def main(argv):
     parser.add_argument("--examples", type=int, default=200)
     parser.add_argument("--seed", type=int)
     parser.add_argument("--function", choices=sorted(TARGETS))
+    parser.add_argument("--minutes", type=float, help="run one --function for this long")
     args = parser.parse_args(argv)
     names = [args.function] if args.function else list(TARGETS)
     profile = settings(
@@ -411,15 +704,21 @@ def main(argv):
         print_blob=True,
         suppress_health_check=list(HealthCheck),
     )
+    if args.minutes is not None:
+        if args.function is None:
+            parser.error("--minutes needs --function")
+        return run_for(profile(TARGETS[args.function]), args.function, args)
     for name in names:
         target = profile(TARGETS[name])
         if args.seed is not None:
             target = fixed_seed(args.seed)(target)
+        FIGURES["checks"] = 0
         target()
         seeded = f"seed {args.seed}" if args.seed is not None else "random seed"
         print(f"{args.examples} examples of {name} ({seeded}), no difference", flush=True)
+        if FIGURES["checks"]:
+            print(f"{FIGURES['checks']} calls of {name} compared", flush=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -144,6 +144,7 @@ NUMPY_TARGETS = [
     "add_fold",
     "spectral_flow_step",
     "spectral_flow",
+    "algebra",
 ]
 
 

@@ -126,7 +126,9 @@ def test_blade_sets_by_grade_in_order_and_by_list_in_the_callers_order():
     listed = alg.blades(["e3", "e12", 0, 0b1000])
     assert listed.bits == (4, 3, 0, 8)
     assert [listed.position(b) for b in ("e3", "e12", "1", "e4")] == [0, 1, 2, 3]
-    assert listed.position(3) == 1 and "e21" in listed and "e2" not in listed
+    # e21 is -e12: a layout's position, like the layout itself, refuses it,
+    # and membership answers as position does.
+    assert listed.position(3) == 1 and "e21" not in listed and "e2" not in listed
     assert_same_bits(listed.array({"e21": 2.0, "e4": 0.5}), [0.0, -2.0, 0.0, 0.5])
     for bad in (["e1", "e1"], ["e1", 1], ["e21"], ["e5"], [16]):
         with pytest.raises(ValueError):

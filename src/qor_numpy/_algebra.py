@@ -9,11 +9,12 @@ bit; its ufunc is made once per algebra, blade sets and operation, and kept.
 
 import functools
 import itertools
+import math
 import operator
 
 import numpy as np
 
-from qor_numpy import _core, _dask
+from qor_numpy import _core, _dask, _inputs
 
 __all__ = ["Algebra", "BladeSet"]
 
@@ -56,6 +57,8 @@ class BladeSet:
         if not isinstance(algebra, Algebra):
             raise ValueError(f"BladeSet: expected an Algebra, got {type(algebra).__name__}")
         self.algebra = algebra
+        bits = _inputs.at_most(bits, _inputs.MAX_BLADES)
+        _inputs.check_blades(len(bits), "BladeSet")
         self.bits = tuple(algebra._check_bits(b) for b in bits)
         self._positions = {b: i for i, b in enumerate(self.bits)}
         if len(self._positions) != len(self.bits):
@@ -78,15 +81,17 @@ class BladeSet:
         return iter(self.names)
 
     def __contains__(self, blade):
+        # True exactly where position() answers; anything else is not here.
         try:
-            bits, _ = self.algebra._resolve(blade)
-        except ValueError:
+            bits = self.algebra._layout_bits(blade, "position")
+        except (TypeError, ValueError):
             return False
         return bits in self._positions
 
     def position(self, blade):
-        """The position of a blade (name or bitmask) on the last axis."""
-        bits, _ = self.algebra._resolve(blade)
+        """The position of a blade (name or bitmask) on the last axis; a
+        reordered name of sign -1 (e21) is refused, as in a layout."""
+        bits = self.algebra._layout_bits(blade, "position")
         try:
             return self._positions[bits]
         except KeyError:
@@ -94,15 +99,22 @@ class BladeSet:
 
     def zeros(self, shape=()):
         """A zero array of this layout: shape + (len(self),)."""
-        shape = (shape,) if isinstance(shape, int) else tuple(shape)
-        return np.zeros(shape + (len(self),))
+        return np.zeros(_inputs.indices(shape) + (len(self),))
 
     def array(self, coefficients):
-        """One multivector from {blade: value}; a reordered name's sign is applied."""
+        """One multivector from {blade: value}; a reordered name's sign is
+        applied as a negation (the sign bit flipped, of a zero or NaN too); a
+        blade named again adds to its coefficient."""
         out = self.zeros()
+        given = set()
         for blade, value in coefficients.items():
             bits, sign = self.algebra._resolve(blade)
-            out[self.position(bits)] += sign * float(value)
+            at = self.position(bits)
+            v = _inputs.as_real_array(value, "array").reshape(1).copy()
+            if sign < 0:
+                v.view(np.uint64)[0] ^= np.uint64(1 << 63)
+            out[at] = out[at] + v[0] if at in given else v[0]
+            given.add(at)
         return out
 
     def __eq__(self, other):
@@ -130,11 +142,9 @@ class Algebra:
     """
 
     def __init__(self, signature, *, first=1):
-        signature = tuple(operator.index(s) for s in signature)
+        signature = _inputs.signature_entries(signature, _MAX_GENERATORS)
         if len(signature) > _MAX_GENERATORS:
-            raise ValueError(
-                f"Algebra: {len(signature)} generators are more than the {_MAX_GENERATORS} supported"
-            )
+            raise ValueError(f"Algebra: more generators than the {_MAX_GENERATORS} supported")
         for m, s in enumerate(signature):
             if not -128 <= s <= 127:
                 raise ValueError(f"Algebra: signature entry {m} is {s}, outside the int8 range -128..127")
@@ -199,6 +209,13 @@ class Algebra:
             raise ValueError(f"{bits} is no blade bitmask of {self!r}")
         return bits
 
+    def _layout_bits(self, blade, what):
+        # A layout holds blades, not signed ones: a name of sign -1 is refused.
+        b, sign = self._resolve(blade)
+        if sign < 0:
+            raise ValueError(f"{what}: {blade!r} is {self.name(b)} reordered; list blades in their own name")
+        return b
+
     def _resolve(self, blade):
         if not isinstance(blade, str):
             return self._check_bits(blade), 1.0
@@ -240,24 +257,20 @@ class Algebra:
         if (blades is None) == (grades is None):
             raise ValueError("blades: give either a list of blades or grades=")
         if grades is not None:
-            grades = sorted({operator.index(g) for g in ([grades] if isinstance(grades, int) else grades)})
+            grades = sorted(set(_inputs.indices(grades)))
             if any(not 0 <= g <= self.n for g in grades):
                 raise ValueError(f"blades: {self!r} has grades 0..{self.n}, not {grades}")
+            _inputs.check_blades(sum(math.comb(self.n, g) for g in grades), "blades")
             bits = []
             for g in grades:
                 for combo in itertools.combinations(range(self.n), g):
                     bits.append(sum(1 << m for m in combo))
             return BladeSet(self, bits)
-        if isinstance(blades, (str, int)):
+        if isinstance(blades, str) or hasattr(type(blades), "__index__"):
             blades = [blades]
-        bits = []
-        for blade in blades:
-            b, sign = self._resolve(blade)
-            if sign < 0:
-                raise ValueError(
-                    f"blades: {blade!r} is {self.name(b)} reordered; list blades in their own name"
-                )
-            bits.append(b)
+        blades = _inputs.at_most(blades, _inputs.MAX_BLADES)
+        _inputs.check_blades(len(blades), "blades")
+        bits = [self._layout_bits(blade, "blades") for blade in blades]
         if len(set(bits)) != len(bits):
             raise ValueError("blades: a blade is listed twice")
         return BladeSet(self, bits)
@@ -288,10 +301,7 @@ class Algebra:
         return self.blades(grades=1)
 
     def _check_dense(self):
-        if self.n > _MAX_DENSE_GENERATORS:
-            raise ValueError(
-                f"{self!r}: a dense multivector of 2**{self.n} coefficients does not fit in memory"
-            )
+        _inputs.check_blades(self.dimension, f"{self!r}: the dense layout")
 
     def _own(self, layout, what):
         if not isinstance(layout, BladeSet):
@@ -306,6 +316,7 @@ class Algebra:
         """The blades a product's terms reach, as a blade set in canonical order."""
         a = self._own(a, operation)
         b = self._own(b, operation)
+        _inputs.check_terms(len(a), len(b), operation)
         reached = _core._compact_closure(_PRODUCTS[self._operation(operation)], a.bits, b.bits)
         return BladeSet(self, _canonical(reached))
 
@@ -318,9 +329,11 @@ class Algebra:
     def _product(self, operation, a, b, into):
         a = self._own(a, operation)
         b = self._own(b, operation)
+        _inputs.check_terms(len(a), len(b), operation)
         out = self.closure(operation, a, b) if into is None else self._own(into, operation)
         _nonempty(out, operation)
-        return _product_ufunc(self._int8, operation, a.bits, b.bits, out.bits)
+        name = _ufunc_name(operation, a, b, out)
+        return _product_ufunc(self._int8, operation, a.bits, b.bits, out.bits, name)
 
     def geometric(self, a, b, into=None):
         """The gufunc (a),(b)->(out) of the geometric product of arrays of blade
@@ -348,18 +361,26 @@ class Algebra:
         closure; into defaults to the closure of that second product."""
         m = self._own(m, "sandwich")
         x = self._own(x, "sandwich")
-        if into is None:
+        _inputs.check_terms(len(m), len(x), "sandwich")
+        middle = None
+        # m x has at most len(m) len(x) blades, and at most the algebra's:
+        # made here only where that bound lets the second product pass the limit.
+        if len(m) * min(len(m) * len(x), self.dimension) > _inputs.MAX_TERMS:
             middle = self.closure("geometric", m, x)
+            _inputs.check_terms(len(middle), len(m), "sandwich")
+        if into is None:
+            if middle is None:
+                middle = self.closure("geometric", m, x)
             into = self.closure("geometric", middle, m)
         out = self._own(into, "sandwich")
         _nonempty(out, "sandwich")
-        return _sandwich_ufunc(self._int8, m.bits, x.bits, out.bits)
+        return _sandwich_ufunc(self._int8, m.bits, x.bits, out.bits, _ufunc_name("sandwich", m, x, out))
 
-    def _selection(self, a, out, flips, what):
+    def _selection(self, a, out, flips, what, why=None):
         a = self._own(a, what)
         out = self._own(out, what)
-        _nonempty(out, what)
-        return _selection_ufunc(a.bits, out.bits, tuple(flips(b) for b in out.bits))
+        _nonempty(out, what, why)
+        return _selection_ufunc(a.bits, out.bits, tuple(flips(b) for b in out.bits), _ufunc_name(what, a, None, out))
 
     def reverse(self, a):
         """~a: grades 2 and 3 (mod 4) negated."""
@@ -376,9 +397,10 @@ class Algebra:
     def grade_projection(self, a, grades):
         """The gufunc (a)->(p) onto the blades of a of the given grades."""
         a = self._own(a, "grade_projection")
-        grades = {operator.index(g) for g in ([grades] if isinstance(grades, int) else grades)}
+        grades = set(_inputs.indices(grades))
         into = BladeSet(self, [b for b in a.bits if _grade(b) in grades])
-        return self._selection(a, into, lambda b: False, "grade_projection")
+        why = f"{a!r} holds no blade of grade {sorted(grades)}"
+        return self._selection(a, into, lambda b: False, "grade_projection", why)
 
     def convert(self, a, into):
         """The gufunc (a)->(into): embedding (missing blades +0.0) and projection."""
@@ -393,38 +415,52 @@ class Algebra:
         return self.convert(self.dense(), into)
 
 
-def _nonempty(out, what):
+def _nonempty(out, what, why=None):
     # A gufunc's core dimensions cannot be 0: a product that reaches no blade
     # has no layout of its own (name a set to receive its zeros).
     if len(out) == 0:
-        raise ValueError(f"{what}: the result reaches no blade; name a nonempty output set with into=")
+        raise ValueError(f"{what}: {why or 'the result reaches no blade; name a nonempty output set with into='}")
 
 
-# The ufuncs, made once per plan. Keys are bytes and tuples of ints, so an
-# Algebra of the same signature finds the same ufunc (and a dask worker
-# rebuilds it from the plan).
+def _set_label(layout):
+    # A set's names, the first and last of a long one with its length.
+    name = layout.algebra.name
+    if len(layout) <= 8:
+        return ",".join(name(b) for b in layout.bits)
+    return f"{name(layout.bits[0])},...,{name(layout.bits[-1])}:{len(layout)}"
+
+
+def _ufunc_name(operation, a, b, out):
+    """A gufunc's __name__: its operation and blade sets, (a),(b)->(out)."""
+    operands = ",".join(f"({_set_label(s)})" for s in (a, b) if s is not None)
+    return f"{operation}{operands}->({_set_label(out)})"
+
+
+# The ufuncs, made once per plan and name. Keys are bytes, tuples of ints and
+# the name, so an Algebra of the same signature and first index finds the same
+# ufunc (and a dask worker rebuilds it from the plan).
 @functools.cache
 @_dask.compact
-def _product_ufunc(signature, operation, a, b, out):
+def _product_ufunc(signature, operation, a, b, out, name):
     return _core._compact_product(
-        _PRODUCTS[operation], signature, a, b, out, f"{operation}_product",
+        _PRODUCTS[operation], signature, a, b, out, name,
         f"The compact {operation} product ({len(a)}),({len(b)})->({len(out)}).",
     )
 
 
 @functools.cache
 @_dask.compact
-def _sandwich_ufunc(signature, m, x, out):
+def _sandwich_ufunc(signature, m, x, out, name):
     return _core._compact_sandwich(
-        signature, m, x, out, "sandwich",
+        signature, m, x, out, name,
         f"The compact sandwich (m x) ~m ({len(m)}),({len(x)})->({len(out)}).",
     )
 
 
 @functools.cache
 @_dask.compact
-def _selection_ufunc(a, out, flips):
+def _selection_ufunc(a, out, flips, name):
     return _core._compact_selection(
-        a, out, bytes(flips), "select",
+        a, out, bytes(flips), name,
         f"The signed selection ({len(a)})->({len(out)}).",
     )

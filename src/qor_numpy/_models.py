@@ -6,7 +6,7 @@ import functools
 
 import numpy as np
 
-from qor_numpy import _core, _dask
+from qor_numpy import _core, _dask, _inputs
 from qor_numpy._algebra import _RULES, Algebra, BladeSet
 
 __all__ = ["PGA", "CGA"]
@@ -19,18 +19,15 @@ _MODELS = {name: (code, *algebra) for code, (name, *algebra) in enumerate(_RULES
 
 @functools.cache
 @_dask.compact
-def _model_ufunc(model, signature, m, x, out):
+def _model_ufunc(model, signature, m, x, out, name):
     return _core._compact_model(
-        _MODELS[model][0], signature, m, x, out, "apply",
+        _MODELS[model][0], signature, m, x, out, name,
         f"The sandwich (m x) ~m of (..., 3) points x embedded as {model} ({len(m)}),(3)->(3).",
     )
 
 
 def _as_points(xyz, what):
-    xyz = np.asarray(xyz, dtype=np.float64)
-    if xyz.ndim == 0 or xyz.shape[-1] != 3:
-        raise ValueError(f"{what}: expected an array of shape (..., 3), got {xyz.shape}")
-    return xyz
+    return _inputs.as_real_array(xyz, what, 3)
 
 
 class PGA(Algebra):
@@ -51,14 +48,15 @@ class PGA(Algebra):
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
         # points, the sandwich and to_points in one native pass, with their bits.
         self._apply_points = _model_ufunc(
-            "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits
+            "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits,
+            "PGA.apply",
         )
 
     def __repr__(self):
         return "PGA()"
 
     def __reduce__(self):
-        # Its gufuncs have no names to pickle by; a copy makes them anew.
+        # Its gufuncs are made again by the constructor in the receiving process.
         return type(self), ()
 
     @_dask.lazy("(4)", xyz="(3)")
@@ -84,7 +82,7 @@ class PGA(Algebra):
     def to_points(self, p):
         """(..., 4) trivectors back to (..., 3): each coordinate divided by the
         e123 weight w: x = (0 - p[e023]) / w, y = p[e013] / w, z = (0 - p[e012]) / w."""
-        p = np.asarray(p, dtype=np.float64)
+        p = _inputs.as_real_array(p, "to_points", 4)
         w = p[..., 0]
         out = np.empty(p.shape[:-1] + (3,))
         np.divide(np.subtract(0.0, p[..., 1]), w, out=out[..., 0])
@@ -95,7 +93,7 @@ class PGA(Algebra):
     @_dask.lazy("(3)", p="(4)")
     def to_directions(self, p):
         """(..., 4) ideal points back to (..., 3) directions (no division)."""
-        p = np.asarray(p, dtype=np.float64)
+        p = _inputs.as_real_array(p, "to_directions", 4)
         return np.stack([np.subtract(0.0, p[..., 1]), p[..., 2], np.subtract(0.0, p[..., 3])], axis=-1)
 
     @_dask.lazy("(8)", quaternion="(4)", axis="(3)", angle="()")
@@ -107,14 +105,14 @@ class PGA(Algebra):
             if axis is None or angle is None:
                 raise ValueError("rotor: give a quaternion, or an axis and an angle")
             axis = _as_points(axis, "rotor")
-            angle = np.asarray(angle, dtype=np.float64)
+            angle = _inputs.as_real_array(angle, "rotor")
             # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
             length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
             half = angle / 2.0
             s = np.sin(half) / length
             w = np.broadcast_to(np.cos(half), s.shape)
             quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
-        q = np.asarray(quaternion, dtype=np.float64)
+        q = _inputs.as_real_array(quaternion, "rotor")
         if q.ndim == 0 or q.shape[-1] != 4:
             raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
         out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
@@ -182,7 +180,8 @@ class CGA(Algebra):
         self._reflect = self.sandwich(self.vector_set, self.vector_set, into=self.vector_set)
         # up, the sandwich and down in one native pass, with their bits.
         self._reflect_points = _model_ufunc(
-            "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits
+            "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits,
+            "CGA.reflect",
         )
 
     def __repr__(self):
@@ -206,7 +205,7 @@ class CGA(Algebra):
     @_dask.lazy("(3)", v="(5)")
     def down(self, v):
         """(..., 5) vectors back to (..., 3): e1..e3 divided by X[e5] - X[e4]."""
-        v = np.asarray(v, dtype=np.float64)
+        v = _inputs.as_real_array(v, "down", 5)
         w = v[..., 4] - v[..., 3]
         return v[..., 0:3] / w[..., None]
 
@@ -214,7 +213,7 @@ class CGA(Algebra):
     def sphere(self, center, radius):
         """The dual sphere up(center) - (radius² / 2) e_inf, a vector."""
         s = self.up(center)
-        r = np.asarray(radius, dtype=np.float64)
+        r = _inputs.as_real_array(radius, "sphere")
         h = r * r / 2.0
         s[..., 3] = s[..., 3] - h
         s[..., 4] = s[..., 4] - h
