@@ -635,7 +635,7 @@ def test_toolkit_misuse_on_dask_arrays_is_refused_before_computing(qn, models):
     outer = pga.outer(pga.vectors(), pga.vectors())
     vectors = da.zeros((10, 4), chunks=(5, 4))
     # out= cannot receive blocks computed elsewhere; ufunc methods other than a call.
-    with pytest.raises(TypeError, match=r"outer_product: out= .* use the dask array it returns"):
+    with pytest.raises(TypeError, match=r"outer\(.*\): out= .* use the dask array it returns"):
         outer(vectors, vectors, out=np.empty((10, 6)))
     with pytest.raises(TypeError, match=r"octonion_mul: out= .* use the dask array it returns"):
         qn.octonion_mul(da.zeros((4, 8)), da.zeros((4, 8)), out=da.zeros((4, 8)))

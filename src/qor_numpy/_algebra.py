@@ -7,6 +7,7 @@ product is the dense `geometric_product` on the zero-extended operands, bit for
 bit; its ufunc is made once per algebra, blade sets and operation, and kept.
 """
 
+import collections.abc
 import functools
 import itertools
 import math
@@ -142,8 +143,13 @@ class Algebra:
     """
 
     def __init__(self, signature, *, first=1):
+        # A sized signature's length is known without reading it; an iterator
+        # is read at most one entry past the limit.
+        count = len(signature) if isinstance(signature, collections.abc.Sized) else None
         signature = _inputs.signature_entries(signature, _MAX_GENERATORS)
         if len(signature) > _MAX_GENERATORS:
+            if count is not None:
+                raise ValueError(f"Algebra: {count} generators are more than the {_MAX_GENERATORS} supported")
             raise ValueError(f"Algebra: more generators than the {_MAX_GENERATORS} supported")
         for m, s in enumerate(signature):
             if not -128 <= s <= 127:
