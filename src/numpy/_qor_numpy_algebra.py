@@ -410,9 +410,26 @@ def _nonempty(out, what):
         raise ValueError(f"{what}: the result reaches no blade; name a nonempty output set with into=")
 
 
+def _made_once(make):
+    """functools.cache that returns one object per key even when threads ask
+    at once: without the interpreter lock two may both make it, and the first
+    one stored is the one every caller gets (dict.setdefault is atomic)."""
+    made = {}
+
+    @functools.wraps(make)
+    def once(*key):
+        try:
+            return made[key]
+        except KeyError:
+            return made.setdefault(key, make(*key))
+
+    once.cache_clear = made.clear
+    return once
+
+
 # The ufuncs, made once per plan. Keys are bytes and tuples of ints, so an
 # Algebra of the same signature finds the same ufunc.
-@functools.cache
+@_made_once
 def _product_ufunc(signature, operation, a, b, out):
     return _core._compact_product(
         _PRODUCTS[operation], signature, a, b, out, f"{operation}_product",
@@ -420,7 +437,7 @@ def _product_ufunc(signature, operation, a, b, out):
     )
 
 
-@functools.cache
+@_made_once
 def _sandwich_ufunc(signature, m, x, out):
     return _core._compact_sandwich(
         signature, m, x, out, "sandwich",
@@ -432,7 +449,7 @@ def _sandwich_ufunc(signature, m, x, out):
 _MODELS = {"projective_points": 0, "conformal_points": 1}
 
 
-@functools.cache
+@_made_once
 def _model_ufunc(model, signature, m, x, out):
     return _core._compact_model(
         _MODELS[model], signature, m, x, out, "apply",
@@ -440,7 +457,7 @@ def _model_ufunc(model, signature, m, x, out):
     )
 
 
-@functools.cache
+@_made_once
 def _selection_ufunc(a, out, flips):
     return _core._compact_selection(
         a, out, bytes(flips), "select",
