@@ -3,7 +3,7 @@ the interpreter lock beside a free-threaded one, in one run.
 
     python bench/free_threading.py                       # .venv-3.14 and .venv-3.14t
     python bench/free_threading.py --gil PY --free PY    # any two interpreters
-    python bench/free_threading.py --calls 200           # fewer calls per thread
+    python bench/free_threading.py --calls 1000          # fewer calls per thread
 
 Each interpreter runs this file as a child (`--child`): for 1, 2, 4 and 8
 threads, every thread makes the same number of calls of octonion_mul,
@@ -104,7 +104,7 @@ def main(argv: list[str] | None = None) -> int:
                         help="interpreter with the lock (default: .venv-3.14's)")
     parser.add_argument("--free", default=str(ROOT / ".venv-3.14t" / "bin" / "python"),
                         help="free-threaded interpreter (default: .venv-3.14t's)")
-    parser.add_argument("--calls", type=int, default=2000, help="calls of each function per thread")
+    parser.add_argument("--calls", type=int, default=10000, help="calls of each function per thread")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -114,7 +114,7 @@ def main(argv: list[str] | None = None) -> int:
     with_lock = measure(args.gil, args.calls, free=False)
     without = measure(args.free, args.calls, free=True)
     print(f"calls/s of N threads, {args.calls} calls of 3 functions per thread, batches of 16; "
-          f"{os.cpu_count()} CPUs")
+          f"{len(os.sched_getaffinity(0))} CPUs")
     print(f"  lock:  CPython {with_lock['python']} (lock {'on' if with_lock['gil'] else 'off'})")
     print(f"  free:  CPython {without['python']} (lock {'on' if without['gil'] else 'off'})")
     print(f"{'N':>3} {'lock calls/s':>13} {'x of N=1':>9} {'free calls/s':>13} {'x of N=1':>9} {'free/lock':>10}")

@@ -2,17 +2,20 @@
 
 Two threads keep doing `batch[i] = [c] * k` (k of 7, 8 or 9; c from VALUES) on
 a list of 2,000 octonions while four threads call `octonion_mul_n(batch,
-batch)` and `octonion_norm_n(batch)` on it. Every call must either return a
-result computed from rows the list held (each row's value is one of the
-products or norms of rows of VALUES) or raise the bounds FaultException of a short
-row; anything else, and any crash, is a failure. Run as a program (on a
+batch)` and `octonion_norm_n(batch)` on it. A call on a list with a row of 7
+faults, and one almost always has such a row; so the same threads also
+replace rows of a second list, `wide`, with rows of 8 or 9 only, and the
+callers multiply it too, so that products are checked as well. Every call
+must either return a result computed from rows the list held (each element
+is one of the products or norms of rows of VALUES) or raise the bounds
+FaultException of a short row; anything else, and any crash, is a failure. Run as a program (on a
 free-threaded build with PYTHON_GIL=0, the lock off) or by
 tests/test_free_threading.py:
 
     python tests/list_mutation_race.py [--calls N | --seconds S]
 
-It prints one JSON line: the calls made, the results checked, the
-FaultExceptions seen, and whether the interpreter lock was on.
+It prints one JSON line: the calls made, the results checked (products and
+norms apart), the FaultExceptions seen, and whether the interpreter lock was on.
 """
 
 import argparse
@@ -53,10 +56,11 @@ def main(argv=None):
 
     products, norms = expected()
     batch = [[VALUES[i % len(VALUES)]] * 8 for i in range(SIZE)]
+    wide = [row[:] for row in batch]
     done = threading.Event()
     start = threading.Barrier(CALLERS + MUTATORS)
     lock = threading.Lock()
-    tally = {"calls": 0, "checked": 0, "faults": 0}
+    tally = {"calls": 0, "checked": 0, "products": 0, "faults": 0}
     problems = []
 
     def mutator(seed):
@@ -64,6 +68,7 @@ def main(argv=None):
         start.wait()
         while not done.is_set():
             batch[rng.randrange(SIZE)] = [rng.choice(VALUES)] * rng.choice((7, 8, 9))
+            wide[rng.randrange(SIZE)] = [rng.choice(VALUES)] * rng.choice((8, 9))
 
     def check(result, allowed, key):
         if len(result) != SIZE:
@@ -74,16 +79,19 @@ def main(argv=None):
     def caller(k):
         start.wait()
         deadline = time.monotonic() + args.seconds if args.seconds else None
-        made = checked = faults = 0
+        made = checked = products_checked = faults = 0
         while (made < calls) if calls is not None else (time.monotonic() < deadline):
             made += 1
             try:
-                if (made + k) % 2:
-                    problem = check(q.octonion_mul_n(batch, batch), products,
-                                    lambda r: tuple(v.hex() for v in r))
-                else:
+                which = (made + k) % 3
+                if which == 0:
                     problem = check(q.octonion_norm_n(batch), norms, lambda r: r.hex())
+                else:
+                    rows = batch if which == 1 else wide
+                    problem = check(q.octonion_mul_n(rows, rows), products,
+                                    lambda r: tuple(v.hex() for v in r))
                 checked += 1
+                products_checked += which != 0
             except qor_runtime.FaultException as e:
                 # A row of 7 read: index 7 of a row of length 7.
                 problem = None if "index out of bounds" in str(e) else f"FaultException: {e}"
@@ -97,6 +105,7 @@ def main(argv=None):
         with lock:
             tally["calls"] += made
             tally["checked"] += checked
+            tally["products"] += products_checked
             tally["faults"] += faults
 
     threads = [threading.Thread(target=mutator, args=(s,)) for s in range(MUTATORS)]

@@ -60,8 +60,9 @@ def test_input_lists_changed_by_other_threads_during_calls(run_python):
     assert seen["problems"] == []
     assert seen["gil"] is not FREE_THREADED
     assert seen["calls"] == 4 * 60
-    # Both outcomes happened: rows of 7 are a third of the replacements.
-    assert seen["checked"] > 0 and seen["faults"] > 0
+    # Every outcome happened: rows of 7 are a third of the replacements in
+    # one list, and the other list has none.
+    assert seen["checked"] > 0 and seen["products"] > 0 and seen["faults"] > 0
 
 
 NUMPY_THREADS = textwrap.dedent(
