@@ -50,6 +50,21 @@ def test_every_bench_section_runs_at_tiny_sizes(q, tmp_path):
         assert entry.get("threads_agree", True), entry["label"]
 
 
+def test_free_threading_bench_measures_every_thread_count(q):
+    # The child half of bench/free_threading.py on this interpreter, a few
+    # calls: every thread count measured, every thread's bits the serial run's.
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    done = subprocess.run(
+        [sys.executable, "-P", str(BENCH / "free_threading.py"), "--child", "--calls", "20"],
+        cwd=ROOT, capture_output=True, encoding="utf-8", timeout=300, stdin=subprocess.DEVNULL,
+    )
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout.splitlines()[-1])
+    assert sorted(report["rates"], key=int) == ["1", "2", "4", "8"]
+    assert all(rate > 0 for rate in report["rates"].values())
+    assert report["mismatches"] == []
+
+
 @pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
 def test_chart_panels_are_the_sections_of_a_recorded_run(run):
     chart = load_chart()

@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tomllib
 from pathlib import Path
 
@@ -89,5 +90,6 @@ def test_requirements_verb_refuses_an_unknown_group():
 
 @needs_bash
 def test_venv_path_is_the_checkouts_venv_for_the_interpreter():
-    version = "%d.%d" % sys.version_info[:2]
+    # A free-threaded interpreter's venv is apart from the one with the lock.
+    version = "%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
     assert qor("venv-path").strip() == str(ROOT / f".venv-{version}")

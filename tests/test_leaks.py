@@ -176,18 +176,42 @@ def test_argument_reference_counts_are_unchanged(q, capfd, fn, args, kwargs, out
     capfd.readouterr()
 
 
+def _refcounts(result):
+    # Every container and float of a trajectory list, outermost first.
+    counts = [sys.getrefcount(result)]
+    for trajectory in result:
+        counts.append(sys.getrefcount(trajectory))
+        for pair in trajectory:
+            counts.append(sys.getrefcount(pair))
+            counts.extend(sys.getrefcount(v) for v in pair)
+    return counts
+
+
+def _fresh_copy(result):
+    # New objects throughout (float.fromhex makes a new float), each held by
+    # its container alone: what a result the module keeps nothing of looks like.
+    return [[tuple(float.fromhex(v.hex()) for v in pair) for pair in t] for t in result]
+
+
 def test_results_are_owned_by_the_caller_alone(q):
     # A result holds one reference per container slot and nothing else: the
-    # module keeps none.
+    # module keeps none. The counts are compared with those of a copy made in
+    # Python and read the same way, since what sys.getrefcount counts besides
+    # (the call's argument, stack references) differs between interpreters.
     result = q.spectral_flow_batch([(0.0, 1.0), (1.0, 2.0)], 2)
-    assert sys.getrefcount(result) == 2  # the name and the call's argument
-    for trajectory in result:
-        assert sys.getrefcount(trajectory) == 3  # the list slot, the loop name, the argument
-        for pair in trajectory:
-            assert sys.getrefcount(pair) == 3
-            # The tuple slot, the comprehension's name, the argument.
-            assert [sys.getrefcount(v) for v in pair] == [3, 3]
+    copy = _fresh_copy(result)
+    assert copy == result and copy is not result
+    assert _refcounts(result) == _refcounts(copy)
     assert hexed(result[1][1]) == hexed((2.0, q.spectral_flow_step(1.0, 2.0)[1]))
+
+
+def test_refcount_comparison_sees_a_kept_reference(q):
+    # The comparison above fails for a result one more reference holds.
+    result = q.spectral_flow_batch([(0.0, 1.0), (1.0, 2.0)], 2)
+    kept = result[0][1][0]
+    assert _refcounts(result) != _refcounts(_fresh_copy(result))
+    del kept
+    assert _refcounts(result) == _refcounts(_fresh_copy(result))
 
 
 # ---------------------------------------------------------------------------

@@ -255,7 +255,7 @@ SUBINTERPRETER_HELPERS = textwrap.dedent(
     """
 )
 
-REFUSAL = re.compile(r"^ImportError: .*\bnot support\w* sub-?interpreters\b", re.IGNORECASE)
+REFUSAL = re.compile(r"^ImportError: .*\bnot support\w*(?: loading in)? sub-?interpreters\b", re.IGNORECASE)
 
 
 def _run_subinterpreter_case(run_python, how, main_code):

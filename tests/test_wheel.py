@@ -27,6 +27,8 @@ from support import run_ok
 ROOT = Path(__file__).resolve().parent.parent
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+# The ABI tag: a free-threaded build's has a t (cp314t).
+ABI = TAG + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 MODULE = f"qor_spectral_core{SUFFIX}"
 # qor_numpy is a package whose __init__ imports its extension, _core, and the
 # Python over it: the algebra classes, the PGA and CGA models, their input
@@ -112,7 +114,7 @@ def test_sdist_holds_the_sources_and_no_caches(sdist):
 
 
 def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wheel):
-    assert wheel.name == f"qor_spectral_core-{VERSION}-{TAG}-{TAG}-linux_x86_64.whl"
+    assert wheel.name == f"qor_spectral_core-{VERSION}-{TAG}-{ABI}-linux_x86_64.whl"
     with zipfile.ZipFile(wheel) as z:
         names = set(z.namelist())
         payload = {n for n in names if ".dist-info/" not in n}
@@ -127,7 +129,7 @@ def test_wheel_from_the_sdist_holds_the_module_its_library_and_its_stubs_only(wh
             assert z.read(stub) == (ROOT / "stubs" / stub).read_bytes(), stub
         (info,) = [n for n in names if n.endswith(".dist-info/WHEEL")]
         wheel_info = z.read(info).decode()
-    assert f"Tag: {TAG}-{TAG}-linux_x86_64" in wheel_info.splitlines()
+    assert f"Tag: {TAG}-{ABI}-linux_x86_64" in wheel_info.splitlines()
     assert "Root-Is-Purelib: false" in wheel_info.splitlines()
 
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <span>
 
@@ -11,21 +12,39 @@
 
 namespace qor {
 
-// The module made by the first successful initialisation; used with the
-// interpreter lock held.
+// The module made by the first successful initialisation. Atomic, so that a
+// free-threaded build, where no interpreter lock orders two initialisations,
+// still keeps exactly one.
 class ModuleCache {
  public:
-  PyObject* get() const noexcept { return module_; }
-  // A re-entrant initialisation may have filled the cache meanwhile: the first
-  // module made stays the module, and `made` is dropped.
+  PyObject* get() const noexcept { return module_.load(std::memory_order_acquire); }
+  // A re-entrant (or, without the interpreter lock, concurrent) initialisation
+  // may have filled the cache meanwhile: the first module made stays the
+  // module, and `made` is dropped.
   Ref keep(Ref made) noexcept {
-    if (module_ == nullptr) module_ = made.release();
-    return Ref::borrow(module_);
+    PyObject* expected = nullptr;
+    if (module_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+      return Ref::borrow(made.release());
+    }
+    return Ref::borrow(expected);
   }
 
  private:
-  PyObject* module_ = nullptr;
+  std::atomic<PyObject*> module_{nullptr};
 };
+
+// Tells a free-threaded interpreter that the module is safe without the
+// interpreter lock, so importing it leaves the lock off (the single-phase
+// counterpart of the Py_mod_gil slot). Nothing to do with the lock: -1 never
+// comes back there.
+inline int declare_free_threading(PyObject* module) noexcept {
+#ifdef Py_GIL_DISABLED
+  return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+  static_cast<void>(module);
+  return 0;
+#endif
+}
 
 // A new list of `names` (a module's __all__), in their order; null with the
 // interpreter's error set when it cannot be made.

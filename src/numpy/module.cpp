@@ -151,7 +151,7 @@ PyModuleDef module_def = {
 PyObject* initialise() {
   if (!import_numpy()) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&module_def));
-  if (!module) return nullptr;
+  if (!module || declare_free_threading(module.get()) < 0) return nullptr;
   const char* names[ufunc_count + 1];
   for (std::size_t i = 0; i < ufunc_count; ++i) names[i] = ufunc_table[i].name;
   names[ufunc_count] = spectral_flow_name;

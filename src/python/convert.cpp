@@ -1,6 +1,7 @@
 #include "python/convert.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -37,7 +38,19 @@ void for_each_item(PyObject* seq, Reserve&& reserve, Item&& item) {
   if (PyList_CheckExact(seq)) {
     reserve(static_cast<std::size_t>(PyList_GET_SIZE(seq)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+#ifdef Py_GIL_DISABLED
+      // Another thread may replace or drop the item between the read of the
+      // slot and the new reference: the list hands out a strong reference
+      // safely, and a list that shrank meanwhile ends here, as its iterator would.
+      Ref held = Ref::steal(PyList_GetItemRef(seq, i));
+      if (!held) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw_pending();
+        PyErr_Clear();
+        return;
+      }
+#else
       Ref held = Ref::borrow(PyList_GET_ITEM(seq, i));
+#endif
       item(held.get());
     }
     return;
@@ -74,9 +87,10 @@ void for_each_item(PyObject* seq, Reserve&& reserve, Item&& item) {
 // Whether obj's type is exactly `module.attr` as that module defines it. The
 // name test is cheap; the identity test guards against a look-alike type.
 bool is_exact_type(PyObject* obj, const char* qualified, const char* module, const char* attr,
-                   PyObject*& cache) {
+                   std::atomic<PyObject*>& cache) {
   if (std::strcmp(Py_TYPE(obj)->tp_name, qualified) != 0) return false;
-  if (cache == nullptr) {
+  PyObject* known = cache.load(std::memory_order_acquire);
+  if (known == nullptr) {
     Ref name = Ref::steal(PyUnicode_FromString(module));
     if (!name) fail_after_interpreter_error();
     Ref mod = Ref::steal(PyImport_GetModule(name.get()));
@@ -89,13 +103,17 @@ bool is_exact_type(PyObject* obj, const char* qualified, const char* module, con
       PyErr_Clear();
       return false;
     }
-    cache = type.release();  // kept for the process, like the module itself
+    // Kept for the process, like the module itself; of two threads looking it
+    // up at once (no interpreter lock), the first to store it keeps it.
+    if (cache.compare_exchange_strong(known, type.get(), std::memory_order_acq_rel)) {
+      known = type.release();
+    }
   }
-  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == cache;
+  return reinterpret_cast<PyObject*>(Py_TYPE(obj)) == known;
 }
 
-PyObject* ndarray_type = nullptr;
-PyObject* array_type = nullptr;
+std::atomic<PyObject*> ndarray_type{nullptr};
+std::atomic<PyObject*> array_type{nullptr};
 
 // A buffer view, released on every way out.
 class BufferView {

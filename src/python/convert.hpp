@@ -3,7 +3,8 @@
 // `From<T>::convert` makes the native value of one parameter kind; it throws
 // a PyError for anything the caller must hear about. `build` turns a native
 // result into new Python objects. Both run on the calling thread, which holds
-// the interpreter lock.
+// the interpreter lock; on a free-threaded build other threads run meanwhile,
+// and a list's items are read as strong references.
 #pragma once
 
 #include <Python.h>

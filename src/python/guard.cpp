@@ -1,5 +1,6 @@
 #include "python/guard.hpp"
 
+#include <atomic>
 #include <string_view>
 
 #include "runtime/stderr.hpp"
@@ -7,8 +8,10 @@
 namespace qor {
 namespace {
 
-// Written once, under the interpreter lock, and kept for the process's life.
-PyObject* fault_type = nullptr;
+// Written once and kept for the process's life. Atomic: without the
+// interpreter lock two threads may make the class at once, and the first one
+// stored is the class every thread raises and qor_runtime names.
+std::atomic<PyObject*> fault_type{nullptr};
 
 constexpr const char* fault_qualified_name = "qor_runtime.FaultException";
 constexpr const char* fault_doc =
@@ -74,7 +77,8 @@ std::string text_of(PyObject* obj) {
 }
 
 PyObject* fault_class() {
-  if (fault_type == nullptr) {
+  PyObject* known = fault_type.load(std::memory_order_acquire);
+  if (known == nullptr) {
     PyObject* made =
         PyErr_NewExceptionWithDoc(fault_qualified_name, fault_doc, PyExc_BaseException, nullptr);
     if (made == nullptr) {
@@ -86,9 +90,13 @@ PyObject* fault_class() {
         detail::abort_uncaught();
       }
     }
-    fault_type = made;
+    if (fault_type.compare_exchange_strong(known, made, std::memory_order_acq_rel)) {
+      known = made;
+    } else {
+      Py_DECREF(made);  // another thread's class was stored first
+    }
   }
-  return fault_type;
+  return known;
 }
 
 PyObject* Pending::type() const {

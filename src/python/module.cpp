@@ -120,6 +120,7 @@ Ref initialise() {
 
   Ref module = Ref::steal(PyModule_Create2(&module_def, api_version));
   if (!module) throw_pending();
+  if (declare_free_threading(module.get()) < 0) throw_pending();
   for (std::size_t i = 0; i < function_count; ++i) attach(module.get(), i);
 
   return cached_module.keep(std::move(module));

@@ -428,6 +428,23 @@ def _nonempty(out, what, why=None):
         raise ValueError(f"{what}: {why or 'the result reaches no blade; name a nonempty output set with into='}")
 
 
+def _made_once(make):
+    """functools.cache that returns one object per key even when threads ask
+    at once: without the interpreter lock two may both make it, and the first
+    one stored is the one every caller gets (dict.setdefault is atomic)."""
+    made = {}
+
+    @functools.wraps(make)
+    def once(*key):
+        try:
+            return made[key]
+        except KeyError:
+            return made.setdefault(key, make(*key))
+
+    once.cache_clear = made.clear
+    return once
+
+
 def _set_label(layout):
     # A set's names, the first and last of a long one with its length.
     name = layout.algebra.name
@@ -445,7 +462,7 @@ def _ufunc_name(operation, a, b, out):
 # The ufuncs, made once per plan and name. Keys are bytes, tuples of ints and
 # the name, so an Algebra of the same signature and first index finds the same
 # ufunc (and a dask worker rebuilds it from the plan).
-@functools.cache
+@_made_once
 @_dask.compact
 def _product_ufunc(signature, operation, a, b, out, name):
     return _core._compact_product(
@@ -454,7 +471,7 @@ def _product_ufunc(signature, operation, a, b, out, name):
     )
 
 
-@functools.cache
+@_made_once
 @_dask.compact
 def _sandwich_ufunc(signature, m, x, out, name):
     return _core._compact_sandwich(
@@ -463,7 +480,7 @@ def _sandwich_ufunc(signature, m, x, out, name):
     )
 
 
-@functools.cache
+@_made_once
 @_dask.compact
 def _selection_ufunc(a, out, flips, name):
     return _core._compact_selection(

@@ -7,7 +7,7 @@ import functools
 import numpy as np
 
 from qor_numpy import _core, _dask, _inputs
-from qor_numpy._algebra import _RULES, Algebra, BladeSet
+from qor_numpy._algebra import _RULES, Algebra, BladeSet, _made_once
 
 __all__ = ["PGA", "CGA"]
 
@@ -17,7 +17,7 @@ __all__ = ["PGA", "CGA"]
 _MODELS = {name: (code, *algebra) for code, (name, *algebra) in enumerate(_RULES["models"])}
 
 
-@functools.cache
+@_made_once
 @_dask.compact
 def _model_ufunc(model, signature, m, x, out, name):
     return _core._compact_model(

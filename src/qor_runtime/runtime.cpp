@@ -257,6 +257,7 @@ Ref initialise() {
   if (cached_module.get() != nullptr) return Ref::borrow(cached_module.get());
   Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
   if (!module) throw_pending();
+  if (declare_free_threading(module.get()) < 0) throw_pending();
   Ref all = name_list({fault_name, "WorkerCount", "worker_count"});
   if (!all) fail_after_interpreter_error();
   if (PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) throw_pending();
