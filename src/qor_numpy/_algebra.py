@@ -24,9 +24,6 @@ __all__ = ["Algebra", "BladeSet"]
 # (modulo 4), the models' algebras.
 _RULES = _core._compact_rules()
 _MAX_GENERATORS = _RULES["max_generators"]
-# The dense layout's ufuncs hold 2**n coefficients per multivector; past this
-# many generators not even one fits in memory.
-_MAX_DENSE_GENERATORS = 30
 
 # The operation codes of the native plans.
 _PRODUCTS = {name: code for code, name in enumerate(_RULES["operations"])}
