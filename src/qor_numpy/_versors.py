@@ -1,0 +1,424 @@
+"""Norms, inverses, square roots, exponentials and logarithms over blade sets.
+
+Each operation is a fixed sequence of the module's exact compact products and
+selections and of NumPy's float64 ufuncs (IEEE add, subtract, multiply,
+divide, sqrt, and the platform's cos, sin, cosh, sinh, atan2, arctanh), the same
+per element whatever the batch or thread count. A value that cannot be
+normalised or inverted gives inf or NaN under np.errstate, as np.reciprocal
+does. Every callable is made once per (algebra kind, blade set, options).
+"""
+
+import numpy as np
+
+from qor_numpy import _algebra as _a
+
+# The callables, by (algebra class, signature, first generator, operation,
+# blade bits, options).
+_CACHE = {}
+
+
+class Composite:
+    """A gufunc-like callable (a),...->(out) over compact multivector arrays:
+    it broadcasts its operands' leading axes, checks every last-axis length
+    and any out= before computing, and writes out= only once all is done."""
+
+    __slots__ = ("__name__", "__dict__", "inputs", "output", "signature", "nin", "nout", "_run", "_extra")
+
+    def __init__(self, name, doc, inputs, output, run, extra=0):
+        self.__name__ = name
+        self.__doc__ = doc
+        self.inputs = tuple(inputs)
+        self.output = output
+        self._run = run
+        self._extra = extra
+        core = ",".join(f"({len(s)})" for s in self.inputs) + ",()" * extra
+        self.signature = f"{core}->({len(output)})"
+        self.nin = len(self.inputs) + extra
+        self.nout = 1
+
+    def __repr__(self):
+        return f"<{self.__name__} {self.signature}>"
+
+    def __call__(self, *args, out=None):
+        if len(args) != self.nin:
+            raise TypeError(f"{self.__name__}: takes {self.nin} operands, got {len(args)}")
+        arrays = []
+        for k, (x, layout) in enumerate(zip(args, self.inputs)):
+            x = np.asarray(x, dtype=np.float64)
+            if x.ndim == 0 or x.shape[-1] != len(layout):
+                raise ValueError(
+                    f"{self.__name__}: operand {k} needs a last axis of {len(layout)}, got shape {x.shape}"
+                )
+            arrays.append(x)
+        scalars = [np.asarray(x, dtype=np.float64) for x in args[len(self.inputs):]]
+        try:
+            shape = np.broadcast_shapes(*(x.shape[:-1] for x in arrays), *(s.shape for s in scalars))
+        except ValueError as e:
+            raise ValueError(f"{self.__name__}: operands do not broadcast: {e}") from None
+        shape = shape + (len(self.output),)
+        if out is not None:
+            if isinstance(out, tuple):
+                if len(out) != 1:
+                    raise ValueError(f"{self.__name__}: out= takes one array")
+                out = out[0]
+            if not isinstance(out, np.ndarray) or out.dtype != np.float64 or out.shape != shape:
+                raise ValueError(f"{self.__name__}: out= must be a float64 array of shape {shape}")
+        result = self._run(*arrays, *scalars)
+        result = np.broadcast_to(result, shape)
+        if out is None:
+            return np.array(result)
+        np.copyto(out, result)
+        return out
+
+
+def _union(alg, *parts):
+    bits = set()
+    for part in parts:
+        bits.update(part.bits if isinstance(part, _a.BladeSet) else part)
+    return _a.BladeSet(alg, _a._canonical(bits))
+
+
+def _of_grades(alg, layout, grades):
+    return _a.BladeSet(alg, [b for b in layout.bits if _a._grade(b) in grades])
+
+
+def _term_sign(j, k, signature):
+    """The integer factor of the term J K of the geometric product: the
+    reordering sign times the squares of the shared generators."""
+    swaps = 0
+    for q in range(len(signature)):
+        if k >> q & 1:
+            swaps += (j >> (q + 1)).bit_count()
+    s = -1 if swaps % 2 else 1
+    for m in range(len(signature)):
+        if (j & k) >> m & 1:
+            s *= signature[m]
+    return s
+
+
+def _always_scalar(alg, layout):
+    """Whether a ~a reaches only the scalar for every a of the layout: the
+    polynomial of each other blade's coefficient vanishes identically."""
+    reverse = _a._flips("reverse")
+    sums = {}
+    for j in layout.bits:
+        for k in layout.bits:
+            if j == k:
+                continue
+            s = _term_sign(j, k, alg.signature) * (-1 if reverse(k) else 1)
+            key = (j ^ k, min(j, k), max(j, k))
+            sums[key] = sums.get(key, 0) + s
+    return all(v == 0 for v in sums.values())
+
+
+def _cos_sinc(lam):
+    """c(λ), s(λ) of a simple part whose square is λ: cos √-λ and sin √-λ / √-λ
+    where λ < 0, cosh √λ and sinh √λ / √λ where λ > 0, 1 and 1 where λ = 0
+    (NaN where λ is NaN). The unused branch sees 0, so it raises no flag."""
+    r = np.sqrt(np.abs(lam))
+    neg = lam < 0.0
+    pos = lam > 0.0
+    zero = lam == 0.0
+    r_neg = np.where(neg, r, 0.0)
+    r_pos = np.where(neg, 0.0, r)
+    rs = np.where(zero, 1.0, r)
+    c = np.where(neg, np.cos(r_neg), np.cosh(r_pos))
+    s = np.where(neg, np.sin(r_neg) / rs, np.where(pos, np.sinh(r_pos) / rs, np.where(zero, 1.0, lam)))
+    return c, s
+
+
+class VersorMethods:
+    """The Algebra methods of norms, inverses, roots, exp and log (mixed into
+    Algebra); each returns a cached Composite."""
+
+    def _cached(self, what, layout, options, make):
+        key = (type(self), self.signature, self.first, what, layout.bits, options)
+        made = _CACHE.get(key)
+        if made is None:
+            made = _CACHE.setdefault(key, make())
+        return made
+
+    def _has_null(self):
+        return 0 in self.signature
+
+    def _study_blades(self, a):
+        """The grade-4 blades of a ~a that the Study step removes, or None
+        where a is normalised by its scalar part alone: in algebras with a null
+        generator, those of even sets that contain a null generator."""
+        if not self._has_null() or any(g % 2 for g in a.grades):
+            return None
+        null = sum(1 << m for m, s in enumerate(self.signature) if s == 0)
+        g4 = [b for b in self.closure("geometric", a, a).bits if _a._grade(b) == 4 and b & null]
+        return g4 or None
+
+    # --- norms --------------------------------------------------------------
+
+    def norm_squared(self, a):
+        """The callable (a)->(1) of <a ~a>_0: the reverse, then the scalar product."""
+        a = self._own(a, "norm_squared")
+
+        def make():
+            rev = self.reverse(a)
+            sp = self.scalar_product(a, a)
+            return Composite("norm_squared", "<a ~a>_0, into the scalar set.", [a], self.scalar(),
+                             lambda x: sp(x, rev(x)))
+
+        return self._cached("norm_squared", a, (), make)
+
+    def norm(self, a):
+        """The callable (a)->(1) of sqrt(|<a ~a>_0|)."""
+        a = self._own(a, "norm")
+
+        def make():
+            ns = self.norm_squared(a)
+            return Composite("norm", "sqrt(|<a ~a>_0|), into the scalar set.", [a], self.scalar(),
+                             lambda x: np.sqrt(np.abs(ns(x))))
+
+        return self._cached("norm", a, (), make)
+
+    def normalize(self, a):
+        """The callable (a)->(out) that scales a to a ~a = 1. Where the algebra
+        has a null generator and a is even (motors), the Study step: with
+        S = a ~a kept on the scalar and the grade-4 blades holding a null
+        generator (s0 + b, b² = 0), (a (1/√s0)) (1 + (0 - b) / (s0 + s0)); else
+        a / sqrt(|<a ~a>_0|)."""
+        a = self._own(a, "normalize")
+        _a._nonempty(a, "normalize")
+        return self._cached("normalize", a, (), lambda: self._make_normalize(a))
+
+    def _make_normalize(self, a):
+        rev = self.reverse(a)
+        g4 = self._study_blades(a)
+        if g4 is None:
+            nm = self.norm(a)
+            return Composite("normalize", "a / sqrt(|<a ~a>_0|).", [a], a, lambda x: x / nm(x))
+        sset = _union(self, [0], g4)
+        square = self.geometric(a, a, into=sset)
+        out = self.closure("geometric", a, sset)
+        scale = self.geometric(a, sset, into=out)
+
+        def run(x):
+            s = square(x, rev(x))
+            s0 = s[..., :1]
+            y = x * (1.0 / np.sqrt(s0))
+            k = (0.0 - s[..., 1:]) / (s0 + s0)
+            return scale(y, np.concatenate([np.ones_like(s0), k], axis=-1))
+
+        return Composite("normalize", "The Study normalisation (a / √s0)(1 - b/(2 s0)).", [a], out, run)
+
+    # --- inverses -----------------------------------------------------------
+
+    def inverse(self, a):
+        """The callable (a)->(out) of a⁻¹: ~a / <a ~a>_0 where a ~a is a scalar
+        for every a of the set (versors: vectors, rotors of up to three
+        generators, ...); else, in algebras of up to five generators, the closed
+        formula N / <a N>_0 with N = ā (n ≤ 2), ā â ~a (n = 3), ā m₃₄(a ā)
+        (n = 4), b m₁₄(a b) with b = ā â ~a (n = 5), where ā is the Clifford
+        conjugate, â the involution and m_jk negates grades j and k."""
+        a = self._own(a, "inverse")
+        _a._nonempty(a, "inverse")
+        return self._cached("inverse", a, (), lambda: self._make_inverse(a))
+
+    def _make_inverse(self, a):
+        if _always_scalar(self, a):
+            rev = self.reverse(a)
+            ns = self.norm_squared(a)
+            return Composite("inverse", "~a / <a ~a>_0.", [a], a, lambda x: rev(x) / ns(x))
+        if self.n > 5:
+            raise ValueError(
+                f"inverse: a ~a is not a scalar on {a!r} and the closed formula covers up to five generators"
+            )
+        conj = self.conjugate(a)
+        if self.n <= 2:
+            nset = a
+
+            def numerator(x):
+                return conj(x)
+        elif self.n == 3 or self.n == 5:
+            inv = self.involute(a)
+            rev = self.reverse(a)
+            p1 = self.closure("geometric", a, a)
+            g1 = self.geometric(a, a, into=p1)
+            bset = self.closure("geometric", p1, a)
+            g2 = self.geometric(p1, a, into=bset)
+
+            def triple(x):
+                return g2(g1(conj(x), inv(x)), rev(x))
+
+            if self.n == 3:
+                nset, numerator = bset, triple
+            else:
+                mset = self.closure("geometric", a, bset)
+                gm = self.geometric(a, bset, into=mset)
+                flip = self._selection(mset, mset, lambda b: _a._grade(b) in (1, 4), "inverse")
+                nset = self.closure("geometric", bset, mset)
+                gn = self.geometric(bset, mset, into=nset)
+
+                def numerator(x):
+                    b = triple(x)
+                    return gn(b, flip(gm(x, b)))
+        else:
+            mset = self.closure("geometric", a, a)
+            gm = self.geometric(a, a, into=mset)
+            flip = self._selection(mset, mset, lambda b: _a._grade(b) in (3, 4), "inverse")
+            nset = self.closure("geometric", a, mset)
+            gn = self.geometric(a, mset, into=nset)
+
+            def numerator(x):
+                c = conj(x)
+                return gn(c, flip(gm(x, c)))
+
+        denominator = self.scalar_product(a, nset)
+
+        def run(x):
+            n = numerator(x)
+            return n / denominator(x, n)
+
+        return Composite("inverse", "N / <a N>_0 by the closed formula.", [a], nset, run)
+
+    # --- square roots -------------------------------------------------------
+
+    def sqrt(self, a):
+        """The callable (a)->(out) of the square root of a rotor or motor:
+        normalize(1 + a), on the set a ∪ {1}."""
+        a = self._own(a, "sqrt")
+        if any(g % 2 for g in a.grades):
+            raise ValueError(f"sqrt: {a!r} is not even; square roots are of rotors and motors")
+        return self._cached("sqrt", a, (), lambda: self._make_sqrt(a))
+
+    def _make_sqrt(self, a):
+        p = _union(self, a, [0])
+        conv = self.convert(a, p)
+        one = p.position(0)
+        nz = self.normalize(p)
+
+        def run(x):
+            y = conv(x)
+            y[..., one] = y[..., one] + 1.0
+            return nz(y)
+
+        return Composite("sqrt", "normalize(1 + a).", [a], nz.output, run)
+
+    # --- exponential and logarithm ------------------------------------------
+
+    def exp(self, a):
+        """The callable (b)->(out) of exp(B) of bivectors, by closed forms.
+        With B B = α + b (b its grade-4 part) and β = <b b>_0, B is the sum of
+        commuting simple parts B1, B2 of squares λ1,2 = (α ± √(α² - β)) / 2, and
+        exp B = c1 c2 + P B + Q C + s1 s2 b/2 with C = <B b/2>_2,
+        P = (c2 s1 λ1 - c1 s2 λ2) / d, Q = (c1 s2 - c2 s1) / d, d = λ1 - λ2
+        (P = c1 s1, Q = 0 where d = 0); c, s are cos, sin(θ)/θ (cosh, sinh
+        where the square is positive; 1, 1 where it is 0)."""
+        a = self._own(a, "exp")
+        _a._nonempty(a, "exp")
+        if a.grades != (2,):
+            raise ValueError(f"exp: {a!r} is not a set of bivectors")
+        return self._cached("exp", a, (), lambda: self._make_exp(a))
+
+    def _make_exp(self, a):
+        square_set = self.closure("geometric", a, a)
+        g4 = _of_grades(self, square_set, {4})
+        if any(_a._grade(b) > 4 for b in square_set.bits) or (len(g4) and self.n > 5):
+            raise ValueError(
+                f"exp: a bivector of {a!r} need not split into two commuting simple parts; "
+                "the closed form covers up to five generators"
+            )
+        sset = _union(self, [0], g4)
+        square = self.geometric(a, a, into=sset)
+        if not len(g4):
+            out = _union(self, [0], a)
+
+            def run(x):
+                c, s = _cos_sinc(square(x, x)[..., 0])
+                return np.concatenate([c[..., None], s[..., None] * x], axis=-1)
+
+            return Composite("exp", "c(α) + s(α) B.", [a], out, run)
+        cset = _of_grades(self, self.closure("geometric", a, g4), {2})
+        cross = self.geometric(a, g4, into=cset)
+        b2 = self.scalar_product(g4, g4)
+        u = _union(self, a, cset)
+        embed_b = self.convert(a, u)
+        embed_c = self.convert(cset, u)
+        out = _union(self, [0], u, g4)
+
+        def run(x):
+            s = square(x, x)
+            alpha = s[..., 0]
+            b = s[..., 1:]
+            beta = b2(b, b)[..., 0]
+            d = np.sqrt(alpha * alpha - beta)
+            l1 = (alpha + d) * 0.5
+            l2 = (alpha - d) * 0.5
+            h = b * 0.5
+            c = cross(x, h)
+            c1, s1 = _cos_sinc(l1)
+            c2, s2 = _cos_sinc(l2)
+            flat = d == 0.0
+            dd = np.where(flat, 1.0, d)
+            p = np.where(flat, c1 * s1, (c2 * s1 * l1 - c1 * s2 * l2) / dd)
+            q = np.where(flat, 0.0, (c1 * s2 - c2 * s1) / dd)
+            biv = p[..., None] * embed_b(x) + q[..., None] * embed_c(c)
+            return np.concatenate([(c1 * c2)[..., None], biv, (s1 * s2)[..., None] * h], axis=-1)
+
+        return Composite("exp", "exp of a bivector by its two commuting simple parts.", [a], out, run)
+
+    def log(self, a):
+        """The callable (r)->(bivectors) of the logarithm of a rotor or motor
+        r = s + X (+ p I), the inverse of exp on the principal branch (rotation
+        angles in [0, π]). Where X X is a scalar λ: X θ / r with r = √-λ,
+        θ = atan2(r, s) where λ < 0; θ = artanh(r / s), r = √λ where λ > 0;
+        X / s where λ = 0. In 3D PGA (I = e0123): X u + (X I) v with
+        r = √-<X X>_0, θ = atan2(r, s), u = θ / r,
+        v = p (θ s - r) / r³ (u = 1 / s, v = 0 where r = 0), for normalised motors."""
+        a = self._own(a, "log")
+        if any(g % 2 for g in a.grades) or not len(_of_grades(self, a, {2})):
+            raise ValueError(f"log: {a!r} is no set of rotors or motors (even, with bivectors)")
+        return self._cached("log", a, (), lambda: self._make_log(a))
+
+    def _make_log(self, a):
+        x_set = _of_grades(self, a, {2})
+        take_x = self.grade_projection(a, 2)
+        take_s = self.convert(a, self.scalar())
+        square_set = self.closure("geometric", x_set, x_set)
+        xx = self.scalar_product(x_set, x_set)
+        higher = [b for b in a.bits if _a._grade(b) > 2]
+        if not higher and all(_a._grade(b) < 4 for b in square_set.bits):
+
+            def run(r):
+                x = take_x(r)
+                s = take_s(r)[..., 0]
+                lam = xx(x, x)[..., 0]
+                rr = np.sqrt(np.abs(lam))
+                neg = lam < 0.0
+                pos = lam > 0.0
+                safe = np.where(neg | pos, rr, 1.0)
+                theta = np.where(neg, np.arctan2(rr, s), np.arctanh(np.where(pos, rr / s, 0.0)))
+                k = np.where(neg | pos, theta / safe, 1.0 / s)
+                return k[..., None] * x
+
+            return Composite("log", "X θ / r of a simple rotor or motor.", [a], x_set, run)
+        pseudo = (1 << self.n) - 1
+        if sorted(self.signature) != [0, 1, 1, 1] or set(higher) - {pseudo}:
+            raise ValueError(
+                f"log: the closed form covers rotors and motors whose bivector squares to a scalar, "
+                f"and 3D PGA motors; not {a!r}"
+            )
+        iset = _a.BladeSet(self, [pseudo])
+        take_p = self.convert(a, iset)
+        times_i = self.geometric(x_set, iset, into=x_set)
+        one = iset.zeros()
+        one[0] = 1.0
+
+        def run(m):
+            x = take_x(m)
+            s = take_s(m)[..., 0]
+            p = take_p(m)[..., 0]
+            rr = np.sqrt(0.0 - xx(x, x)[..., 0])
+            theta = np.arctan2(rr, s)
+            flat = rr == 0.0
+            safe = np.where(flat, 1.0, rr)
+            u = np.where(flat, 1.0 / s, theta / safe)
+            v = np.where(flat, 0.0, p * (theta * s - rr) / (safe * safe * safe))
+            return u[..., None] * x + v[..., None] * times_i(x, one)
+
+        return Composite("log", "X u + (X I) v of a 3D PGA motor.", [a], x_set, run)
