@@ -173,21 +173,53 @@ def model_exp(sig, x, xb):
     return [c1 * c2] + biv + [(s1 * s2) * v for v in h], canonical([0] + ub + g4)
 
 
+def simple_log_factor(s, lam):
+    r = math.sqrt(abs(lam))
+    if lam < 0.0:
+        return div(atan2(r, s), r)
+    if lam > 0.0:
+        return div(atanh(div(r, s)), r)
+    return div(1.0, s)
+
+
 def model_log(sig, x, xb):
     xs = [k for k in xb if k.bit_count() == 2]
     bv = ref.compact_select(x, xb, xs, lambda k: False)
     s = ref.compact_select(x, xb, [0], lambda k: False)[0]
     lam = gp(sig, bv, xs, bv, xs, [0], "scalar")[0]
     pseudo = (1 << len(sig)) - 1
-    if pseudo not in xb or len(sig) != 4:
-        r = math.sqrt(abs(lam))
-        if lam < 0.0:
-            k = div(atan2(r, s), r)
-        elif lam > 0.0:
-            k = div(atanh(div(r, s)), r)
-        else:
-            k = div(1.0, s)
+    g4 = [b for b in closure(xs, xs) if b.bit_count() == 4]
+    if not g4:
+        k = simple_log_factor(s, lam)
         return [k * v for v in bv], xs
+    if sorted(sig) != [0, 1, 1, 1]:
+        sq = gp(sig, bv, xs, bv, xs, [0] + g4)
+        alpha, b = sq[0], sq[1:]
+        d = math.sqrt(alpha * alpha - gp(sig, b, g4, b, g4, [0], "scalar")[0])
+        m1, m2 = (alpha + d) * 0.5, (alpha - d) * 0.5
+        cb = [k for k in closure(xs, g4) if k.bit_count() == 2]
+        ub = canonical(xs + cb)
+        c = ref.compact_select(gp(sig, bv, xs, [v * 0.5 for v in b], g4, cb), cb, ub, lambda k: False)
+        xu = ref.compact_select(bv, xs, ub, lambda k: False)
+        if d == 0.0:
+            x1, x2 = xu, [0.0] * len(ub)
+        else:
+            x1 = [div(m1 * p - q, d) for p, q in zip(xu, c)]
+            x2 = [div(q - m2 * p, d) for p, q in zip(xu, c)]
+        c1 = math.sqrt(s * s - m2)
+        c2 = div(s, c1)
+        y2 = [div(v, c1) for v in x2]
+        l2 = gp(sig, y2, ub, y2, ub, [0], "scalar")[0]
+        if abs(c2) >= 0.5:
+            y1 = [div(v, c2) for v in x1]
+        else:
+            wb = [k for k in xb if k.bit_count() == 4]
+            w = ref.compact_select(x, xb, wb, lambda k: False)
+            y1 = [div(v, l2) for v in gp(sig, w, wb, y2, ub, ub)]
+        l1 = gp(sig, y1, ub, y1, ub, [0], "scalar")[0]
+        k1, k2 = simple_log_factor(c1, l1), simple_log_factor(c2, l2)
+        x1, x2 = y1, y2
+        return [k1 * p + k2 * q for p, q in zip(x1, x2)], ub
     p = ref.compact_select(x, xb, [pseudo], lambda k: False)[0]
     r = math.sqrt(0.0 - lam)
     theta = atan2(r, s)
@@ -299,15 +331,32 @@ def test_exp_of_bivectors_has_the_models_bits_and_is_the_series(sig, make):
     np.testing.assert_allclose(alg.to_dense(e.output)(e(x)), series, atol=1e-9, rtol=1e-9)
 
 
-@pytest.mark.parametrize("sig", [[1, 1, 1], PGA_SIG, [1, 1, -1], [0, 1, 1]])
+def rigid_cga_bivectors(rng, cga, count):
+    """Rotation planes of e1..e3 and translations t e_inf ∧ e_i (e_inf = e4 + e5)."""
+    b = cga.blades(grades=2)
+    x = np.zeros((count, len(b)))
+    for i, j in [(0, 1), (0, 2), (1, 2)]:
+        x[:, b.position(cga.bits(f"e{i + 1}{j + 1}"))] = rng.normal(size=count) * 0.5
+    for i in range(3):
+        t = rng.normal(size=count) * 0.5
+        x[:, b.position(cga.bits(f"e{i + 1}4"))] -= t
+        x[:, b.position(cga.bits(f"e{i + 1}5"))] -= t
+    return x
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], PGA_SIG, [1, 1, -1], [0, 1, 1], CGA_SIG, [1, 1, 1, 1], [1] * 5])
 def test_log_has_the_models_bits_and_inverts_exp(sig):
     alg = qn.Algebra(sig, first=0 if 0 in sig else 1)
     b = alg.blades(grades=2)
     rng = np.random.default_rng(7)
-    x = rng.normal(size=(50, len(b))) * 0.8
+    # Angles within (0, π/2) per part: the principal branch of every rule.
+    x = rng.normal(size=(50, len(b))) * (0.8 if len(sig) < 4 else 0.25)
     x[0] = 0.0
     if sig == PGA_SIG:
         x[1, 3:] = 0.0  # a pure translation
+    if sig == CGA_SIG:
+        x = rigid_cga_bivectors(rng, alg, 50)
+        x[0] = 0.0
     e = alg.exp(b)
     r = e(x)
     log = alg.log(e.output)
@@ -408,8 +457,10 @@ def test_callables_are_cached_broadcast_take_out_and_refuse_before_writing():
         qn.Algebra([1] * 6).inverse(qn.Algebra([1] * 6).even())
     with pytest.raises(ValueError, match="five generators"):
         qn.Algebra([1] * 6).exp(qn.Algebra([1] * 6).blades(grades=2))
+    with pytest.raises(ValueError, match="five generators"):
+        qn.Algebra([1] * 6).log(qn.Algebra([1] * 6).even())
     with pytest.raises(ValueError, match="log"):
-        qn.Algebra([1] * 4).log(qn.Algebra([1] * 4).even())
+        alg.log(alg.vectors())
 
 
 def test_null_values_give_ieee_results_under_errstate():

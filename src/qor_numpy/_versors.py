@@ -127,6 +127,17 @@ def _cos_sinc(lam):
     return c, s
 
 
+def _simple_log_factor(s, lam):
+    """k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = √-λ) where
+    λ < 0, artanh(r / s) / r (r = √λ) where λ > 0, 1 / s where λ = 0."""
+    rr = np.sqrt(np.abs(lam))
+    neg = lam < 0.0
+    pos = lam > 0.0
+    safe = np.where(neg | pos, rr, 1.0)
+    theta = np.where(neg, np.arctan2(rr, s), np.arctanh(np.where(pos, rr / s, 0.0)))
+    return np.where(neg | pos, theta / safe, 1.0 / s)
+
+
 class VersorMethods:
     """The Algebra methods of norms, inverses, roots, exp and log (mixed into
     Algebra); each returns a cached Composite."""
@@ -369,7 +380,15 @@ class VersorMethods:
         θ = atan2(r, s) where λ < 0; θ = artanh(r / s), r = √λ where λ > 0;
         X / s where λ = 0. In 3D PGA (I = e0123): X u + (X I) v with
         r = √-<X X>_0, θ = atan2(r, s), u = θ / r,
-        v = p (θ s - r) / r³ (u = 1 / s, v = 0 where r = 0), for normalised motors."""
+        v = p (θ s - r) / r³ (u = 1 / s, v = 0 where r = 0), for normalised motors.
+        Elsewhere, up to five generators (CGA, Cl(4), Cl(5)), of normalised r:
+        r is the product of commuting simple rotors ci + yi whose logs add; X
+        splits into X1 = c2 y1, X2 = c1 y2 as in exp (μi = Xi Xi, μ1 ≥ μ2;
+        X1 = X, X2 = 0 where d = 0), c1 = √(s² - μ2), c2 = s / c1, y2 = X2 / c1,
+        y1 = X1 / c2 where |c2| ≥ 1/2 and <W y2>_2 / <y2 y2>_0 (W = <r>_4)
+        elsewhere; then log r = k(c1, y1) y1 + k(c2, y2) y2 by the simple rule.
+        The rotation angle of a part with c1 near 0 (both half-angles near
+        π/2 in a double rotation) loses precision."""
         a = self._own(a, "log")
         if any(g % 2 for g in a.grades) or not len(_of_grades(self, a, {2})):
             raise ValueError(f"log: {a!r} is no set of rotors or motors (even, with bivectors)")
@@ -387,22 +406,12 @@ class VersorMethods:
             def run(r):
                 x = take_x(r)
                 s = take_s(r)[..., 0]
-                lam = xx(x, x)[..., 0]
-                rr = np.sqrt(np.abs(lam))
-                neg = lam < 0.0
-                pos = lam > 0.0
-                safe = np.where(neg | pos, rr, 1.0)
-                theta = np.where(neg, np.arctan2(rr, s), np.arctanh(np.where(pos, rr / s, 0.0)))
-                k = np.where(neg | pos, theta / safe, 1.0 / s)
-                return k[..., None] * x
+                return _simple_log_factor(s, xx(x, x)[..., 0])[..., None] * x
 
             return Composite("log", "X θ / r of a simple rotor or motor.", [a], x_set, run)
         pseudo = (1 << self.n) - 1
         if sorted(self.signature) != [0, 1, 1, 1] or set(higher) - {pseudo}:
-            raise ValueError(
-                f"log: the closed form covers rotors and motors whose bivector squares to a scalar, "
-                f"and 3D PGA motors; not {a!r}"
-            )
+            return self._make_log_two_parts(a, x_set, take_x, take_s)
         iset = _a.BladeSet(self, [pseudo])
         take_p = self.convert(a, iset)
         times_i = self.geometric(x_set, iset, into=x_set)
@@ -422,3 +431,60 @@ class VersorMethods:
             return u[..., None] * x + v[..., None] * times_i(x, one)
 
         return Composite("log", "X u + (X I) v of a 3D PGA motor.", [a], x_set, run)
+
+    def _make_log_two_parts(self, a, x_set, take_x, take_s):
+        # r = r1 r2 of commuting simple rotors ri = ci + yi: its bivector part X
+        # splits as exp splits B into X1 = c2 y1 and X2 = c1 y2 (μi = Xi Xi,
+        # μ1 ≥ μ2); normalisation gives c1 = √(s0² - μ2) (the larger cosine,
+        # taken positive) and c2 = s0 / c1; y2 = X2 / c1, and y1 = X1 / c2
+        # where |c2| ≥ 1/2, else <W y2>_2 / <y2 y2>_0 with W = <r>_4 = y1 y2.
+        if self.n > 5:
+            raise ValueError(f"log: the closed form covers up to five generators, not {a!r}")
+        g4 = _of_grades(self, self.closure("geometric", x_set, x_set), {4})
+        xx = self.scalar_product(x_set, x_set)
+        w_set = _of_grades(self, a, {4})
+        if not len(g4) or not len(w_set):
+            # X squares to a scalar (or r has no grade 4): one simple part.
+            return Composite("log", "X θ / r of a simple rotor.", [a], x_set,
+                             lambda r: _simple_log_factor(take_s(r)[..., 0], xx(take_x(r), take_x(r))[..., 0])[
+                                 ..., None] * take_x(r))
+        square = self.geometric(x_set, x_set, into=_union(self, [0], g4))
+        b2 = self.scalar_product(g4, g4)
+        cset = _of_grades(self, self.closure("geometric", x_set, g4), {2})
+        cross = self.geometric(x_set, g4, into=cset)
+        u = _union(self, x_set, cset)
+        embed_x = self.convert(x_set, u)
+        embed_c = self.convert(cset, u)
+        uu = self.scalar_product(u, u)
+        take_w = self.convert(a, w_set)
+        wy = self.geometric(w_set, u, into=u)
+
+        def run(r):
+            x = take_x(r)
+            s = take_s(r)[..., 0]
+            sq = square(x, x)
+            alpha = sq[..., 0]
+            b = sq[..., 1:]
+            d = np.sqrt(alpha * alpha - b2(b, b)[..., 0])
+            m1 = (alpha + d) * 0.5
+            m2 = (alpha - d) * 0.5
+            c = embed_c(cross(x, b * 0.5))
+            xu = embed_x(x)
+            flat = (d == 0.0)[..., None]
+            dd = np.where(flat, 1.0, d[..., None])
+            x1 = np.where(flat, xu, (m1[..., None] * xu - c) / dd)
+            x2 = np.where(flat, 0.0, (c - m2[..., None] * xu) / dd)
+            c1 = np.sqrt(s * s - m2)
+            c2 = s / c1
+            y2 = x2 / c1[..., None]
+            l2 = uu(y2, y2)[..., 0]
+            wide = np.abs(c2) >= 0.5
+            y1 = np.where(
+                wide[..., None],
+                x1 / np.where(wide, c2, 1.0)[..., None],
+                wy(take_w(r), y2) / np.where(wide, 1.0, l2)[..., None],
+            )
+            l1 = uu(y1, y1)[..., 0]
+            return _simple_log_factor(c1, l1)[..., None] * y1 + _simple_log_factor(c2, l2)[..., None] * y2
+
+        return Composite("log", "log r1 + log r2 of the commuting simple factors.", [a], u, run)
