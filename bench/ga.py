@@ -405,7 +405,8 @@ def rotor_slerp(n):
     quaternion = optional("quaternion")
     if quaternion is not None:
         a, b = quaternion.from_float_array(q1), quaternion.from_float_array(q2)
-        runs["numpy-quaternion slerp"] = lambda: quaternion.slerp_evaluate(a, b, t)
+        # Its slerp_evaluate takes one pair; over arrays, its exp and log ufuncs.
+        runs["numpy-quaternion exp/log"] = lambda: a * np.exp(t * np.log(np.conjugate(a) * b))
     kingdon = optional("kingdon")
     if kingdon is not None:
         kalg = kingdon.Algebra(3, 0, 1)
