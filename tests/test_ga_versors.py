@@ -319,6 +319,12 @@ def test_exp_of_bivectors_has_the_models_bits_and_is_the_series(sig, make):
     x[1, 1:] = 0.0  # simple
     e = alg.exp(b)
     assert_same_bits(e(x), batch(model_exp, sig, x, b.bits))
+    # NaN and infinite coefficients follow the same sequence (no flag stops it).
+    odd = x[:4].copy()
+    odd[2, 0], odd[3, -1] = np.nan, np.inf
+    with np.errstate(all="ignore"):
+        assert_same_bits(e(odd), batch(model_exp, sig, odd, b.bits))
+        assert np.isnan(e(odd)[2]).any()
     assert e.output.bits == tuple(model_exp(sig, list(x[2]), b.bits)[1])
     # Against the power series, summed on the dense layout.
     series = np.zeros(x.shape[:-1] + (alg.dimension,))

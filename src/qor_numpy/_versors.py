@@ -114,17 +114,23 @@ def _always_scalar(alg, layout):
 def _cos_sinc(lam):
     """c(λ), s(λ) of a simple part whose square is λ: cos √-λ and sin √-λ / √-λ
     where λ < 0, cosh √λ and sinh √λ / √λ where λ > 0, 1 and 1 where λ = 0
-    (NaN where λ is NaN). The unused branch sees 0, so it raises no flag."""
+    (NaN where λ is NaN). Each function sees only its own elements (λ = 0
+    takes cos 0 = 1), so no unused branch raises a flag."""
+    shape = np.shape(lam)
+    lam = np.atleast_1d(lam)
     r = np.sqrt(np.abs(lam))
     neg = lam < 0.0
-    pos = lam > 0.0
-    zero = lam == 0.0
-    r_neg = np.where(neg, r, 0.0)
-    r_pos = np.where(neg, 0.0, r)
-    rs = np.where(zero, 1.0, r)
-    c = np.where(neg, np.cos(r_neg), np.cosh(r_pos))
-    s = np.where(neg, np.sin(r_neg) / rs, np.where(pos, np.sinh(r_pos) / rs, np.where(zero, 1.0, lam)))
-    return c, s
+    rn = np.where(neg, r, 0.0)
+    c = np.cos(rn)
+    s = np.sin(rn)
+    np.divide(s, r, out=s, where=neg)
+    s[~neg] = 1.0
+    other = ~(neg | (lam == 0.0))
+    if other.any():
+        rp = r[other]
+        c[other] = np.cosh(rp)
+        s[other] = np.where(lam[other] > 0.0, np.sinh(rp) / rp, lam[other])
+    return c.reshape(shape), s.reshape(shape)
 
 
 def _simple_log_factor(s, lam):
