@@ -105,6 +105,11 @@ def model_inverse(sig, x, xb):
     if always_scalar(sig, xb):
         ns = model_norm_squared(sig, x, xb)
         return [div(v, ns) for v in rev(x, xb)], xb
+    if study_blades(sig, xb) == [15] and n == 4:
+        r = rev(x, xb)
+        s0, b = gp(sig, x, xb, r, xb, [0, 15])
+        ob = closure(xb, [0, 15])
+        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(0.0 - b, s0)], [0, 15], ob), ob
     c = conj(x, xb)
     if n <= 2:
         nb, num = xb, c

@@ -64,9 +64,9 @@ class Composite:
             if not isinstance(out, np.ndarray) or out.dtype != np.float64 or out.shape != shape:
                 raise ValueError(f"{self.__name__}: out= must be a float64 array of shape {shape}")
         result = self._run(*arrays, *scalars)
-        result = np.broadcast_to(result, shape)
         if out is None:
-            return np.array(result)
+            # A result that already has the shape is a fresh array of the run's own.
+            return result if result.shape == shape else np.array(np.broadcast_to(result, shape))
         np.copyto(out, result)
         return out
 
@@ -96,9 +96,10 @@ def _term_sign(j, k, signature):
     return s
 
 
-def _always_scalar(alg, layout):
-    """Whether a ~a reaches only the scalar for every a of the layout: the
-    polynomial of each other blade's coefficient vanishes identically."""
+def _always_scalar(alg, layout, allowed=()):
+    """Whether a ~a reaches only the scalar (and the `allowed` blades) for
+    every a of the layout: the polynomial of each other blade's coefficient
+    vanishes identically."""
     reverse = _a._flips("reverse")
     sums = {}
     for j in layout.bits:
@@ -106,6 +107,8 @@ def _always_scalar(alg, layout):
             if j == k:
                 continue
             s = _term_sign(j, k, alg.signature) * (-1 if reverse(k) else 1)
+            if j ^ k in allowed:
+                continue
             key = (j ^ k, min(j, k), max(j, k))
             sums[key] = sums.get(key, 0) + s
     return all(v == 0 for v in sums.values())
@@ -228,7 +231,8 @@ class VersorMethods:
     def inverse(self, a):
         """The callable (a)->(out) of a⁻¹: ~a / <a ~a>_0 where a ~a is a scalar
         for every a of the set (versors: vectors, rotors of up to three
-        generators, ...); else, in algebras of up to five generators, the closed
+        generators, ...); in 3D PGA's even sets, where a ~a = s0 + b e0123,
+        (~a / s0)(1 + ((0 - b) / s0) e0123); else, in algebras of up to five generators, the closed
         formula N / <a N>_0 with N = ā (n ≤ 2), ā â ~a (n = 3), ā m₃₄(a ā)
         (n = 4), b m₁₄(a b) with b = ā â ~a (n = 5), where ā is the Clifford
         conjugate, â the involution and m_jk negates grades j and k."""
@@ -241,6 +245,23 @@ class VersorMethods:
             rev = self.reverse(a)
             ns = self.norm_squared(a)
             return Composite("inverse", "~a / <a ~a>_0.", [a], a, lambda x: rev(x) / ns(x))
+        pseudo = (1 << self.n) - 1
+        if self.n == 4 and self._study_blades(a) == [pseudo] and _always_scalar(self, a, allowed={pseudo}):
+            # 3D PGA's even sets: a ~a = s0 + b I with I = e0123 central and
+            # null, so a⁻¹ = ~a (s0 + b I)⁻¹ = (~a / s0)(1 + ((0 - b) / s0) I).
+            rev = self.reverse(a)
+            sset = _a.BladeSet(self, [0, pseudo])
+            square = self.geometric(a, a, into=sset)
+            out = self.closure("geometric", a, sset)
+            scale = self.geometric(a, sset, into=out)
+
+            def study(x):
+                r = rev(x)
+                sq = square(x, r)
+                s0 = sq[..., :1]
+                return scale(r / s0, np.concatenate([np.ones_like(s0), (0.0 - sq[..., 1:]) / s0], axis=-1))
+
+            return Composite("inverse", "(~a / s0)(1 + ((0 - b) / s0) I).", [a], out, study)
         if self.n > 5:
             raise ValueError(
                 f"inverse: a ~a is not a scalar on {a!r} and the closed formula covers up to five generators"
