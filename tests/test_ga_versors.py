@@ -527,3 +527,35 @@ def test_against_kingdon_on_motors():
         np.testing.assert_allclose(
             coefficients(rotation.exp() * slide.exp(), keys), pga.exp(biv)(screw), atol=1e-12
         )
+
+
+THREADS_CHILD = """
+import hashlib, json
+import numpy as np
+import qor_numpy as qn
+
+rng = np.random.default_rng(4)
+pga, cga = qn.PGA(), qn.CGA()
+ev, biv = pga.motor_set, pga.blades(grades=2)
+m = rng.normal(size=(20000, 8))
+b = rng.normal(size=(20000, 6))
+cb = rng.normal(size=(20000, 10)) * 0.3
+with np.errstate(all="ignore"):
+    e = pga.exp(biv)(b)
+    results = {
+        "normalize": pga.normalize(ev)(m),
+        "inverse": pga.inverse(ev)(m),
+        "sqrt": pga.sqrt(ev)(e),
+        "exp": e,
+        "log": pga.log(ev)(e),
+        "interpolate": pga.interpolate(e, e[::-1], 0.25),
+        "cga": cga.log(cga.even())(cga.exp(cga.blades(grades=2))(cb)),
+        "inverse5": cga.inverse(cga.even())(rng.normal(size=(5000, 16))),
+    }
+print(json.dumps({k: hashlib.sha256(v.tobytes()).hexdigest() for k, v in results.items()}))
+"""
+
+
+def test_bits_do_not_depend_on_the_thread_count(run_json):
+    digests = {threads: run_json(THREADS_CHILD, QOR_NUM_THREADS=threads)[0] for threads in ("1", "4")}
+    assert digests["1"] == digests["4"]
