@@ -298,6 +298,132 @@ def vector_products(generators, n):
     return want, runs
 
 
+# --- norms, exp, log ----------------------------------------------------------
+
+
+def drifted_pga_motors(pga, n):
+    m = np.stack([pga.motor(unit_quaternion(), RNG.standard_normal(3)) for _ in range(64)])
+    m = m[RNG.integers(0, 64, n)] * RNG.uniform(0.5, 2.0, (n, 1))
+    return m + RNG.normal(scale=1e-3, size=m.shape)
+
+
+def kingdon_even(kalg, pga, values):
+    names = [("e" if x == "1" else x) for x in pga.motor_set.names]
+    return kalg.evenmv(**{x: values[:, i] for i, x in enumerate(names)})
+
+
+def pga_normalize_invert(n):
+    pga = qn.PGA()
+    ev = pga.motor_set
+    m = drifted_pga_motors(pga, n)
+    normalize, inverse = pga.normalize(ev), pga.inverse(ev)
+    want = inverse(normalize(m))
+    runs = {"qor_numpy": lambda: inverse(normalize(m))}
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        km = kingdon_even(kingdon.Algebra(3, 0, 1), pga, m)
+        runs["kingdon"] = lambda: km.normalized().inv()
+
+    def study_columns():
+        # s + B + p I over columns: (s, B, p) / sqrt(a + b I), a = s² + |B_E|²,
+        # then the reverse, the unit motor's inverse.
+        s, e01, e02, e03, e12, e13, e23, p = m.T
+        a = s * s + e12 * e12 + e13 * e13 + e23 * e23
+        b = 2.0 * (s * p - e01 * e23 + e02 * e13 - e03 * e12)
+        r = 1.0 / np.sqrt(a)
+        k = -b / (2.0 * a)
+        out = np.empty_like(m)
+        ideal_dual = np.stack([-e23, e13, -e12])  # (B_E I) on e01, e02, e03
+        out[:, 0] = s * r
+        out[:, 1:4] = -((np.stack([e01, e02, e03]) + k * ideal_dual) * r).T
+        out[:, 4:7] = -(np.stack([e12, e13, e23]) * r).T
+        out[:, 7] = (p + k * s) * r
+        return out
+
+    runs["numpy Study formula"] = study_columns
+    return want, runs
+
+
+def pga_exp(n):
+    pga = qn.PGA()
+    biv = pga.blades(grades=2)
+    b = RNG.standard_normal((n, 6))
+    exp = pga.exp(biv)
+    want = exp(b)
+    runs = {"qor_numpy": lambda: exp(b)}
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kb = kingdon.Algebra(3, 0, 1).bivector(**{x: b[:, i] for i, x in enumerate(biv.names)})
+        runs["kingdon"] = lambda: kb.exp()
+
+    def closed_form():
+        # The screw's closed form over columns (e01, e02, e03, e12, e13, e23).
+        e01, e02, e03, e12, e13, e23 = b.T
+        l = e12 * e12 + e13 * e13 + e23 * e23
+        a = np.sqrt(l)
+        m = e01 * e23 - e02 * e13 + e03 * e12
+        c, s = np.cos(a), np.sin(a) / a
+        t = m / l * (c - s)
+        out = np.empty((n, 8))
+        out[:, 0] = c
+        out[:, 1] = s * e01 + t * e23
+        out[:, 2] = s * e02 - t * e13
+        out[:, 3] = s * e03 + t * e12
+        out[:, 4] = s * e12
+        out[:, 5] = s * e13
+        out[:, 6] = s * e23
+        out[:, 7] = m * s
+        return out
+
+    runs["numpy closed form"] = closed_form
+    quaternion = optional("quaternion")
+    if quaternion is not None:
+        q = quaternion.from_float_array(np.concatenate([np.zeros((n, 1)), b[:, 3:]], axis=1))
+        runs["numpy-quaternion (rotation part)"] = lambda: np.exp(q)
+    return want, runs
+
+
+def rotor_slerp(n):
+    pga = qn.PGA()
+    q1 = RNG.standard_normal((n, 4))
+    q1 /= np.sqrt((q1 * q1).sum(axis=1))[:, None]
+    q2 = RNG.standard_normal((n, 4))
+    q2 /= np.sqrt((q2 * q2).sum(axis=1))[:, None]
+    q2 *= np.sign((q1 * q2).sum(axis=1))[:, None]
+    r1, r2 = pga.rotor(q1), pga.rotor(q2)
+    t = 0.3
+    want = pga.interpolate(r1, r2, t)
+    runs = {"qor_numpy": lambda: pga.interpolate(r1, r2, t)}
+
+    def slerp_columns():
+        d = (q1 * q2).sum(axis=1)
+        theta = np.arccos(np.clip(d, -1.0, 1.0))
+        s = np.sin(theta)
+        return (np.sin((1 - t) * theta) / s)[:, None] * q1 + (np.sin(t * theta) / s)[:, None] * q2
+
+    runs["numpy slerp formula"] = slerp_columns
+    quaternion = optional("quaternion")
+    if quaternion is not None:
+        a, b = quaternion.from_float_array(q1), quaternion.from_float_array(q2)
+        # Its slerp_evaluate takes one pair; over arrays, its exp and log ufuncs.
+        runs["numpy-quaternion exp/log"] = lambda: a * np.exp(t * np.log(np.conjugate(a) * b))
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(3, 0, 1)
+        k1, k2 = kingdon_even(kalg, pga, r1), kingdon_even(kalg, pga, r2)
+
+        def kingdon_run():
+            # No log, and exp of one simple bivector at a time: the relative
+            # rotor's angle and its power by hand, kingdon's products around.
+            d = ~k1 * k2
+            bv = d.grade(2)
+            ang = np.arctan2(np.sqrt(-(bv * bv).e), d.e)
+            return k1 * (kalg.evenmv(e=np.cos(t * ang)) + bv * (np.sin(t * ang) / np.sin(ang)))
+
+        runs["kingdon (hand log)"] = kingdon_run
+    return want, runs
+
+
 TASKS = [
     ("PGA: one motor on 10^6 points, (N, 3) in and out", lambda: pga_motor_on_points(10**6)),
     ("PGA: compose 10^5 motor pairs", lambda: pga_compose(10**5)),
@@ -307,15 +433,21 @@ TASKS = [
     ("Cl(10): 10^5 products of two vectors", lambda: vector_products(10, 10**5)),
     ("Cl(10): 10^3 dense products", lambda: dense_products([1] * 10, 10**3)),
     ("Cl(40): 10^5 products of two vectors", lambda: vector_products(40, 10**5)),
+    ("PGA: normalise + invert 10^5 drifted motors", lambda: pga_normalize_invert(10**5)),
+    ("PGA: exp of 10^5 bivectors", lambda: pga_exp(10**5)),
+    ("PGA: slerp of 10^5 rotor pairs", lambda: rotor_slerp(10**5)),
 ]
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter samples")
+    parser.add_argument("--only", default="", help="run the tasks whose title holds this text")
     args = parser.parse_args(argv)
     settings = QUICK if args.quick else DEFAULT
     for title, make in TASKS:
+        if args.only not in title:
+            continue
         _, runs = make()
         print(f"\n{title}")
         own = measure(runs["qor_numpy"], settings).median

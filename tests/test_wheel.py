@@ -31,12 +31,13 @@ TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 ABI = TAG + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 MODULE = f"qor_spectral_core{SUFFIX}"
 # qor_numpy is a package whose __init__ imports its extension, _core, and the
-# Python over it: the algebra classes, the PGA and CGA models, their input
-# checks, the dask hook.
+# Python over it: the algebra classes, their norms, roots, exp and log, the PGA
+# and CGA models, their input checks, the dask hook.
 NUMPY_MODULE = f"qor_numpy/_core{SUFFIX}"
 NUMPY_PYTHON = {
     "qor_numpy/__init__.py",
     "qor_numpy/_algebra.py",
+    "qor_numpy/_versors.py",
     "qor_numpy/_models.py",
     "qor_numpy/_inputs.py",
     "qor_numpy/_dask.py",

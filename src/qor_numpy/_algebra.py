@@ -16,6 +16,7 @@ import operator
 import numpy as np
 
 from qor_numpy import _core, _dask, _inputs
+from qor_numpy._versors import VersorMethods
 
 __all__ = ["Algebra", "BladeSet"]
 
@@ -130,7 +131,7 @@ class BladeSet:
         return f"BladeSet({self.algebra!r}, [{shown}])"
 
 
-class Algebra:
+class Algebra(VersorMethods):
     """The Clifford algebra whose generators square to `signature`'s entries
     (int8 integers; 0 makes a null generator), up to 59 generators.
 

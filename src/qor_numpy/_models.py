@@ -8,6 +8,7 @@ import numpy as np
 
 from qor_numpy import _core, _dask, _inputs
 from qor_numpy._algebra import _RULES, Algebra, BladeSet, _made_once
+from qor_numpy._versors import Composite
 
 __all__ = ["PGA", "CGA"]
 
@@ -24,6 +25,20 @@ def _model_ufunc(model, signature, m, x, out, name):
         _MODELS[model][0], signature, m, x, out, name,
         f"The sandwich (m x) ~m of (..., 3) points x embedded as {model} ({len(m)}),(3)->(3).",
     )
+
+
+def _interpolation(pga):
+    motors = pga.motor_set
+    rev = pga.reverse(motors)
+    log = pga.log(motors)
+    exp = pga.exp(log.output)
+    step = pga.geometric(motors, exp.output, into=motors)
+    compose = pga._compose
+
+    def run(m1, m2, t):
+        return step(m1, exp(t[..., None] * log(compose(rev(m1), m2))))
+
+    return Composite("interpolate", "m1 exp(t log(~m1 m2)).", [motors, motors], motors, run, extra=1)
 
 
 def _as_points(xyz, what):
@@ -46,6 +61,7 @@ class PGA(Algebra):
         self.motor_set = self.even()
         self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
+        self._interpolate = _interpolation(self)
         # points, the sandwich and to_points in one native pass, with their bits.
         self._apply_points = _model_ufunc(
             "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits,
@@ -163,6 +179,11 @@ class PGA(Algebra):
         to_points(sandwich(motor, points(xyz))), in one pass over the points."""
         return self._apply_points(motor, _as_points(xyz, "apply"))
 
+    def interpolate(self, m1, m2, t, out=None):
+        """The motor m1 exp(t log(~m1 m2)) between normalised motors: m1 at
+        t = 0, m2 at t = 1 (up to rounding), along the screw between them."""
+        return self._interpolate(m1, m2, t, out=out)
+
 
 class CGA(Algebra):
     """Conformal geometric algebra Cl(4,1): e1, e2, e3, e4 square to 1, e5 to -1.
@@ -189,6 +210,14 @@ class CGA(Algebra):
 
     def __reduce__(self):
         return type(self), ()
+
+    def _study_blades(self, a):
+        # A rigid motion's M ~M drifts in grade 4 along e_inf, a part that
+        # squares to zero: the Study step removes it as in PGA.
+        if any(g % 2 for g in a.grades):
+            return None
+        g4 = [b for b in self.closure("geometric", a, a).bits if b.bit_count() == 4]
+        return g4 or None
 
     @_dask.lazy("(5)", xyz="(3)")
     def up(self, xyz):

@@ -1,0 +1,561 @@
+"""Norms, inverses, square roots, exp and log over blade sets: bit for bit
+against a pure-Python model of each documented sequence (the reference
+products, Python's IEEE arithmetic, NumPy's transcendental ufuncs on single
+doubles), by their algebraic identities, and against kingdon where present."""
+
+import math
+import random
+
+import pytest
+
+np = pytest.importorskip("numpy")
+qn = pytest.importorskip("qor_numpy")
+
+import reference as ref  # noqa: E402
+from support import assert_same_bits  # noqa: E402
+
+
+# --- the model ---------------------------------------------------------------
+
+
+def canonical(bits):
+    return sorted(set(bits), key=lambda b: (b.bit_count(), [m for m in range(b.bit_length()) if b >> m & 1]))
+
+
+def gp(sig, x, xb, y, yb, ob, op="geometric"):
+    return ref.compact_product(op, x, xb, y, yb, ob, sig)
+
+
+def closure(xb, yb):
+    return canonical(ref.compact_closure("geometric", xb, yb))
+
+
+def rev(x, xb):
+    return ref.compact_select(x, xb, xb, ref.reverse_flips)
+
+
+def conj(x, xb):
+    return ref.compact_select(x, xb, xb, ref.conjugate_flips)
+
+
+def invol(x, xb):
+    return ref.compact_select(x, xb, xb, ref.involution_flips)
+
+
+def flip_grades(x, xb, grades):
+    return [-v if b.bit_count() in grades else v for v, b in zip(x, xb)]
+
+
+def f(v):
+    """A NumPy float64 ufunc's value on one double, as a Python float."""
+    return lambda t: float(v(np.float64(t)))
+
+
+cos, sin, cosh, sinh, atan2, atanh = f(np.cos), f(np.sin), f(np.cosh), f(np.sinh), None, f(np.arctanh)
+
+
+def atan2(y, x):
+    return float(np.arctan2(np.float64(y), np.float64(x)))
+
+
+def div(p, q):
+    return float(np.float64(p) / np.float64(q))
+
+
+def model_norm_squared(sig, x, xb):
+    return gp(sig, x, xb, rev(x, xb), xb, [0], "scalar")[0]
+
+
+def study_blades(sig, xb, cga=False):
+    """The grade-4 blades of x ~x a Study step removes: those holding a null
+    generator, or in CGA every one (a rigid motion's drift there is null)."""
+    null = sum(1 << m for m, s in enumerate(sig) if s == 0)
+    if cga:
+        null = (1 << len(sig)) - 1
+    if not null or any(b.bit_count() % 2 for b in xb):
+        return []
+    return [b for b in closure(xb, xb) if b.bit_count() == 4 and b & null]
+
+
+def model_normalize(sig, x, xb, cga=False):
+    g4 = study_blades(sig, xb, cga)
+    if not g4:
+        n = math.sqrt(abs(model_norm_squared(sig, x, xb)))
+        return [div(v, n) for v in x], xb
+    sb = [0] + g4
+    s = gp(sig, x, xb, rev(x, xb), xb, sb)
+    inv = div(1.0, math.sqrt(s[0]))
+    y = [v * inv for v in x]
+    fac = [1.0] + [div(0.0 - v, s[0] + s[0]) for v in s[1:]]
+    ob = closure(xb, sb)
+    return gp(sig, y, xb, fac, sb, ob), ob
+
+
+def always_scalar(sig, xb):
+    # Numerically: a ~a of random values has no other blade.
+    rng = random.Random(0)
+    x = [rng.uniform(1, 2) for _ in xb]
+    full = closure(xb, xb)
+    prod = gp(sig, x, xb, rev(x, xb), xb, full)
+    return all(abs(v) < 1e-9 for v, b in zip(prod, full) if b)
+
+
+def model_inverse(sig, x, xb):
+    n = len(sig)
+    if always_scalar(sig, xb):
+        ns = model_norm_squared(sig, x, xb)
+        return [div(v, ns) for v in rev(x, xb)], xb
+    if study_blades(sig, xb) == [15] and n == 4:
+        r = rev(x, xb)
+        s0, b = gp(sig, x, xb, r, xb, [0, 15])
+        ob = closure(xb, [0, 15])
+        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(0.0 - b, s0)], [0, 15], ob), ob
+    c = conj(x, xb)
+    if n <= 2:
+        nb, num = xb, c
+    elif n in (3, 5):
+        p1 = closure(xb, xb)
+        t1 = gp(sig, c, xb, invol(x, xb), xb, p1)
+        bb = closure(p1, xb)
+        b = gp(sig, t1, p1, rev(x, xb), xb, bb)
+        if n == 3:
+            nb, num = bb, b
+        else:
+            mb = closure(xb, bb)
+            m = flip_grades(gp(sig, x, xb, b, bb, mb), mb, (1, 4))
+            nb = closure(bb, mb)
+            num = gp(sig, b, bb, m, mb, nb)
+    else:
+        mb = closure(xb, xb)
+        m = flip_grades(gp(sig, x, xb, c, xb, mb), mb, (3, 4))
+        nb = closure(xb, mb)
+        num = gp(sig, c, xb, m, mb, nb)
+    d = gp(sig, x, xb, num, nb, [0], "scalar")[0]
+    return [div(v, d) for v in num], nb
+
+
+def model_sqrt(sig, x, xb, cga=False):
+    pb = canonical(list(xb) + [0])
+    y = ref.compact_select(x, xb, pb, lambda b: False)
+    i = pb.index(0)
+    y[i] = y[i] + 1.0
+    return model_normalize(sig, y, pb, cga)
+
+
+def cos_sinc(lam):
+    r = math.sqrt(abs(lam))
+    neg, pos, zero = lam < 0.0, lam > 0.0, lam == 0.0
+    rs = 1.0 if zero else r
+    c = cos(r) if neg else cosh(r)
+    s = div(sin(r), rs) if neg else div(sinh(r), rs) if pos else 1.0 if zero else lam
+    return c, s
+
+
+def model_exp(sig, x, xb):
+    sq = closure(xb, xb)
+    g4 = [b for b in sq if b.bit_count() == 4]
+    s = gp(sig, x, xb, x, xb, [0] + g4)
+    if not g4:
+        c, sc = cos_sinc(s[0])
+        return [c] + [sc * v for v in x], canonical([0] + list(xb))
+    alpha, b = s[0], s[1:]
+    beta = gp(sig, b, g4, b, g4, [0], "scalar")[0]
+    d = math.sqrt(alpha * alpha - beta)
+    l1, l2 = (alpha + d) * 0.5, (alpha - d) * 0.5
+    h = [v * 0.5 for v in b]
+    cb = [k for k in closure(xb, g4) if k.bit_count() == 2]
+    c = gp(sig, x, xb, h, g4, cb)
+    c1, s1 = cos_sinc(l1)
+    c2, s2 = cos_sinc(l2)
+    if d == 0.0:
+        p, q = c1 * s1, 0.0
+    else:
+        p, q = div(c2 * s1 * l1 - c1 * s2 * l2, d), div(c1 * s2 - c2 * s1, d)
+    ub = canonical(list(xb) + cb)
+    bu = ref.compact_select(x, xb, ub, lambda k: False)
+    cu = ref.compact_select(c, cb, ub, lambda k: False)
+    biv = [p * u + q * w for u, w in zip(bu, cu)]
+    return [c1 * c2] + biv + [(s1 * s2) * v for v in h], canonical([0] + ub + g4)
+
+
+def simple_log_factor(s, lam):
+    r = math.sqrt(abs(lam))
+    if lam < 0.0:
+        return div(atan2(r, s), r)
+    if lam > 0.0:
+        return div(atanh(div(r, s)), r)
+    return div(1.0, s)
+
+
+def model_log(sig, x, xb):
+    xs = [k for k in xb if k.bit_count() == 2]
+    bv = ref.compact_select(x, xb, xs, lambda k: False)
+    s = ref.compact_select(x, xb, [0], lambda k: False)[0]
+    lam = gp(sig, bv, xs, bv, xs, [0], "scalar")[0]
+    pseudo = (1 << len(sig)) - 1
+    g4 = [b for b in closure(xs, xs) if b.bit_count() == 4]
+    if not g4:
+        k = simple_log_factor(s, lam)
+        return [k * v for v in bv], xs
+    if sorted(sig) != [0, 1, 1, 1]:
+        sq = gp(sig, bv, xs, bv, xs, [0] + g4)
+        alpha, b = sq[0], sq[1:]
+        d = math.sqrt(alpha * alpha - gp(sig, b, g4, b, g4, [0], "scalar")[0])
+        m1, m2 = (alpha + d) * 0.5, (alpha - d) * 0.5
+        cb = [k for k in closure(xs, g4) if k.bit_count() == 2]
+        ub = canonical(xs + cb)
+        c = ref.compact_select(gp(sig, bv, xs, [v * 0.5 for v in b], g4, cb), cb, ub, lambda k: False)
+        xu = ref.compact_select(bv, xs, ub, lambda k: False)
+        if d == 0.0:
+            x1, x2 = xu, [0.0] * len(ub)
+        else:
+            x1 = [div(m1 * p - q, d) for p, q in zip(xu, c)]
+            x2 = [div(q - m2 * p, d) for p, q in zip(xu, c)]
+        c1 = math.sqrt(s * s - m2)
+        c2 = div(s, c1)
+        y2 = [div(v, c1) for v in x2]
+        l2 = gp(sig, y2, ub, y2, ub, [0], "scalar")[0]
+        if abs(c2) >= 0.5:
+            y1 = [div(v, c2) for v in x1]
+        else:
+            wb = [k for k in xb if k.bit_count() == 4]
+            w = ref.compact_select(x, xb, wb, lambda k: False)
+            y1 = [div(v, l2) for v in gp(sig, w, wb, y2, ub, ub)]
+        l1 = gp(sig, y1, ub, y1, ub, [0], "scalar")[0]
+        k1, k2 = simple_log_factor(c1, l1), simple_log_factor(c2, l2)
+        x1, x2 = y1, y2
+        return [k1 * p + k2 * q for p, q in zip(x1, x2)], ub
+    p = ref.compact_select(x, xb, [pseudo], lambda k: False)[0]
+    r = math.sqrt(0.0 - lam)
+    theta = atan2(r, s)
+    if r == 0.0:
+        u, v = div(1.0, s), 0.0
+    else:
+        u, v = div(theta, r), div(p * (theta * s - r), r * r * r)
+    xi = gp(sig, bv, xs, [1.0], [pseudo], xs)
+    return [u * a + v * b for a, b in zip(bv, xi)], xs
+
+
+def batch(model, sig, rows, xb):
+    outs = [model(sig, list(map(float, row)), list(xb))[0] for row in rows]
+    return np.array(outs)
+
+
+# --- fixtures ----------------------------------------------------------------
+
+
+PGA_SIG = [0, 1, 1, 1]
+CGA_SIG = [1, 1, 1, 1, -1]
+
+
+def drifted_motors(rng, count):
+    """Normalised 3D PGA motors, scaled and nudged off the motor manifold."""
+    pga = qn.PGA()
+    axis = rng.normal(size=(count, 3))
+    m = pga.motor(axis=axis, angle=rng.uniform(-3, 3, count), translation=rng.normal(size=(count, 3)))
+    return m * rng.uniform(0.5, 2.0, (count, 1)) + rng.normal(scale=1e-3, size=m.shape)
+
+
+def rows(rng, alg, layout, count):
+    return rng.normal(size=(count, len(layout)))
+
+
+# --- bits against the model --------------------------------------------------
+
+
+CASES = [
+    ("Cl3 even", [1, 1, 1], lambda a: a.even()),
+    ("Cl3 vectors", [1, 1, 1], lambda a: a.vectors()),
+    ("Cl2 all", [1, -1], lambda a: a.all()),
+    ("Cl3 all", [1, 1, -1], lambda a: a.all()),
+    ("PGA even", PGA_SIG, lambda a: a.even()),
+    ("Cl4 all", [1, 1, 1, 1], lambda a: a.all()),
+    ("CGA even", CGA_SIG, lambda a: a.even()),
+    ("CGA vectors", CGA_SIG, lambda a: a.vectors()),
+    ("Cl5 sparse", [1, -1, 2, 1, 0], lambda a: a.blades(["1", "e1", "e23", "e145", "e2345"])),
+]
+
+
+@pytest.mark.parametrize("name, sig, layout", CASES, ids=[c[0] for c in CASES])
+def test_norms_normalize_and_inverse_have_the_models_bits(name, sig, layout):
+    alg = qn.Algebra(sig, first=0 if sig == PGA_SIG else 1)
+    a = layout(alg)
+    rng = np.random.default_rng(len(name))
+    x = rows(rng, alg, a, 40)
+    if sig == PGA_SIG:
+        x = drifted_motors(rng, 40)
+    x[0] = 0.0  # a null multivector: IEEE results, no exception
+    with np.errstate(all="ignore"):
+        assert_same_bits(alg.norm_squared(a)(x)[..., 0], [model_norm_squared(sig, list(r), a.bits) for r in x])
+        assert_same_bits(
+            alg.norm(a)(x)[..., 0], [math.sqrt(abs(model_norm_squared(sig, list(r), a.bits))) for r in x]
+        )
+        got = alg.normalize(a)(x)
+        assert_same_bits(got, batch(model_normalize, sig, x, a.bits))
+        inv = alg.inverse(a)
+        assert inv.output.bits == tuple(model_inverse(sig, list(x[1]), a.bits)[1])
+        assert_same_bits(inv(x), batch(model_inverse, sig, x, a.bits))
+    assert np.isnan(got[0]).all() or np.isinf(got[0]).any()
+    # The inverse is one: a a⁻¹ = 1 where a is invertible.
+    one = alg.geometric(a, inv.output, into=alg.all())(x[1:], inv(x[1:]))
+    want = np.zeros_like(one)
+    want[..., 0] = 1.0
+    np.testing.assert_allclose(one, want, atol=1e-9)
+
+
+@pytest.mark.parametrize(
+    "sig, make",
+    [
+        ([1, 1, 1], lambda a: a.blades(grades=2)),
+        (PGA_SIG, lambda a: a.blades(grades=2)),
+        ([1, 1, 1, 1], lambda a: a.blades(grades=2)),
+        ([1, 1, 1, 1, 1], lambda a: a.blades(grades=2)),
+        (CGA_SIG, lambda a: a.blades(grades=2)),
+        ([1, 1, -1], lambda a: a.blades(grades=2)),
+        ([1, 1, 1, 1, 1, 1, 1], lambda a: a.blades(["e12", "e13"])),
+    ],
+)
+def test_exp_of_bivectors_has_the_models_bits_and_is_the_series(sig, make):
+    alg = qn.Algebra(sig, first=0 if sig == PGA_SIG else 1)
+    b = make(alg)
+    rng = np.random.default_rng(len(sig) + len(b))
+    x = rng.normal(size=(60, len(b)))
+    x[0] = 0.0
+    x[1, 1:] = 0.0  # simple
+    e = alg.exp(b)
+    assert_same_bits(e(x), batch(model_exp, sig, x, b.bits))
+    # NaN and infinite coefficients follow the same sequence (no flag stops it).
+    odd = x[:4].copy()
+    odd[2, 0], odd[3, -1] = np.nan, np.inf
+    with np.errstate(all="ignore"):
+        assert_same_bits(e(odd), batch(model_exp, sig, odd, b.bits))
+        assert np.isnan(e(odd)[2]).any()
+    assert e.output.bits == tuple(model_exp(sig, list(x[2]), b.bits)[1])
+    # Against the power series, summed on the dense layout.
+    series = np.zeros(x.shape[:-1] + (alg.dimension,))
+    term = series.copy()
+    term[..., 0] = 1.0
+    dense_b = alg.to_dense(b)(x)
+    for k in range(1, 60):
+        series += term
+        term = qn.geometric_product(term, dense_b, sig) / k
+    np.testing.assert_allclose(alg.to_dense(e.output)(e(x)), series, atol=1e-9, rtol=1e-9)
+
+
+def rigid_cga_bivectors(rng, cga, count):
+    """Rotation planes of e1..e3 and translations t e_inf ∧ e_i (e_inf = e4 + e5)."""
+    b = cga.blades(grades=2)
+    x = np.zeros((count, len(b)))
+    for i, j in [(0, 1), (0, 2), (1, 2)]:
+        x[:, b.position(cga.bits(f"e{i + 1}{j + 1}"))] = rng.normal(size=count) * 0.5
+    for i in range(3):
+        t = rng.normal(size=count) * 0.5
+        x[:, b.position(cga.bits(f"e{i + 1}4"))] -= t
+        x[:, b.position(cga.bits(f"e{i + 1}5"))] -= t
+    return x
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], PGA_SIG, [1, 1, -1], [0, 1, 1], CGA_SIG, [1, 1, 1, 1], [1] * 5])
+def test_log_has_the_models_bits_and_inverts_exp(sig):
+    alg = qn.Algebra(sig, first=0 if 0 in sig else 1)
+    b = alg.blades(grades=2)
+    rng = np.random.default_rng(7)
+    # Angles within (0, π/2) per part: the principal branch of every rule.
+    x = rng.normal(size=(50, len(b))) * (0.8 if len(sig) < 4 else 0.25)
+    x[0] = 0.0
+    if sig == PGA_SIG:
+        x[1, 3:] = 0.0  # a pure translation
+    if sig == CGA_SIG:
+        x = rigid_cga_bivectors(rng, alg, 50)
+        x[0] = 0.0
+    e = alg.exp(b)
+    r = e(x)
+    log = alg.log(e.output)
+    with np.errstate(all="ignore"):
+        assert_same_bits(log(r), batch(model_log, sig, r, e.output.bits))
+    # exp of the log is the rotor; the log is the bivector on the principal branch.
+    np.testing.assert_allclose(e(log(r)), r, atol=1e-12)
+    if sig != [1, 1, -1]:
+        np.testing.assert_allclose(log(r), x, atol=1e-9)
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], PGA_SIG, CGA_SIG])
+def test_sqrt_of_rotors_and_motors_has_the_models_bits_and_squares_back(sig):
+    alg = {tuple(PGA_SIG): qn.PGA(), tuple(CGA_SIG): qn.CGA()}.get(tuple(sig)) or qn.Algebra(sig)
+    rng = np.random.default_rng(3)
+    b = alg.blades(grades=2)
+    x = rng.normal(size=(30, len(b)))
+    if sig == CGA_SIG:
+        # Rigid motions: rotation planes of e1..e3, translations e_inf e_i.
+        x = np.zeros((30, len(b)))
+        for i, j in [(0, 1), (0, 2), (1, 2)]:
+            x[:, b.position(alg.bits(f"e{i + 1}{j + 1}"))] = rng.normal(size=30)
+        for i in range(3):
+            t = rng.normal(size=30) * 0.5
+            x[:, b.position(alg.bits(f"e{i + 1}4"))] -= t
+            x[:, b.position(alg.bits(f"e{i + 1}5"))] -= t
+    e = alg.exp(b)
+    m = e(x)
+    root = alg.sqrt(e.output)
+    assert_same_bits(root(m), batch(lambda *a: model_sqrt(*a, cga=sig == CGA_SIG), sig, m, e.output.bits))
+    sq = alg.geometric(root.output, root.output, into=e.output)(root(m), root(m))
+    np.testing.assert_allclose(sq, m, atol=1e-9)
+
+
+def test_study_normalisation_removes_the_pseudoscalar_drift():
+    pga = qn.PGA()
+    m = drifted_motors(np.random.default_rng(11), 1000)
+    n = pga.normalize(pga.motor_set)(m)
+    mm = pga.geometric(pga.motor_set, pga.motor_set)(n, pga.reverse(pga.motor_set)(n))
+    want = np.zeros_like(mm)
+    want[..., 0] = 1.0
+    np.testing.assert_allclose(mm, want, atol=1e-14)
+    # The plain division leaves e0123 drift that the Study step removes.
+    plain = m / pga.norm(pga.motor_set)(m)
+    pp = pga.geometric(pga.motor_set, pga.motor_set)(plain, pga.reverse(pga.motor_set)(plain))
+    assert np.abs(pp[..., -1]).max() > 1e-6
+
+
+def test_interpolate_runs_from_m1_to_m2_along_the_screw():
+    pga = qn.PGA()
+    rng = np.random.default_rng(5)
+    m1 = pga.normalize(pga.motor_set)(drifted_motors(rng, 20))
+    m2 = pga.normalize(pga.motor_set)(drifted_motors(rng, 20))
+    # Principal branch: same hemisphere.
+    dot = pga.scalar_product(pga.motor_set, pga.motor_set)(m1, pga.reverse(pga.motor_set)(m2))
+    m2 = np.where(pga.compose(pga.reverse(pga.motor_set)(m1), m2)[..., :1] < 0, -m2, m2)
+    del dot
+    np.testing.assert_allclose(pga.interpolate(m1, m2, 0.0), m1, atol=1e-12)
+    np.testing.assert_allclose(pga.interpolate(m1, m2, 1.0), m2, atol=1e-9)
+    half = pga.interpolate(m1, m2, 0.5)
+    # Two half steps make the whole step from m1.
+    step = pga.compose(pga.reverse(pga.motor_set)(m1), half)
+    np.testing.assert_allclose(pga.compose(m1, pga.compose(step, step)), m2, atol=1e-9)
+    ts = np.linspace(0, 1, 5)[:, None]
+    out = np.empty((5, 20, 8))
+    assert pga.interpolate(m1, m2, ts, out=out) is out
+    assert_same_bits(out[2], half)
+
+
+# --- the callables -----------------------------------------------------------
+
+
+def test_callables_are_cached_broadcast_take_out_and_refuse_before_writing():
+    alg = qn.Algebra([1, 1, 1])
+    even = alg.even()
+    assert alg.inverse(even) is alg.inverse(alg.even())
+    assert alg.exp(alg.blades(grades=2)) is qn.Algebra([1, 1, 1]).exp(alg.blades(grades=2))
+    inv = alg.inverse(even)
+    assert inv.signature == "(4)->(4)" and inv.output == even
+    x = np.random.default_rng(1).normal(size=(3, 5, 4))
+    assert_same_bits(inv(x), np.array([[inv(r) for r in row] for row in x]))
+    out = np.full((3, 5, 4), 7.0)
+    assert inv(x, out=out) is out
+    assert_same_bits(out, inv(x))
+    for bad in (np.zeros((3, 5, 3)), np.zeros((3, 4))):
+        with pytest.raises(ValueError):
+            inv(bad, out=out)
+    with pytest.raises(ValueError):
+        inv(x, out=np.zeros((3, 5, 5)))
+    assert (out == inv(x)).all()
+    with pytest.raises(ValueError, match="bivectors"):
+        alg.exp(even)
+    with pytest.raises(ValueError, match="not even"):
+        alg.sqrt(alg.vectors())
+    with pytest.raises(ValueError, match="another algebra"):
+        alg.norm(qn.PGA().motor_set)
+    with pytest.raises(ValueError, match="five generators"):
+        qn.Algebra([1] * 6).inverse(qn.Algebra([1] * 6).even())
+    with pytest.raises(ValueError, match="five generators"):
+        qn.Algebra([1] * 6).exp(qn.Algebra([1] * 6).blades(grades=2))
+    with pytest.raises(ValueError, match="five generators"):
+        qn.Algebra([1] * 6).log(qn.Algebra([1] * 6).even())
+    with pytest.raises(ValueError, match="log"):
+        alg.log(alg.vectors())
+
+
+def test_null_values_give_ieee_results_under_errstate():
+    pga = qn.PGA()
+    zero = np.zeros((2, 8))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        assert np.isnan(pga.normalize(pga.motor_set)(zero)).all()
+        assert not np.isfinite(pga.inverse(pga.motor_set)(zero)).any()
+    with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+        qn.Algebra([1, 1, 1]).inverse(qn.Algebra([1, 1, 1]).vectors())(np.zeros(3))
+
+
+# --- kingdon ---------------------------------------------------------------
+
+
+def coefficients(mv, keys):
+    have = dict(zip(mv.keys(), mv.values()))
+    return [float(have.get(b, 0.0)) for b in keys]
+
+
+def test_against_kingdon_on_motors():
+    kingdon = pytest.importorskip("kingdon")
+    pga = qn.PGA()
+    k = kingdon.Algebra(3, 0, 1)
+    keys = pga.motor_set.bits
+    rng = np.random.default_rng(2)
+    m = drifted_motors(rng, 10)
+    for row, n, inv, root in zip(
+        m,
+        pga.normalize(pga.motor_set)(m),
+        pga.inverse(pga.motor_set)(m),
+        pga.sqrt(pga.motor_set)(pga.normalize(pga.motor_set)(m)),
+    ):
+        km = k.multivector(values=list(row), keys=keys)
+        kn = km.normalized()
+        np.testing.assert_allclose(coefficients(kn, keys), n, atol=1e-12)
+        ki = km.inv()
+        np.testing.assert_allclose(coefficients(ki, keys), inv, atol=1e-10)
+        # kingdon's sqrt takes Study numbers; a motor's root is (1 + M) normalised.
+        kr = (1 + kn).normalized()
+        np.testing.assert_allclose(coefficients(kr, keys), root, atol=1e-10)
+    # exp of simple bivectors (kingdon's exp takes those), and of a screw as
+    # the product of its commuting parts' exps.
+    biv = pga.blades(grades=2)
+    simple = rng.normal(size=(6, 6)) * np.array([[1, 1, 1, 0, 0, 0], [0, 0, 0, 1, 1, 1]] * 3)
+    for row in simple:
+        ke = k.multivector(values=list(row), keys=biv.bits).exp()
+        np.testing.assert_allclose(coefficients(ke, keys), pga.exp(biv)(row), atol=1e-12)
+    for angle, shift in rng.normal(size=(4, 2)):
+        rotation = k.multivector(values=[angle], keys=(pga.bits("e12"),))
+        slide = k.multivector(values=[shift], keys=(pga.bits("e03"),))
+        screw = biv.array({"e12": angle, "e03": shift})
+        np.testing.assert_allclose(
+            coefficients(rotation.exp() * slide.exp(), keys), pga.exp(biv)(screw), atol=1e-12
+        )
+
+
+THREADS_CHILD = """
+import hashlib, json
+import numpy as np
+import qor_numpy as qn
+
+rng = np.random.default_rng(4)
+pga, cga = qn.PGA(), qn.CGA()
+ev, biv = pga.motor_set, pga.blades(grades=2)
+m = rng.normal(size=(20000, 8))
+b = rng.normal(size=(20000, 6))
+cb = rng.normal(size=(20000, 10)) * 0.3
+with np.errstate(all="ignore"):
+    e = pga.exp(biv)(b)
+    results = {
+        "normalize": pga.normalize(ev)(m),
+        "inverse": pga.inverse(ev)(m),
+        "sqrt": pga.sqrt(ev)(e),
+        "exp": e,
+        "log": pga.log(ev)(e),
+        "interpolate": pga.interpolate(e, e[::-1], 0.25),
+        "cga": cga.log(cga.even())(cga.exp(cga.blades(grades=2))(cb)),
+        "inverse5": cga.inverse(cga.even())(rng.normal(size=(5000, 16))),
+    }
+print(json.dumps({k: hashlib.sha256(v.tobytes()).hexdigest() for k, v in results.items()}))
+"""
+
+
+def test_bits_do_not_depend_on_the_thread_count(run_json):
+    digests = {threads: run_json(THREADS_CHILD, QOR_NUM_THREADS=threads)[0] for threads in ("1", "4")}
+    assert digests["1"] == digests["4"]
