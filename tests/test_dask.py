@@ -568,6 +568,7 @@ HELPER_CASES = [
     ("down", lambda pga, cga, v: cga.down(v), [5]),
     ("sphere", lambda pga, cga, c, r: cga.sphere(c, r), [3, 0]),
     ("reflect", lambda pga, cga, s, x: cga.reflect(s, x), ["sphere", 3]),
+    ("interpolate", lambda pga, cga, m1, m2, t: pga.interpolate(m1, m2, t), ["motor", "motor", 0]),
 ]
 
 
@@ -679,3 +680,35 @@ def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
     for name in defined:
         method = getattr(qn.PGA, name, None) or getattr(qn.CGA, name)
         assert method.__code__ is routed, name
+
+
+# The norms, inverses, roots, exp and log are composites of several gufuncs:
+# each is rebuilt from its algebra and blade set in the worker.
+COMPOSITE_CASES = [
+    ("norm", lambda pga: pga.norm(pga.motor_set)),
+    ("normalize", lambda pga: pga.normalize(pga.motor_set)),
+    ("inverse", lambda pga: pga.inverse(pga.motor_set)),
+    ("exp", lambda pga: pga.exp(pga.blades(grades=2))),
+]
+
+
+@pytest.mark.parametrize(("name", "make"), COMPOSITE_CASES, ids=[c[0] for c in COMPOSITE_CASES])
+def test_composites_on_dask_arrays_are_lazy_and_the_local_call(shard, client, qn, models, name, make):
+    import dask.array as da
+    import numpy as np
+
+    pga = models[0]
+    fn = make(pga)
+    x = np.random.default_rng(len(name)).uniform(-2, 2, (30, len(fn.inputs[0])))
+    with np.errstate(all="ignore"):
+        expected = fn(x)
+    lazy = fn(shard.as_dask(x, 7, 1))
+    assert isinstance(lazy, da.Array) and lazy.numblocks[0] == 5
+    assert array_bits(client.compute(lazy, sync=True)) == array_bits(expected)
+    poisoned = da.from_array(x, chunks=(6, x.shape[1])).map_blocks(_poisoned, dtype=x.dtype)
+    with pytest.raises(AssertionError, match="a block was computed"):
+        fn(poisoned).compute(scheduler="synchronous")
+    with pytest.raises(TypeError, match=rf"{name}: out= .* use the dask array it returns"):
+        fn(poisoned, out=np.empty_like(expected))
+    with pytest.raises(ValueError, match=rf"{name}: operand 0 needs a last axis"):
+        fn(da.zeros((6, len(fn.inputs[0]) + 1), chunks=(3, len(fn.inputs[0]) + 1)))

@@ -149,6 +149,11 @@ HELPERS = [
     pytest.param(lambda x: CGA.reflect(SPHERE, x), 3, id="reflect"),
     pytest.param(lambda x: CGA.sphere(x, 1.0), 3, id="sphere-center"),
     pytest.param(lambda x: CGA.sphere([0.0, 0.0, 0.0], x[:1]), 3, id="sphere-radius"),
+    # The composites over products: norms, exp, interpolation.
+    pytest.param(PGA.norm(PGA.point_set), 4, id="norm"),
+    pytest.param(PGA.normalize(PGA.point_set), 4, id="normalize"),
+    pytest.param(CGA.exp(CGA.blades(["e12", "e34", "e45"])), 3, id="exp"),
+    pytest.param(lambda x: PGA.interpolate(MOTOR, MOTOR, x[:1]), 3, id="interpolate-t"),
 ]
 UNSAFE = [
     pytest.param(lambda k: np.array([1 + 1j] + [2.0] * (k - 1)), id="complex"),

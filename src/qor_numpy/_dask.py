@@ -188,6 +188,66 @@ def compact(factory: Any) -> Any:
     return make
 
 
+# --- composites ---------------------------------------------------------------
+
+
+class _Rebuilt:
+    """Calls the composite that getattr(owner, method)(*args) makes in this
+    process: an algebra and its blade sets pickle, the composite's closures
+    over compact gufuncs do not."""
+
+    __slots__ = ("owner", "method", "args")
+
+    def __init__(self, owner: Any, method: str, args: tuple[Any, ...]) -> None:
+        self.owner, self.method, self.args = owner, method, args
+
+    def __call__(self, *arrays: Any) -> Any:
+        return getattr(self.owner, self.method)(*self.args)(*arrays)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return _Rebuilt, (self.owner, self.method, self.args)
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("qor_numpy-composite", repr(self.owner), self.method, tuple(map(repr, self.args)))
+
+
+def any_dask(values: Any) -> bool:
+    return any(map(_is_dask, values))
+
+
+def composite(fn: Any, args: Any, out: Any) -> Any:
+    """A composite (norm, exp, log, ...) on dask arrays: a dask array whose
+    blocks are its results on the blocks, its core dimensions one chunk each;
+    the operands' core shapes and dtypes are checked first on empty arrays."""
+    import numpy as np
+    from dask.array.gufunc import apply_gufunc
+
+    what = fn.__name__
+    if out is not None:
+        raise TypeError(
+            f"{what}: out= does not take the result of a call on dask arrays;"
+            " use the dask array it returns (dask.array.store writes it into an array)"
+        )
+    recipe = getattr(fn, "_recipe", None)
+    if recipe is None:
+        raise TypeError(
+            f"{what}: does not take dask arrays; call it on each block with"
+            " dask.array.map_blocks, or on computed arrays"
+        )
+    cores = [_core_shape(c) for c in re.findall(r"\(([^)]*)\)", fn.signature.split("->")[0])]
+    probes = []
+    for value, want in zip(args, cores):
+        shape = np.shape(value)
+        lead = max(len(shape) - len(want), 0)
+        probes.append(np.zeros((0,) * lead + tuple(shape[lead:]), dtype=_dtype(value)))
+    with np.errstate(all="ignore"):
+        probe = fn(*probes)
+    return apply_gufunc(
+        _Rebuilt(*recipe), fn.signature, *args,
+        output_dtypes=probe.dtype, output_sizes=_sizes(fn.signature),
+    )
+
+
 # --- model helpers ------------------------------------------------------------
 
 

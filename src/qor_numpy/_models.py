@@ -179,6 +179,7 @@ class PGA(Algebra):
         to_points(sandwich(motor, points(xyz))), in one pass over the points."""
         return self._apply_points(motor, _as_points(xyz, "apply"))
 
+    @_dask.lazy("(8)", m1="(8)", m2="(8)", t="()")
     def interpolate(self, m1, m2, t, out=None):
         """The motor m1 exp(t log(~m1 m2)) between normalised motors: m1 at
         t = 0, m2 at t = 1 (up to rounding), along the screw between them."""

@@ -11,6 +11,7 @@ does. Every callable is made once per (algebra kind, blade set, options).
 import numpy as np
 
 from qor_numpy import _algebra as _a
+from qor_numpy import _dask, _inputs
 
 # The callables, by (algebra class, signature, first generator, operation,
 # blade bits, options).
@@ -42,15 +43,17 @@ class Composite:
     def __call__(self, *args, out=None):
         if len(args) != self.nin:
             raise TypeError(f"{self.__name__}: takes {self.nin} operands, got {len(args)}")
+        if _dask.any_dask(args):
+            return _dask.composite(self, args, out)
         arrays = []
         for k, (x, layout) in enumerate(zip(args, self.inputs)):
-            x = np.asarray(x, dtype=np.float64)
+            x = _inputs.as_real_array(x, self.__name__)
             if x.ndim == 0 or x.shape[-1] != len(layout):
                 raise ValueError(
                     f"{self.__name__}: operand {k} needs a last axis of {len(layout)}, got shape {x.shape}"
                 )
             arrays.append(x)
-        scalars = [np.asarray(x, dtype=np.float64) for x in args[len(self.inputs):]]
+        scalars = [_inputs.as_real_array(x, self.__name__) for x in args[len(self.inputs):]]
         try:
             shape = np.broadcast_shapes(*(x.shape[:-1] for x in arrays), *(s.shape for s in scalars))
         except ValueError as e:
@@ -155,7 +158,10 @@ class VersorMethods:
         key = (type(self), self.signature, self.first, what, layout.bits, options)
         made = _CACHE.get(key)
         if made is None:
-            made = _CACHE.setdefault(key, make())
+            made = make()
+            # A dask worker makes the same callable again from its recipe.
+            made._recipe = (self, what, (layout,))
+            made = _CACHE.setdefault(key, made)
         return made
 
     def _has_null(self):
