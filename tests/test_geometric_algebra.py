@@ -358,7 +358,10 @@ def test_errors_are_value_errors_before_any_output_is_written():
         lambda: alg.reverse(other.all()),
         lambda: alg.geometric(v, "e1"),
         lambda: alg.blades(["e9"]),
-        lambda: alg.closure("inner", v, v),
+        lambda: alg.closure("dot", v, v),
+        lambda: alg.add(v, other.vectors()),
+        lambda: alg.dual(other.all()),
+        lambda: alg.regressive(v, v, other.scalar()),
     ):
         with pytest.raises(ValueError):
             call()
@@ -370,7 +373,12 @@ SIG3 = bytes([1, 1, 1])
 @pytest.mark.parametrize(
     "factory, args, message",
     [
-        ("_compact_product", (5, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 5"),
+        ("_compact_product", (9, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 9"),
+        ("_compact_complement", (3, SIG3, (1,), (6,)), "_compact_complement: unknown complement 3"),
+        ("_compact_complement", (-1, SIG3, (1,), (6,)), "_compact_complement: unknown complement -1"),
+        ("_compact_sum", (False, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_complement", (0, SIG3, (1 << 59,), (2,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_complement", (0, SIG3, (8,), (2,)), "gp: the input blade set holds a blade past"),
         ("_compact_product", (-1, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation -1"),
         ("_compact_model", (2, SIG3, (1,), (2,), (3,)), "_compact_model: unknown model 2"),
         ("_compact_product", (0, SIG3, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
