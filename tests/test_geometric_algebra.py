@@ -339,6 +339,13 @@ def test_gufuncs_broadcast_accept_out_and_cast_like_the_other_ufuncs():
     # Strided operands.
     wide = np.arange(60.0).reshape(10, 6)
     assert_same_bits(gp(wide[:, ::2], wide[:, 1::2]), gp(np.ascontiguousarray(wide[:, ::2]), np.ascontiguousarray(wide[:, 1::2])))
+    # The new gufuncs broadcast and take out= the same way.
+    for f, args in ((alg.add(v, alg.even()), (a, np.ones(4))), (alg.regressive(v, alg.even()), (a, np.ones(4)))):
+        got = f(*args)
+        out = np.full(got.shape, 7.0)
+        assert f(*args, out=out) is out
+        assert_same_bits(out, got)
+        assert_same_bits(got[1, 2], f(args[0][1, 2], args[1]))
 
 
 def test_errors_are_value_errors_before_any_output_is_written():
@@ -417,13 +424,20 @@ def test_bits_do_not_depend_on_how_the_batch_is_split():
     x = np.array([random_values(rng, len(x_set), True) for _ in range(2000)])
     # A batch runs four elements at a time and its remainder one by one; each
     # element alone takes the single path.
-    for f in (alg.geometric(m_set, x_set), alg.sandwich(m_set, x_set), alg.outer(x_set, m_set)):
+    for f in (
+        alg.geometric(m_set, x_set),
+        alg.sandwich(m_set, x_set),
+        alg.outer(x_set, m_set),
+        alg.regressive(m_set, x_set),
+        alg.commutator(x_set, m_set),
+        alg.subtract(m_set, x_set),
+    ):
         args = (x, m) if f.signature.startswith(f"({len(x_set)})") else (m, x)
         for count in (2000, 7):
             whole = f(args[0][:count], args[1][:count])
             one_by_one = np.array([f(args[0][i], args[1][i]) for i in range(count)])
             assert_same_bits(whole, one_by_one)
-    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all())):
+    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all()), alg.dual(m_set)):
         assert_same_bits(f(m), np.array([f(row) for row in m]))
 
 
@@ -753,3 +767,42 @@ def test_join_of_pga_points_is_the_line_through_them_and_sums_keep_their_order()
     assert alg.add(a, a).signature == "(2),(2)->(2)"
     assert alg.add(a, b)(np.array([1.0, 2.0]), np.array([3.0, 4.0])).tolist() == [1.0, 6.0, 3.0]
     assert alg.add(a, b) is alg.add(a, b) and alg.dual(a) is alg.dual(a)
+
+
+@pytest.mark.parametrize("model", ["cl3", "pga", "cga"])
+def test_new_operations_have_kingdons_values_on_its_conventions(model):
+    # A peer's values, where it is installed (not a test dependency): kingdon's dual in a
+    # degenerate algebra and hodge elsewhere are the right complement, its polarity a I⁻¹.
+    kingdon = pytest.importorskip("kingdon")
+    alg, kalg = {
+        "cl3": lambda: (qn.Algebra([1, 1, 1]), kingdon.Algebra(3, 0, 0)),
+        "pga": lambda: (qn.PGA(), kingdon.Algebra(3, 0, 1)),
+        "cga": lambda: (qn.CGA(), kingdon.Algebra(4, 1, 0)),
+    }[model]()
+    full = alg.all()
+    rng = np.random.default_rng(3)
+    a, b = rng.uniform(-1, 1, len(full)), rng.uniform(-1, 1, len(full))
+    # kingdon keys a blade by the same bitmask, its generators in increasing order.
+    ka = kalg.multivector(values=a.copy(), keys=tuple(full.bits))
+    kb = kalg.multivector(values=b.copy(), keys=tuple(full.bits))
+
+    def ours(m):
+        out = np.zeros(len(full))
+        for key, value in zip(m.keys(), m.values()):
+            out[full.position(key)] = float(value)
+        return out
+
+    pairs = [
+        (alg.regressive(full, full, full)(a, b), ka & kb),
+        (alg.inner(full, full, full)(a, b), ka | kb),
+        (alg.commutator(full, full, full)(a, b), ka.cp(kb)),
+        (alg.anticommutator(full, full, full)(a, b), ka.acp(kb)),
+        (alg.add(full, full)(a, b), ka + kb),
+        (alg.subtract(full, full)(a, b), ka - kb),
+        (alg.dual(full, full)(a), ka.hodge()),
+        (alg.undual(full, full)(a), ka.unhodge()),
+    ]
+    if model != "pga":
+        pairs.append((alg.polarity(full, full)(a), ka.polarity()))
+    for got, theirs in pairs:
+        assert np.allclose(got, ours(theirs), rtol=0, atol=1e-14)
