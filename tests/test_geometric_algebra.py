@@ -690,12 +690,14 @@ def test_complements_invert_each_other_exactly_and_wedge_to_the_pseudoscalar(sig
 
 @pytest.mark.parametrize(
     "sig, message",
-    [([0, 1, 1, 1], "has no inverse"), ([1, 1, 1, 1, 0], "has no inverse"), ([1, 2, 1], "square to \\+1, -1")],
+    [([0, 1, 1, 1], "has no inverse"), ([1, 1, 1, 1, 0], "has no inverse"), ([1, 2, 1], "square to \\+1 or -1")],
 )
-def test_polarity_is_refused_by_the_factory_where_the_pseudoscalar_has_no_signed_inverse(sig, message):
+def test_polarity_is_refused_by_the_factory_where_the_pseudoscalar_has_no_signed_inverse(sig, message, capfd):
     alg = qn.Algebra(sig)
     with pytest.raises(ValueError, match="^polarity: .*" + message):
         alg.polarity(alg.vectors())
+    # The caller's error: no internal failure report on the way.
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("sig", [[1, 1, 1], [1, 1, 1, 1, -1], [-1, -1], [1, -1, 1, -1]])

@@ -221,6 +221,12 @@ PyObject* compact_complement(PyObject*, PyObject* args) {
   if (!read_bytes(sig_obj, sig) || !read_blades(in_obj, in, name) ||
       !read_blades(out_obj, out, name))
     return nullptr;
+  // An undefined complement (a degenerate polarity) is the caller's error, refused here.
+  if (const char* refused =
+          compact::complement_refusal(static_cast<compact::Complement>(kind), sig)) {
+    PyErr_Format(PyExc_ValueError, "%s: %s", name, refused);
+    return nullptr;
+  }
   return make_plan(name, doc, [&] {
     return compact::AnyPlan(
         compact::complement(static_cast<compact::Complement>(kind), sig, in, out));

@@ -408,6 +408,21 @@ void Selection::apply_lanes(const double* in, double* out) const noexcept {
   }
 }
 
+const char* complement_refusal(Complement kind, std::span<const std::int8_t> signature) noexcept {
+  if (kind != Complement::polarity) return nullptr;
+  // I² is ± the product of the squares: 0 with a null generator, ±1 exactly when each is ±1.
+  bool null = false, unit = true;
+  for (const std::int8_t s : signature) {
+    null = null || s == 0;
+    unit = unit && (s == 1 || s == -1);
+  }
+  if (null)
+    return "the pseudoscalar of a degenerate algebra (a generator squares to 0) has no inverse";
+  if (!unit)
+    return "polarity needs every generator to square to +1 or -1 (I squared is then +1 or -1)";
+  return nullptr;
+}
+
 bool complement_flips(Complement kind, std::span<const std::int8_t> signature, Bits out) {
   const Bits whole = whole_blade(signature.size());
   const Bits from = whole & ~out;
@@ -421,11 +436,8 @@ bool complement_flips(Complement kind, std::span<const std::int8_t> signature, B
     case Complement::polarity: {
       // e_from I⁻¹ = (e_from I) / I², with I² = ±1: the term factor of from · whole times I².
       const std::vector<double> squares = squares_of(signature);
+      if (const char* refused = complement_refusal(kind, signature)) fail(refused);
       const double i_squared = term_factor(squares, whole, whole);
-      if (i_squared == 0.0)
-        fail("the pseudoscalar of a degenerate algebra (a generator squares to 0) has no inverse");
-      if (i_squared != 1.0 && i_squared != -1.0)
-        fail("polarity needs every generator to square to +1, -1 (I squared is then +1 or -1)");
       return std::signbit(term_factor(squares, from, whole) * i_squared);
     }
   }

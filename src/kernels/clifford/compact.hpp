@@ -192,6 +192,8 @@ class Selection {
 // squares to ±1; refused otherwise, a degenerate algebra's I having no inverse).
 enum class Complement : std::uint8_t { dual, undual, polarity };
 
+// Why a complement of kind `kind` is undefined under this signature (a message), or null.
+const char* complement_refusal(Complement kind, std::span<const std::int8_t> signature) noexcept;
 // Whether the complement of kind `kind` negates the blade it writes to `out` (taken from ~out).
 bool complement_flips(Complement kind, std::span<const std::int8_t> signature, Bits out);
 // The selection of a complement from `in` into `out`.
