@@ -3,8 +3,11 @@
 An `Algebra` names the blades of a Clifford algebra and makes generalized
 ufuncs over `BladeSet`s: a compact multivector array is a float64 array whose
 last axis holds the coefficients of one blade set, in that set's order. Every
-product is the dense `geometric_product` on the zero-extended operands, bit for
-bit; its ufunc is made once per algebra, blade sets and operation, and kept.
+product keeps some of its operands' terms by a rule on their blades: the
+geometric product is the dense `geometric_product` on the zero-extended
+operands, bit for bit, and the others its terms or (the regressive product)
+terms of its own, in the same order. Each ufunc is made once per algebra,
+blade sets and operation, and kept.
 """
 
 import functools
