@@ -231,22 +231,110 @@ COMPACT_RULES = {
     "left_contraction": lambda j, k: j & ~k == 0,
     "right_contraction": lambda j, k: k & ~j == 0,
     "scalar": lambda j, k: j == k,
+    # Either blade within the other.
+    "inner": lambda j, k: j & k in (j, k),
+    # The geometric product's own terms whose blades anticommute (commute):
+    # swapping them changes (keeps) the reordering sign, the metric being the
+    # same either way.
+    "commutator": lambda j, k: reordering_sign(j, k, 64) != reordering_sign(k, j, 64),
+    "anticommutator": lambda j, k: reordering_sign(j, k, 64) == reordering_sign(k, j, 64),
 }
+
+
+# The complements, as stated: dual(e_J) = s e_~J with e_J ∧ (s e_~J) = I, I
+# the generators' product in order; undual its inverse; polarity a I⁻¹.
+def whole(n):
+    return (1 << n) - 1
+
+
+def dual_blade(j, n):
+    """(blade, sign) of dual(e_j)."""
+    return whole(n) & ~j, reordering_sign(j, whole(n) & ~j, n)
+
+
+def undual_blade(j, n):
+    """(blade, sign) of undual(e_j): the s e_~j whose dual is e_j."""
+    blade, sign = dual_blade(whole(n) & ~j, n)
+    assert blade == j
+    return whole(n) & ~j, sign
+
+
+def polarity_blade(j, signature):
+    """(blade, sign) of e_j I⁻¹, by the dense model: e_j I divided by I²."""
+    n = len(signature)
+    unit = lambda b: [1.0 if r == b else 0.0 for r in range(1 << n)]  # noqa: E731
+    i_squared = geometric_product(unit(whole(n)), unit(whole(n)), signature)[0]
+    assert i_squared in (1.0, -1.0)
+    times_i = geometric_product(unit(j), unit(whole(n)), signature)
+    blade = whole(n) & ~j
+    return blade, times_i[blade] / i_squared
+
+
+def regressive_term(j, k, n):
+    """(blade, sign) of undual(dual(e_j) ∧ dual(e_k)), None where it is 0."""
+    dj, sj = dual_blade(j, n)
+    dk, sk = dual_blade(k, n)
+    if dj & dk:
+        return None
+    blade, su = undual_blade(dj | dk, n)
+    return blade, sj * sk * reordering_sign(dj, dk, n) * su
+
+
+def compact_complement(kind, v, in_bits, out_bits, signature):
+    """out[i]: the input's coefficient of ~out_bits[i], negated by the
+    complement's sign (exact negation), +0.0 where the input lacks it."""
+    n = len(signature)
+    where = {blade: i for i, blade in enumerate(in_bits)}
+    out = []
+    for blade in out_bits:
+        source = whole(n) & ~blade
+        if source not in where:
+            out.append(0.0)
+            continue
+        if kind == "polarity":
+            reached, sign = polarity_blade(source, signature)
+        else:
+            reached, sign = (dual_blade if kind == "dual" else undual_blade)(source, n)
+        assert reached == blade
+        x = float(v[where[source]])
+        out.append(-x if sign < 0 else x)
+    return out
+
+
+def compact_sum(subtract, a, a_bits, b, b_bits, out_bits):
+    """Blade by blade x + y (x - y), a blade an operand lacks +0.0 there; a NaN
+    x passes on (quieted, as x + x does)."""
+    wa = {blade: i for i, blade in enumerate(a_bits)}
+    wb = {blade: i for i, blade in enumerate(b_bits)}
+    out = []
+    for blade in out_bits:
+        x = float(a[wa[blade]]) if blade in wa else 0.0
+        y = float(b[wb[blade]]) if blade in wb else 0.0
+        out.append(x + x if x != x else (x - y if subtract else x + y))
+    return out
 
 
 def _left_nan(left, right, op):
     return left if left != left else op(left, right)
 
 
-def compact_closure(op, a_bits, b_bits):
+def _term_rule(op, n):
+    """(keep, reach) of an operation: whether a term of blades j, k belongs to it,
+    and the blade it reaches."""
+    if op == "regressive":
+        return (lambda j, k: regressive_term(j, k, n) is not None), (lambda j, k: regressive_term(j, k, n)[0])
+    return COMPACT_RULES[op], (lambda j, k: j ^ k)
+
+
+def compact_closure(op, a_bits, b_bits, n=0):
     """Every blade a term of `op` reaches, ascending bitmask."""
-    keep = COMPACT_RULES[op]
-    return sorted({j ^ k for j in a_bits for k in b_bits if keep(j, k)})
+    keep, reach = _term_rule(op, n)
+    return sorted({reach(j, k) for j in a_bits for k in b_bits if keep(j, k)})
 
 
 def compact_product(op, a, a_bits, b, b_bits, out_bits, signature):
-    keep = COMPACT_RULES[op]
     n = len(signature)
+    keep, reach = _term_rule(op, n)
     sums = {}
     for ia in sorted(range(len(a_bits)), key=lambda i: a_bits[i]):
         j = a_bits[ia]
@@ -257,12 +345,17 @@ def compact_product(op, a, a_bits, b, b_bits, out_bits, signature):
             y = float(b[ib])
             if y == 0.0 or not keep(j, k):
                 continue
-            s = reordering_sign(j, k, n)
-            for m in range(n):
-                if ((j & k) >> m) & 1:
-                    s = s * float(signature[m])
+            if op == "regressive":
+                # A sign, and no metric.
+                s = regressive_term(j, k, n)[1]
+            else:
+                s = reordering_sign(j, k, n)
+                for m in range(n):
+                    if ((j & k) >> m) & 1:
+                        s = s * float(signature[m])
+            r = reach(j, k)
             t = _left_nan(s * x, y, lambda p, q: p * q)
-            sums[j ^ k] = _left_nan(sums.get(j ^ k, 0.0), t, lambda c, u: c + u)
+            sums[r] = _left_nan(sums.get(r, 0.0), t, lambda c, u: c + u)
     return [sums.get(r, 0.0) for r in out_bits]
 
 

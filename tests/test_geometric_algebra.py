@@ -341,6 +341,13 @@ def test_gufuncs_broadcast_accept_out_and_cast_like_the_other_ufuncs():
     # Strided operands.
     wide = np.arange(60.0).reshape(10, 6)
     assert_same_bits(gp(wide[:, ::2], wide[:, 1::2]), gp(np.ascontiguousarray(wide[:, ::2]), np.ascontiguousarray(wide[:, 1::2])))
+    # The new gufuncs broadcast and take out= the same way.
+    for f, args in ((alg.add(v, alg.even()), (a, np.ones(4))), (alg.regressive(v, alg.even()), (a, np.ones(4)))):
+        got = f(*args)
+        out = np.full(got.shape, 7.0)
+        assert f(*args, out=out) is out
+        assert_same_bits(out, got)
+        assert_same_bits(got[1, 2], f(args[0][1, 2], args[1]))
 
 
 def test_errors_are_value_errors_before_any_output_is_written():
@@ -360,7 +367,10 @@ def test_errors_are_value_errors_before_any_output_is_written():
         lambda: alg.reverse(other.all()),
         lambda: alg.geometric(v, "e1"),
         lambda: alg.blades(["e9"]),
-        lambda: alg.closure("inner", v, v),
+        lambda: alg.closure("dot", v, v),
+        lambda: alg.add(v, other.vectors()),
+        lambda: alg.dual(other.all()),
+        lambda: alg.regressive(v, v, other.scalar()),
     ):
         with pytest.raises(ValueError):
             call()
@@ -372,7 +382,12 @@ SIG3 = bytes([1, 1, 1])
 @pytest.mark.parametrize(
     "factory, args, message",
     [
-        ("_compact_product", (5, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 5"),
+        ("_compact_product", (9, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation 9"),
+        ("_compact_complement", (3, SIG3, (1,), (6,)), "_compact_complement: unknown complement 3"),
+        ("_compact_complement", (-1, SIG3, (1,), (6,)), "_compact_complement: unknown complement -1"),
+        ("_compact_sum", (False, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_complement", (0, SIG3, (1 << 59,), (2,)), "gp: blade 576460752303423488 is past"),
+        ("_compact_complement", (0, SIG3, (8,), (2,)), "gp: the input blade set holds a blade past"),
         ("_compact_product", (-1, SIG3, (1,), (2,), (3,)), "_compact_product: unknown operation -1"),
         ("_compact_model", (2, SIG3, (1,), (2,), (3,)), "_compact_model: unknown model 2"),
         ("_compact_product", (0, SIG3, (1,), (2,), (1 << 59,)), "gp: blade 576460752303423488 is past"),
@@ -411,13 +426,20 @@ def test_bits_do_not_depend_on_how_the_batch_is_split():
     x = np.array([random_values(rng, len(x_set), True) for _ in range(2000)])
     # A batch runs four elements at a time and its remainder one by one; each
     # element alone takes the single path.
-    for f in (alg.geometric(m_set, x_set), alg.sandwich(m_set, x_set), alg.outer(x_set, m_set)):
+    for f in (
+        alg.geometric(m_set, x_set),
+        alg.sandwich(m_set, x_set),
+        alg.outer(x_set, m_set),
+        alg.regressive(m_set, x_set),
+        alg.commutator(x_set, m_set),
+        alg.subtract(m_set, x_set),
+    ):
         args = (x, m) if f.signature.startswith(f"({len(x_set)})") else (m, x)
         for count in (2000, 7):
             whole = f(args[0][:count], args[1][:count])
             one_by_one = np.array([f(args[0][i], args[1][i]) for i in range(count)])
             assert_same_bits(whole, one_by_one)
-    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all())):
+    for f in (alg.reverse(m_set), alg.convert(m_set, alg.all()), alg.dual(m_set)):
         assert_same_bits(f(m), np.array([f(row) for row in m]))
 
 
@@ -595,3 +617,196 @@ def test_products_on_the_dense_layout_are_geometric_product_wherever_operands_li
         buf[1:] = b[0]
         gp(a[0], buf[1:], out=buf[:-1])
         assert_same_bits(buf[:-1], want[0])
+
+
+# --- inner, commutators, regressive, sums, complements ----------------------
+
+NEW_PRODUCTS = ["inner", "commutator", "anticommutator", "regressive"]
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_new_products_sums_and_complements_have_the_models_bits(seed):
+    rng = random.Random(100 + seed)
+    n = rng.randint(0, 7)
+    payloads = 2 <= n <= 8
+    sig = random_signature(rng, n)
+    alg = qn.Algebra(sig)
+    a_set, b_set = random_set(rng, alg), random_set(rng, alg)
+    rows = 9  # two lane groups of four and one left over
+    a = np.array([random_values(rng, len(a_set), payloads) for _ in range(rows)])
+    b = np.array([random_values(rng, len(b_set), payloads) for _ in range(rows)])
+    for op in NEW_PRODUCTS:
+        closure = alg.closure(op, a_set, b_set)
+        assert set(closure.bits) == set(ref.compact_closure(op, a_set.bits, b_set.bits, n))
+        for out_set in (closure, random_set(rng, alg)):
+            if len(out_set) == 0:
+                with pytest.raises(ValueError, match="reaches no blade"):
+                    getattr(alg, op)(a_set, b_set)
+                continue
+            got = getattr(alg, op)(a_set, b_set, None if out_set is closure else out_set)(a, b)
+            want = [ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig) for x, y in zip(a.tolist(), b.tolist())]
+            assert_same_bits(got, want)
+    for subtract, method in ((False, alg.add), (True, alg.subtract)):
+        union = a_set.bits + tuple(x for x in b_set.bits if x not in a_set.bits)
+        for into in (None, random_set(rng, alg)):
+            ufunc = method(a_set, b_set, into)
+            out_bits = union if into is None else into.bits
+            want = [ref.compact_sum(subtract, x, a_set.bits, y, b_set.bits, out_bits) for x, y in zip(a.tolist(), b.tolist())]
+            assert_same_bits(ufunc(a, b), want)
+    unit = all(s in (1, -1) for s in sig)
+    for kind in ("dual", "undual", "polarity"):
+        if kind == "polarity" and not unit:
+            with pytest.raises(ValueError, match="polarity: "):
+                alg.polarity(a_set)
+            continue
+        for into in (None, random_set(rng, alg)):
+            ufunc = getattr(alg, kind)(a_set, into)
+            # By default the complements of a's blades, by grade, then their generators in order.
+            canonical = sorted(
+                (((1 << n) - 1) & ~j for j in a_set.bits),
+                key=lambda x: (x.bit_count(), [m for m in range(n) if x >> m & 1]),
+            )
+            out_bits = canonical if into is None else into.bits
+            assert ufunc.signature == f"({len(a_set)})->({len(out_bits)})"
+            want = [ref.compact_complement(kind, x, a_set.bits, out_bits, sig) for x in a.tolist()]
+            assert_same_bits(ufunc(a), want)
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], [0, 1, 1, 1], [1, 1, 1, 1, -1], [-1, 1, 0, 2]])
+def test_complements_invert_each_other_exactly_and_wedge_to_the_pseudoscalar(sig):
+    alg = qn.Algebra(sig)
+    full, every = alg.all(), alg.dimension - 1
+    x = np.array([[*NANS, -0.0, 0.0, INF, -INF, 5e-324, 1.5][i % 9] for i in range(len(full))])
+    dual, undual = alg.dual(full), alg.undual(full)
+    assert_same_bits(undual(dual(x)), x)
+    assert_same_bits(dual(undual(x)), x)
+    # B ∧ dual(B) = I and undual(B) ∧ B = I for each blade B, without the metric.
+    pseudo = alg.blades([every])
+    wedge = alg.outer(full, full, pseudo)
+    for i, blade in enumerate(full.bits):
+        e = full.zeros()
+        e[i] = 1.0
+        assert wedge(e, dual(e)).tolist() == [1.0], alg.name(blade)
+        assert wedge(undual(e), e).tolist() == [1.0], alg.name(blade)
+
+
+@pytest.mark.parametrize(
+    "sig, message",
+    [([0, 1, 1, 1], "has no inverse"), ([1, 1, 1, 1, 0], "has no inverse"), ([1, 2, 1], "square to \\+1 or -1")],
+)
+def test_polarity_is_refused_by_the_factory_where_the_pseudoscalar_has_no_signed_inverse(sig, message, capfd):
+    alg = qn.Algebra(sig)
+    with pytest.raises(ValueError, match="^polarity: .*" + message):
+        alg.polarity(alg.vectors())
+    # The caller's error: no internal failure report on the way.
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], [1, 1, 1, 1, -1], [-1, -1], [1, -1, 1, -1]])
+def test_polarity_is_the_product_by_the_inverse_pseudoscalar(sig):
+    alg = qn.Algebra(sig)
+    rng = np.random.default_rng(len(sig))
+    full = alg.all()
+    x = rng.uniform(-2, 2, (5, len(full)))
+    pseudo = alg.blades([alg.dimension - 1])
+    i = np.array([1.0])
+    i_squared = alg.geometric(pseudo, pseudo)(i, i)
+    inverse = i / i_squared  # I⁻¹ = I / I², I² = ±1
+    want = alg.geometric(full, pseudo, full)(x, inverse)
+    assert_same_bits(alg.polarity(full, full)(x), want)
+
+
+def commute_parts(alg, a_set, b_set, a, b):
+    into = alg.all()
+    ab = alg.geometric(a_set, b_set, into)(a, b)
+    ba = alg.geometric(b_set, a_set, into)(b, a)
+    return into, ab, ba
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1], [0, 1, 1, 1], [1, 1, 1, 1, -1], [-1, 2, 0]])
+def test_new_products_have_the_values_of_their_definitions(sig):
+    alg = qn.Algebra(sig)
+    rng = np.random.default_rng(7)
+    a_set, b_set = alg.all(), alg.blades(grades=[1, 2])
+    a = rng.uniform(-2, 2, (6, len(a_set)))
+    b = rng.uniform(-2, 2, (6, len(b_set)))
+    into, ab, ba = commute_parts(alg, a_set, b_set, a, b)
+    assert np.allclose(alg.commutator(a_set, b_set, into)(a, b), (ab - ba) / 2, rtol=0, atol=1e-12)
+    assert np.allclose(alg.anticommutator(a_set, b_set, into)(a, b), (ab + ba) / 2, rtol=0, atol=1e-12)
+    lc = alg.left_contraction(a_set, b_set, into)(a, b)
+    rc = alg.right_contraction(a_set, b_set, into)(a, b)
+    sc = alg.scalar_product(a_set, b_set)(a, b)[..., 0]
+    inner = np.asarray(alg.inner(a_set, b_set, into)(a, b))
+    fat = lc + rc
+    fat[..., 0] -= sc
+    assert np.allclose(inner, fat, rtol=0, atol=1e-12)
+    # The regressive product through the complements, spelled out.
+    du = alg.dual(a_set, into), alg.dual(b_set, into)
+    wedge = alg.outer(into, into, into)(du[0](a), du[1](b))
+    want = alg.undual(into, into)(wedge)
+    assert np.allclose(alg.regressive(a_set, b_set, into)(a, b), want, rtol=0, atol=1e-12)
+    # Sums against NumPy on the zero-extended operands.
+    ea, eb = alg.convert(a_set, into)(a), alg.convert(b_set, into)(b)
+    assert_same_bits(alg.add(a_set, b_set, into)(a, b), ea + eb)
+    assert_same_bits(alg.subtract(a_set, b_set, into)(a, b), ea - eb)
+
+
+def test_join_of_pga_points_is_the_line_through_them_and_sums_keep_their_order():
+    pga = qn.PGA()
+    points = pga.point_set
+    join = pga.regressive(points, points)
+    assert join.signature == "(4),(4)->(6)"
+    lines = pga.closure("regressive", points, points)
+    assert lines == pga.blades(grades=2)
+    # dual(e123) = -e0, dual(-e023) = -e1; (-e0) ∧ (-e0 - e1) = e01, and undual(e01) = e23:
+    # the line through the origin and (1, 0, 0).
+    got = dict(zip(lines.names, join(pga.points([0.0, 0.0, 0.0]), pga.points([1.0, 0.0, 0.0])).tolist()))
+    assert {k: v for k, v in got.items() if v != 0} == {"e23": 1.0}
+    # Joined the other way round, the opposite orientation.
+    got = dict(zip(lines.names, join(pga.points([1.0, 0.0, 0.0]), pga.points([0.0, 0.0, 0.0])).tolist()))
+    assert {k: v for k, v in got.items() if v != 0} == {"e23": -1.0}
+    alg = qn.Algebra([1, 1, 1])
+    a, b = alg.blades(["e2", "e1"]), alg.blades(["e3", "e1"])
+    assert alg.add(a, b).signature == "(2),(2)->(3)"
+    assert alg.add(a, a).signature == "(2),(2)->(2)"
+    assert alg.add(a, b)(np.array([1.0, 2.0]), np.array([3.0, 4.0])).tolist() == [1.0, 6.0, 3.0]
+    assert alg.add(a, b) is alg.add(a, b) and alg.dual(a) is alg.dual(a)
+
+
+@pytest.mark.parametrize("model", ["cl3", "pga", "cga"])
+def test_new_operations_have_kingdons_values_on_its_conventions(model):
+    # A peer's values, where it is installed (not a test dependency): kingdon's dual in a
+    # degenerate algebra and hodge elsewhere are the right complement, its polarity a I⁻¹.
+    kingdon = pytest.importorskip("kingdon")
+    alg, kalg = {
+        "cl3": lambda: (qn.Algebra([1, 1, 1]), kingdon.Algebra(3, 0, 0)),
+        "pga": lambda: (qn.PGA(), kingdon.Algebra(3, 0, 1)),
+        "cga": lambda: (qn.CGA(), kingdon.Algebra(4, 1, 0)),
+    }[model]()
+    full = alg.all()
+    rng = np.random.default_rng(3)
+    a, b = rng.uniform(-1, 1, len(full)), rng.uniform(-1, 1, len(full))
+    # kingdon keys a blade by the same bitmask, its generators in increasing order.
+    ka = kalg.multivector(values=a.copy(), keys=tuple(full.bits))
+    kb = kalg.multivector(values=b.copy(), keys=tuple(full.bits))
+
+    def ours(m):
+        out = np.zeros(len(full))
+        for key, value in zip(m.keys(), m.values()):
+            out[full.position(key)] = float(value)
+        return out
+
+    pairs = [
+        (alg.regressive(full, full, full)(a, b), ka & kb),
+        (alg.inner(full, full, full)(a, b), ka | kb),
+        (alg.commutator(full, full, full)(a, b), ka.cp(kb)),
+        (alg.anticommutator(full, full, full)(a, b), ka.acp(kb)),
+        (alg.add(full, full)(a, b), ka + kb),
+        (alg.subtract(full, full)(a, b), ka - kb),
+        (alg.dual(full, full)(a), ka.hodge()),
+        (alg.undual(full, full)(a), ka.unhodge()),
+    ]
+    if model != "pga":
+        pairs.append((alg.polarity(full, full)(a), ka.polarity()))
+    for got, theirs in pairs:
+        assert np.allclose(got, ours(theirs), rtol=0, atol=1e-14)

@@ -459,6 +459,11 @@ for signature in ([1, 1, 1, 0], [1, 1, 1, 1, -1], [1, -1, 1, 1, 0, 1, 1]):
             key = f"compact {signature} {left}*{right} n{n}"
             found[key] = bits(alg.geometric(x, y)(a, b))
             found[key + " shared left"] = bits(alg.geometric(x, y)(a[:1], b))
+            # The term rules beyond the geometric product, the sums and the complements.
+            for op in ("inner", "commutator", "anticommutator", "regressive", "add", "subtract"):
+                found[f"compact {op} {signature} {left}*{right} n{n}"] = bits(getattr(alg, op)(x, y)(a, b))
+            for op in ("dual", "undual"):
+                found[f"compact {op} {signature} {left} n{n}"] = bits(getattr(alg, op)(x)(a))
     m, xs = alg.even(), alg.vectors()
     found[f"sandwich {signature}"] = bits(alg.sandwich(m, xs)(operands(9, len(m), True),
                                                              operands(9, len(xs), True)))

@@ -97,24 +97,35 @@ def test_no_cpp_source_imports_a_python_module_of_the_project():
 RULES = qn._core._compact_rules()
 
 
-@pytest.mark.parametrize("code", range(len(ref.COMPACT_RULES)))
+@pytest.mark.parametrize("code", range(len(RULES["operations"])))
 def test_each_operation_code_keeps_the_terms_of_its_rule(code):
     name = RULES["operations"][code]
-    keep = ref.COMPACT_RULES[name]
-    for j in range(16):
-        for k in range(16):
-            want = (j ^ k,) if keep(j, k) else ()
-            assert qn._core._compact_closure(code, (j,), (k,)) == want, (name, j, k)
+    for n in (4, 5):
+        keep, reach = ref._term_rule(name, n)
+        for j in range(1 << n):
+            for k in range(1 << n):
+                want = (reach(j, k),) if keep(j, k) else ()
+                assert qn._core._compact_closure(code, n, (j,), (k,)) == want, (name, n, j, k)
     # Sets: every blade a kept term reaches, once, ascending.
-    a, b = (0, 3, 5, 6, 9), (1, 3, 7, 12)
-    assert qn._core._compact_closure(code, a, b) == tuple(ref.compact_closure(name, a, b))
+    a, b = (0, 3, 5, 6, 9, 14, 15), (1, 3, 7, 12, 13, 15)
+    assert qn._core._compact_closure(code, 4, a, b) == tuple(ref.compact_closure(name, a, b, 4))
+
+
+def test_each_complement_reaches_the_complements_of_its_blades():
+    assert RULES["complements"] == ("dual", "undual", "polarity")
+    assert qn._core._compact_complement_closure(4, (0, 3, 12, 15)) == (0, 3, 12, 15)
+    assert qn._core._compact_complement_closure(3, (1, 2)) == (5, 6)
 
 
 def test_an_unknown_operation_or_a_blade_past_the_limit_is_refused():
-    with pytest.raises(ValueError, match="unknown operation 5"):
-        qn._core._compact_closure(5, (1,), (1,))
+    with pytest.raises(ValueError, match="unknown operation 9"):
+        qn._core._compact_closure(9, 3, (1,), (1,))
     with pytest.raises(ValueError, match="blade 576460752303423488 is past"):
-        qn._core._compact_closure(0, (1 << 59,), (1,))
+        qn._core._compact_closure(0, 59, (1 << 59,), (1,))
+    with pytest.raises(ValueError, match="60 generators are too many"):
+        qn._core._compact_closure(0, 60, (1,), (1,))
+    with pytest.raises(ValueError, match="60 generators are too many"):
+        qn._core._compact_complement_closure(60, (1,))
 
 
 @pytest.mark.parametrize(

@@ -16,5 +16,11 @@ PyObject* compact_sandwich(PyObject*, PyObject* args);
 PyObject* compact_model(PyObject*, PyObject* args);
 // _compact_selection(in, out, flips, name, doc): flips one byte per output blade.
 PyObject* compact_selection(PyObject*, PyObject* args);
+// _compact_complement(kind, signature, in, out, name, doc): kind the kernel's
+// Complement (dual, undual, polarity), a signed selection from ~B to B.
+PyObject* compact_complement(PyObject*, PyObject* args);
+// _compact_sum(subtract, a, b, out, name, doc): a + b or a - b blade by blade,
+// a blade missing from an operand set +0.0 there.
+PyObject* compact_sum(PyObject*, PyObject* args);
 
 }  // namespace qor::numpy

@@ -168,7 +168,7 @@ PyObject* two_operand_plan(PyObject* args, const char* format, std::optional<Cod
 
 PyObject* compact_product(PyObject*, PyObject* args) {
   return two_operand_plan(args, "iOOOOss:_compact_product",
-                          Code{"operation", static_cast<int>(compact::Operation::scalar)},
+                          Code{"operation", static_cast<int>(compact::Operation::regressive)},
                           [](const TwoOperands& t) {
                             return compact::AnyPlan(compact::Product(
                                 t.sig, t.a, t.b, t.out, static_cast<compact::Operation>(t.code)));
@@ -203,6 +203,49 @@ PyObject* compact_selection(PyObject*, PyObject* args) {
     return nullptr;
   const std::vector<bool> flip(flip_bytes.begin(), flip_bytes.end());
   return make_plan(name, doc, [&] { return compact::AnyPlan(compact::Selection(in, out, flip)); });
+}
+
+PyObject* compact_complement(PyObject*, PyObject* args) {
+  int kind = 0;
+  PyObject *sig_obj, *in_obj, *out_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "iOOOss:_compact_complement", &kind, &sig_obj, &in_obj, &out_obj,
+                        &name, &doc))
+    return nullptr;
+  if (kind < 0 || kind > static_cast<int>(compact::Complement::polarity)) {
+    PyErr_Format(PyExc_ValueError, "_compact_complement: unknown complement %d", kind);
+    return nullptr;
+  }
+  std::vector<std::int8_t> sig;
+  std::vector<compact::Bits> in, out;
+  if (!read_bytes(sig_obj, sig) || !read_blades(in_obj, in, name) ||
+      !read_blades(out_obj, out, name))
+    return nullptr;
+  // An undefined complement (a degenerate polarity) is the caller's error, refused here.
+  if (const char* refused =
+          compact::complement_refusal(static_cast<compact::Complement>(kind), sig)) {
+    PyErr_Format(PyExc_ValueError, "%s: %s", name, refused);
+    return nullptr;
+  }
+  return make_plan(name, doc, [&] {
+    return compact::AnyPlan(
+        compact::complement(static_cast<compact::Complement>(kind), sig, in, out));
+  });
+}
+
+PyObject* compact_sum(PyObject*, PyObject* args) {
+  int subtract = 0;
+  PyObject *a_obj, *b_obj, *out_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "pOOOss:_compact_sum", &subtract, &a_obj, &b_obj, &out_obj, &name,
+                        &doc))
+    return nullptr;
+  std::vector<compact::Bits> a, b, out;
+  if (!read_blades(a_obj, a, name) || !read_blades(b_obj, b, name) ||
+      !read_blades(out_obj, out, name))
+    return nullptr;
+  return make_plan(name, doc,
+                   [&] { return compact::AnyPlan(compact::Sum(a, b, out, subtract != 0)); });
 }
 
 }  // namespace qor::numpy

@@ -127,9 +127,12 @@ PyMethodDef methods[] = {
     {"_compact_sandwich", &compact_sandwich, METH_VARARGS, nullptr},
     {"_compact_model", &compact_model, METH_VARARGS, nullptr},
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
+    {"_compact_complement", &compact_complement, METH_VARARGS, nullptr},
+    {"_compact_sum", &compact_sum, METH_VARARGS, nullptr},
     // The rules the classes ask for rather than restate.
     {"_compact_rules", &compact_rules, METH_NOARGS, nullptr},
     {"_compact_closure", &compact_closure, METH_VARARGS, nullptr},
+    {"_compact_complement_closure", &compact_complement_closure, METH_VARARGS, nullptr},
     {"_multiply_chains", &multiply_chains, METH_O,
      "_multiply_chains(reps)\n--\n\n"
      "Independent multiplies for a benchmark's compute bound; returns how many were made."},

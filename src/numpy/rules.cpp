@@ -64,6 +64,9 @@ PyObject* compact_rules(PyObject*, PyObject*) {
     });
     if (!set_item(flips.get(), rules::kFlipNames[f], grades)) return nullptr;
   }
+  const Ref complements = tuple_of(rules::kComplementNames.size(), [](std::size_t i) {
+    return PyUnicode_FromString(rules::kComplementNames[i]);
+  });
   const Ref models = tuple_of(rules::kModels.size(), [](std::size_t i) -> PyObject* {
     const rules::ModelAlgebra& m = rules::kModels[i];
     const Ref signature = ints(m.signature_span());
@@ -72,7 +75,8 @@ PyObject* compact_rules(PyObject*, PyObject*) {
     return Py_BuildValue("(sOIO)", m.name, signature.get(), m.first, points.get());
   });
   if (!set_item(dict.get(), "max_generators", limit) ||
-      !set_item(dict.get(), "operations", operations) || !set_item(dict.get(), "flips", flips) ||
+      !set_item(dict.get(), "operations", operations) ||
+      !set_item(dict.get(), "complements", complements) || !set_item(dict.get(), "flips", flips) ||
       !set_item(dict.get(), "models", models))
     return nullptr;
   return dict.release();
@@ -80,10 +84,16 @@ PyObject* compact_rules(PyObject*, PyObject*) {
 
 PyObject* compact_closure(PyObject*, PyObject* args) {
   int code = 0;
+  unsigned int generators = 0;
   PyObject *a_obj, *b_obj;
-  if (!PyArg_ParseTuple(args, "iOO:_compact_closure", &code, &a_obj, &b_obj)) return nullptr;
-  if (code < 0 || code > static_cast<int>(compact::Operation::scalar)) {
+  if (!PyArg_ParseTuple(args, "iIOO:_compact_closure", &code, &generators, &a_obj, &b_obj))
+    return nullptr;
+  if (code < 0 || code > static_cast<int>(compact::Operation::regressive)) {
     PyErr_Format(PyExc_ValueError, "_compact_closure: unknown operation %d", code);
+    return nullptr;
+  }
+  if (generators > clifford::kMaxGenerators) {
+    PyErr_Format(PyExc_ValueError, "_compact_closure: %u generators are too many", generators);
     return nullptr;
   }
   std::vector<compact::Bits> a, b;
@@ -91,7 +101,27 @@ PyObject* compact_closure(PyObject*, PyObject* args) {
     return nullptr;
   try {
     const std::vector<compact::Bits> reached =
-        compact::closure(a, b, static_cast<compact::Operation>(code));
+        compact::closure(a, b, static_cast<compact::Operation>(code), generators);
+    return ints(std::span<const compact::Bits>(reached)).release();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyObject* compact_complement_closure(PyObject*, PyObject* args) {
+  unsigned int generators = 0;
+  PyObject* a_obj;
+  if (!PyArg_ParseTuple(args, "IO:_compact_complement_closure", &generators, &a_obj))
+    return nullptr;
+  if (generators > clifford::kMaxGenerators) {
+    PyErr_Format(PyExc_ValueError, "_compact_complement_closure: %u generators are too many",
+                 generators);
+    return nullptr;
+  }
+  std::vector<compact::Bits> a;
+  if (!read_blades(a_obj, a, "_compact_complement_closure")) return nullptr;
+  try {
+    const std::vector<compact::Bits> reached = compact::complement_closure(a, generators);
     return ints(std::span<const compact::Bits>(reached)).release();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();

@@ -3,8 +3,11 @@
 An `Algebra` names the blades of a Clifford algebra and makes generalized
 ufuncs over `BladeSet`s: a compact multivector array is a float64 array whose
 last axis holds the coefficients of one blade set, in that set's order. Every
-product is the dense `geometric_product` on the zero-extended operands, bit for
-bit; its ufunc is made once per algebra, blade sets and operation, and kept.
+product keeps some of its operands' terms by a rule on their blades: the
+geometric product is the dense `geometric_product` on the zero-extended
+operands, bit for bit, and the others its terms or (the regressive product)
+terms of its own, in the same order. Each ufunc is made once per algebra,
+blade sets and operation, and kept.
 """
 
 import collections.abc
@@ -28,6 +31,8 @@ _MAX_GENERATORS = _RULES["max_generators"]
 
 # The operation codes of the native plans.
 _PRODUCTS = {name: code for code, name in enumerate(_RULES["operations"])}
+# The complements' codes: dual, undual, polarity.
+_COMPLEMENTS = {name: code for code, name in enumerate(_RULES["complements"])}
 
 
 def _grade(bits):
@@ -321,7 +326,7 @@ class Algebra(VersorMethods):
         a = self._own(a, operation)
         b = self._own(b, operation)
         _inputs.check_terms(len(a), len(b), operation)
-        reached = _core._compact_closure(_PRODUCTS[self._operation(operation)], a.bits, b.bits)
+        reached = _core._compact_closure(_PRODUCTS[self._operation(operation)], self.n, a.bits, b.bits)
         return BladeSet(self, _canonical(reached))
 
     @staticmethod
@@ -418,6 +423,75 @@ class Algebra(VersorMethods):
         """The gufunc (2**n)->(into) from the layout of geometric_product."""
         return self.convert(self.dense(), into)
 
+    # --- more products, sums and complements ------------------------------------
+    # Each is a term rule of the native plans (kernels/clifford/compact.hpp), its
+    # gufunc made once per algebra and sets, as the products above.
+
+    def inner(self, a, b, into=None):
+        """The symmetric inner product ("fat dot"): the terms J K of a b with
+        J within K or K within J, each once."""
+        return self._product("inner", a, b, into)
+
+    def commutator(self, a, b, into=None):
+        """The terms of a b whose blades anticommute (J K == -K J): exactly
+        (a b - b a) / 2, with no subtraction or halving made."""
+        return self._product("commutator", a, b, into)
+
+    def anticommutator(self, a, b, into=None):
+        """The terms of a b whose blades commute (J K == K J): exactly
+        (a b + b a) / 2, with no addition or halving made."""
+        return self._product("anticommutator", a, b, into)
+
+    def regressive(self, a, b, into=None):
+        """a ∨ b = undual(dual(a) ∧ dual(b)): the terms J K with J | K every
+        generator, onto J & K with a sign and no metric factor, so it holds
+        in degenerate algebras (the join of PGA points)."""
+        return self._product("regressive", a, b, into)
+
+    def _sum(self, a, b, into, subtract):
+        what = "subtract" if subtract else "add"
+        a = self._own(a, what)
+        b = self._own(b, what)
+        if into is None:
+            # a's blades in a's order, then those only b holds in b's order.
+            into = BladeSet(self, a.bits + tuple(x for x in b.bits if x not in a._positions))
+        out = self._own(into, what)
+        _nonempty(out, what)
+        return _sum_ufunc(subtract, a.bits, b.bits, out.bits, _ufunc_name(what, a, b, out))
+
+    def add(self, a, b, into=None):
+        """The gufunc (a),(b)->(out) of a + b, blade by blade, into the union
+        of the sets (a's blades, then the blades only b holds) or `into`; a
+        blade one set lacks is +0.0 there."""
+        return self._sum(a, b, into, False)
+
+    def subtract(self, a, b, into=None):
+        """a - b, blade by blade, into the union of the sets or `into`."""
+        return self._sum(a, b, into, True)
+
+    def _complement(self, kind, a, into):
+        a = self._own(a, kind)
+        if into is None:
+            into = BladeSet(self, _canonical(_core._compact_complement_closure(self.n, a.bits)))
+        out = self._own(into, kind)
+        _nonempty(out, kind)
+        return _complement_ufunc(self._int8, kind, a.bits, out.bits, _ufunc_name(kind, a, None, out))
+
+    def dual(self, a, into=None):
+        """The right complement: each blade B to dual(B), with B ∧ dual(B) = I,
+        I the product of the generators in order; no metric, so it holds in
+        degenerate algebras."""
+        return self._complement("dual", a, into)
+
+    def undual(self, a, into=None):
+        """The inverse of dual (the left complement: undual(B) ∧ B = I)."""
+        return self._complement("undual", a, into)
+
+    def polarity(self, a, into=None):
+        """a I⁻¹, where every generator squares to +1 or -1 (I² = ±1); a
+        ValueError in a degenerate algebra, whose I has no inverse."""
+        return self._complement("polarity", a, into)
+
 
 def _nonempty(out, what, why=None):
     # A gufunc's core dimensions cannot be 0: a product that reaches no blade
@@ -475,6 +549,24 @@ def _sandwich_ufunc(signature, m, x, out, name):
     return _core._compact_sandwich(
         signature, m, x, out, name,
         f"The compact sandwich (m x) ~m ({len(m)}),({len(x)})->({len(out)}).",
+    )
+
+
+@_made_once
+@_dask.compact
+def _sum_ufunc(subtract, a, b, out, name):
+    return _core._compact_sum(
+        subtract, a, b, out, name,
+        f"The compact {'subtract' if subtract else 'add'} ({len(a)}),({len(b)})->({len(out)}).",
+    )
+
+
+@_made_once
+@_dask.compact
+def _complement_ufunc(signature, kind, a, out, name):
+    return _core._compact_complement(
+        _COMPLEMENTS[kind], signature, a, out, name,
+        f"The compact {kind} ({len(a)})->({len(out)}).",
     )
 
 

@@ -48,9 +48,10 @@ using Blades = std::vector<Bits>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const Operation kOperations[] = {Operation::geometric, Operation::outer,
+const Operation kOperations[] = {Operation::geometric,        Operation::outer,
                                  Operation::left_contraction, Operation::right_contraction,
-                                 Operation::scalar};
+                                 Operation::scalar,           Operation::inner,
+                                 Operation::commutator,       Operation::anticommutator};
 
 const char* name(Operation op) {
   switch (op) {
@@ -64,6 +65,14 @@ const char* name(Operation op) {
       return "right contraction";
     case Operation::scalar:
       return "scalar";
+    case Operation::inner:
+      return "inner";
+    case Operation::commutator:
+      return "commutator";
+    case Operation::anticommutator:
+      return "anticommutator";
+    case Operation::regressive:
+      return "regressive";
   }
   return "?";
 }
@@ -85,6 +94,16 @@ bool literal_keeps(Operation op, Bits j, Bits k) {
       return g == r - s;
     case Operation::scalar:
       return g == 0;
+    case Operation::inner:
+      return g == (r > s ? r - s : s - r);
+    case Operation::commutator:
+    case Operation::anticommutator: {
+      // Swapping blades of grades r and s sharing c = (r + s − g) / 2 generators: r s − c signs.
+      const bool odd = ((r * s - (r + s - g) / 2) & 1) != 0;
+      return odd == (op == Operation::commutator);
+    }
+    case Operation::regressive:
+      return false;  // not a term onto j ^ k; tested through the Python layer
   }
   return false;
 }
@@ -255,7 +274,7 @@ void random_cases(int count, std::uint64_t seed) {
       const std::string label =
           std::string(name(op)) + " case " + std::to_string(c) + " sig " + show(s);
       // The exact closure, a random projection, and the closure with blades it cannot reach.
-      const Blades closure = qor::clifford::compact::closure(as, bs, op);
+      const Blades closure = qor::clifford::compact::closure(as, bs, op, n);
       for (const Blades& outs : {closure, rng.set(n)}) {
         const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
         // Both routes of a product give these bits, one product at a time and four at once.
@@ -308,7 +327,7 @@ void sandwich_cases(int count, std::uint64_t seed) {
     sandwich.apply(m.data(), x.data(), got.data(), scratch.data());
     const std::string label = "sandwich case " + std::to_string(c) + " sig " + show(s);
     // Two compact products with the intermediate in full, the exact closure of m x.
-    const Blades middle = qor::clifford::compact::closure(ms, xs, Operation::geometric);
+    const Blades middle = qor::clifford::compact::closure(ms, xs, Operation::geometric, n);
     const Coefficients mx = compact_product(s, ms, xs, middle, Operation::geometric, m, x);
     const Coefficients two =
         compact_product(s, middle, ms, outs, Operation::geometric, mx, reversed(m, ms));
@@ -369,7 +388,7 @@ void sparse_cases(std::uint64_t seed) {
     for (const Operation op : kOperations) {
       for (const auto& [as, bs] : {std::pair{vectors, vectors}, std::pair{vectors, bivectors},
                                    std::pair{bivectors, vectors}}) {
-        const Blades outs = qor::clifford::compact::closure(as, bs, op);
+        const Blades outs = qor::clifford::compact::closure(as, bs, op, n);
         const Coefficients a = rng.values(as.size(), false), b = rng.values(bs.size(), false);
         const Coefficients got = compact_product(s, as, bs, outs, op, a, b);
         // The literal order over the listed blades.

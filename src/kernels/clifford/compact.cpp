@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +76,22 @@ bool lanes_hold_nan(const double* v, std::size_t size) noexcept {
 
 }  // namespace
 
-bool keeps(Operation op, Bits j, Bits k) noexcept {
+namespace {
+
+// Whether e_J e_K == −e_K e_J: swapping the blades passes each generator of one past each of the
+// other, |J| |K| transpositions, less the |J & K| that pass themselves.
+bool anticommutes(Bits j, Bits k) noexcept {
+  return ((std::popcount(j) * std::popcount(k) - std::popcount(j & k)) & 1) != 0;
+}
+
+// The sign bit of e_X ∧ e_~X = ±I, the right complement's sign of X.
+Bits complement_sign(Bits x, Bits whole) noexcept {
+  return sign_if_odd((whole & ~x) & reorder_mask(x));
+}
+
+}  // namespace
+
+bool keeps(Operation op, Bits j, Bits k, Bits whole) noexcept {
   switch (op) {
     case Operation::geometric:
       return true;
@@ -87,8 +103,26 @@ bool keeps(Operation op, Bits j, Bits k) noexcept {
       return (k & ~j) == 0;
     case Operation::scalar:
       return j == k;
+    case Operation::inner:
+      return (j & ~k) == 0 || (k & ~j) == 0;
+    case Operation::commutator:
+      return anticommutes(j, k);
+    case Operation::anticommutator:
+      return !anticommutes(j, k);
+    case Operation::regressive:
+      return (j | k) == whole;
   }
   return false;
+}
+
+double term_factor(Operation op, std::span<const double> squares, Bits j, Bits k,
+                   Bits whole) noexcept {
+  if (op != Operation::regressive) return term_factor(squares, j, k);
+  // dual(e_J) ∧ dual(e_K) = c_J c_K r(~J, ~K) e_~(J&K), and undual(e_~M) = c_M e_M with M = J & K.
+  const Bits nj = whole & ~j, nk = whole & ~k;
+  const Bits sign = complement_sign(j, whole) ^ complement_sign(k, whole) ^
+                    sign_if_odd(nk & reorder_mask(nj)) ^ complement_sign(j & k, whole);
+  return with_sign(detail::kOne, sign);
 }
 
 double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
@@ -107,6 +141,7 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
   const std::vector<double> squares = squares_of(signature);
   const std::size_t n = signature.size();
+  const Bits every = whole_blade(n);
   static_cast<void>(positions(a, n, "the left"));
   static_cast<void>(positions(b, n, "the right"));
   const auto out_at = positions(out, n, "the output");
@@ -121,11 +156,12 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     const Bits j = a[ia];
     for (std::size_t ib = 0; ib < b.size(); ++ib) {
       const Bits k = b[ib];
-      if (!keeps(op, j, k)) continue;
-      const auto found = out_at.find(j ^ k);
+      if (!keeps(op, j, k, every)) continue;
+      const auto found = out_at.find(reaches(op, j, k));
       if (found == out_at.end()) continue;
       placed.push_back(
-          {found->second, {term_factor(squares, j, k), ia, static_cast<std::uint32_t>(ib)}});
+          {found->second,
+           {term_factor(op, squares, j, k, every), ia, static_cast<std::uint32_t>(ib)}});
     }
     if (placed.size() > std::numeric_limits<std::uint32_t>::max()) fail("too many terms");
   }
@@ -326,11 +362,13 @@ void FixedProduct::apply_lanes(const double* v, double* out, bool nans) const no
   }
 }
 
-std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op) {
+std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op,
+                          std::size_t generators) {
+  const Bits whole = whole_blade(generators);
   std::vector<Bits> reached;
   for (const Bits j : a)
     for (const Bits k : b)
-      if (keeps(op, j, k)) reached.push_back(j ^ k);
+      if (keeps(op, j, k, whole)) reached.push_back(reaches(op, j, k));
   std::sort(reached.begin(), reached.end());
   reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
   return reached;
@@ -338,12 +376,17 @@ std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Oper
 
 Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
                      const std::vector<bool>& flip)
+    : Selection(in, out, out, flip) {}
+
+Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
+                     std::span<const Bits> from, const std::vector<bool>& flip)
     : in_size_(in.size()), source_(out.size()), sign_(out.size()) {
-  if (flip.size() != out.size()) fail("a selection needs one sign per output blade");
+  if (flip.size() != out.size() || from.size() != out.size())
+    fail("a selection needs one source and one sign per output blade");
   const auto in_at = positions(in, 64, "the input");
   static_cast<void>(positions(out, 64, "the output"));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto found = in_at.find(out[i]);
+    const auto found = in_at.find(from[i]);
     source_[i] = found == in_at.end() ? kAbsent : found->second;
     sign_[i] = flip[i] ? detail::kSignBit : 0;
   }
@@ -365,10 +408,118 @@ void Selection::apply_lanes(const double* in, double* out) const noexcept {
   }
 }
 
+const char* complement_refusal(Complement kind, std::span<const std::int8_t> signature) noexcept {
+  if (kind != Complement::polarity) return nullptr;
+  // I² is ± the product of the squares: 0 with a null generator, ±1 exactly when each is ±1.
+  bool null = false, unit = true;
+  for (const std::int8_t s : signature) {
+    null = null || s == 0;
+    unit = unit && (s == 1 || s == -1);
+  }
+  if (null)
+    return "the pseudoscalar of a degenerate algebra (a generator squares to 0) has no inverse";
+  if (!unit)
+    return "polarity needs every generator to square to +1 or -1 (I squared is then +1 or -1)";
+  return nullptr;
+}
+
+bool complement_flips(Complement kind, std::span<const std::int8_t> signature, Bits out) {
+  const Bits whole = whole_blade(signature.size());
+  const Bits from = whole & ~out;
+  switch (kind) {
+    case Complement::dual:
+      // out = dual(e_from) = c_from e_out.
+      return complement_sign(from, whole) != 0;
+    case Complement::undual:
+      // out = undual(e_from) = c_out e_out, as dual(c_out e_out) = c_out² e_from.
+      return complement_sign(out, whole) != 0;
+    case Complement::polarity: {
+      // e_from I⁻¹ = (e_from I) / I², with I² = ±1: the term factor of from · whole times I².
+      const std::vector<double> squares = squares_of(signature);
+      if (const char* refused = complement_refusal(kind, signature)) fail(refused);
+      const double i_squared = term_factor(squares, whole, whole);
+      return std::signbit(term_factor(squares, from, whole) * i_squared);
+    }
+  }
+  return false;
+}
+
+Selection complement(Complement kind, std::span<const std::int8_t> signature,
+                     std::span<const Bits> in, std::span<const Bits> out) {
+  const Bits whole = whole_blade(signature.size());
+  static_cast<void>(positions(in, signature.size(), "the input"));
+  static_cast<void>(positions(out, signature.size(), "the output"));
+  std::vector<Bits> from(out.size());
+  std::vector<bool> flip(out.size());
+  // A degenerate polarity is refused even with no blade to write.
+  static_cast<void>(complement_flips(kind, signature, 0));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    from[i] = whole & ~out[i];
+    flip[i] = complement_flips(kind, signature, out[i]);
+  }
+  return Selection(in, out, from, flip);
+}
+
+std::vector<Bits> complement_closure(std::span<const Bits> in, std::size_t generators) {
+  const Bits whole = whole_blade(generators);
+  std::vector<Bits> reached;
+  reached.reserve(in.size());
+  for (const Bits j : in) reached.push_back(whole & ~j);
+  std::sort(reached.begin(), reached.end());
+  reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+  return reached;
+}
+
+Sum::Sum(std::span<const Bits> a, std::span<const Bits> b, std::span<const Bits> out, bool subtract)
+    : a_size_(a.size()),
+      b_size_(b.size()),
+      subtract_(subtract),
+      from_a_(out.size()),
+      from_b_(out.size()) {
+  const auto a_at = positions(a, 64, "the left");
+  const auto b_at = positions(b, 64, "the right");
+  static_cast<void>(positions(out, 64, "the output"));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto x = a_at.find(out[i]);
+    const auto y = b_at.find(out[i]);
+    from_a_[i] = x == a_at.end() ? kAbsent : x->second;
+    from_b_[i] = y == b_at.end() ? kAbsent : y->second;
+  }
+}
+
+namespace {
+
+// One coefficient of a Sum: x + y or x − y, x's own NaN (quieted) where x is one.
+[[gnu::always_inline]] inline double sum_of(double x, double y, bool subtract) noexcept {
+  const double plain = subtract ? x - y : x + y;
+  const double own_nan = x + x;
+  return x != x ? own_nan : plain;
+}
+
+}  // namespace
+
+void Sum::apply(const double* a, const double* b, double* out) const noexcept {
+  for (std::size_t i = 0; i < from_a_.size(); ++i) {
+    const double x = from_a_[i] == kAbsent ? +0.0 : a[from_a_[i]];
+    const double y = from_b_[i] == kAbsent ? +0.0 : b[from_b_[i]];
+    out[i] = sum_of(x, y, subtract_);
+  }
+}
+
+void Sum::apply_lanes(const double* a, const double* b, double* out) const noexcept {
+  for (std::size_t i = 0; i < from_a_.size(); ++i) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const double x = from_a_[i] == kAbsent ? +0.0 : a[kLanes * from_a_[i] + lane];
+      const double y = from_b_[i] == kAbsent ? +0.0 : b[kLanes * from_b_[i] + lane];
+      out[kLanes * i + lane] = sum_of(x, y, subtract_);
+    }
+  }
+}
+
 namespace {
 
 std::vector<Bits> sandwich_middle(std::span<const Bits> m, std::span<const Bits> x) {
-  return closure(m, x, Operation::geometric);
+  return closure(m, x, Operation::geometric, kMaxGenerators);
 }
 
 }  // namespace

@@ -37,14 +37,35 @@ enum class Operation : std::uint8_t {
   left_contraction,   // J within K
   right_contraction,  // K within J
   scalar,             // J == K: the terms that reach the scalar
+  inner,              // J within K or K within J: the symmetric inner product
+  commutator,         // J K == −K J: the terms of (a b − b a) / 2, each once
+  anticommutator,     // J K == K J: the terms of (a b + b a) / 2, each once
+  // J | K every generator: undual(dual(J) ∧ dual(K)), onto J & K, of factor ±1 and no metric (so
+  // it holds in degenerate algebras).
+  regressive,
 };
 
-// Whether the term of blades j, k belongs to `op`.
-bool keeps(Operation op, Bits j, Bits k) noexcept;
+// Whether the term of blades j, k belongs to `op`; `whole` has a bit for each generator.
+bool keeps(Operation op, Bits j, Bits k, Bits whole) noexcept;
+
+// The blade the term j · k of `op` reaches: j ^ k, and j & k for the regressive product.
+constexpr Bits reaches(Operation op, Bits j, Bits k) noexcept {
+  return op == Operation::regressive ? j & k : j ^ k;
+}
+
+// The blade with every one of n generators.
+constexpr Bits whole_blade(std::size_t generators) noexcept {
+  return generators >= 64 ? ~Bits{0} : (Bits{1} << generators) - 1;
+}
 
 // The signed factor of the term j · k: the reordering sign times signature[m] for each m in j & k,
 // in increasing m, as the dense product computes it. `squares` holds signature[m] as doubles.
 double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept;
+
+// The factor of a term of `op`: term_factor, or for the regressive product the sign of
+// undual(dual(J) ∧ dual(K)), ±1.0.
+double term_factor(Operation op, std::span<const double> squares, Bits j, Bits k,
+                   Bits whole) noexcept;
 
 // One term of a plan: (factor × a[ia]) × b[ib], added into its output coefficient.
 struct Term {
@@ -135,8 +156,10 @@ class FixedProduct {
   std::vector<std::uint32_t> starts_;
 };
 
-// Every blade a term of `op` reaches from a set by b set, ascending bitmask.
-std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op);
+// Every blade a term of `op` reaches from a set by b set, ascending bitmask, in an algebra of
+// `generators` generators.
+std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Operation op,
+                          std::size_t generators);
 
 // A signed selection: out[i] = a[source[i]] with its sign flipped where flip[i], or +0.0 where the
 // blade is not in the input set. Conversions between sets, projections, reverse, involution and
@@ -145,6 +168,9 @@ class Selection {
  public:
   // For each output blade, where to find it in `in` and whether to negate it.
   Selection(std::span<const Bits> in, std::span<const Bits> out, const std::vector<bool>& flip);
+  // The same, output i taken from the input's blade from[i] (a complement: another blade).
+  Selection(std::span<const Bits> in, std::span<const Bits> out, std::span<const Bits> from,
+            const std::vector<bool>& flip);
 
   std::size_t in_size() const noexcept { return in_size_; }
   std::size_t out_size() const noexcept { return source_.size(); }
@@ -158,6 +184,44 @@ class Selection {
   std::size_t in_size_;
   std::vector<std::uint32_t> source_;
   std::vector<std::uint64_t> sign_;  // the sign bit where negated
+};
+
+// The complements, each a signed selection from blade ~B to blade B (I the generators' product in
+// order): dual, the right complement, e_J ∧ dual(e_J) = I; undual its inverse, the left
+// complement, undual(e_J) ∧ e_J = I; polarity, a I⁻¹, defined where I² = ±1 (every generator
+// squares to ±1; refused otherwise, a degenerate algebra's I having no inverse).
+enum class Complement : std::uint8_t { dual, undual, polarity };
+
+// Why a complement of kind `kind` is undefined under this signature (a message), or null.
+const char* complement_refusal(Complement kind, std::span<const std::int8_t> signature) noexcept;
+// Whether the complement of kind `kind` negates the blade it writes to `out` (taken from ~out).
+bool complement_flips(Complement kind, std::span<const std::int8_t> signature, Bits out);
+// The selection of a complement from `in` into `out`.
+Selection complement(Complement kind, std::span<const std::int8_t> signature,
+                     std::span<const Bits> in, std::span<const Bits> out);
+// The blades a complement of `in` reaches, ascending bitmask.
+std::vector<Bits> complement_closure(std::span<const Bits> in, std::size_t generators);
+
+// The sum or the difference of two sets into an output set, blade by blade, a blade missing from
+// an operand set being +0.0 there (the zero-extended operands' sum): out = x + y or x − y, where x
+// is a NaN that NaN (quieted), so that which of two NaNs passes on does not depend on the route.
+class Sum {
+ public:
+  Sum(std::span<const Bits> a, std::span<const Bits> b, std::span<const Bits> out, bool subtract);
+
+  std::size_t a_size() const noexcept { return a_size_; }
+  std::size_t b_size() const noexcept { return b_size_; }
+  std::size_t out_size() const noexcept { return from_a_.size(); }
+
+  void apply(const double* a, const double* b, double* out) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands.
+  void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+
+ private:
+  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
+  std::size_t a_size_, b_size_;
+  bool subtract_;
+  std::vector<std::uint32_t> from_a_, from_b_;
 };
 
 // The fused sandwich (m · x) · ~m: the first product into the exact closure of m · x, kept at full

@@ -38,6 +38,17 @@ void apply_lanes(const Selection& s, const double* in, const double*, double* ou
   s.apply_lanes(in, out);
 }
 
+// A sum or difference: one operation and a blend an output coefficient. No scratch.
+AnyPlan::Shape shape_of(const Sum& s) {
+  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true};
+}
+void apply(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
+  s.apply(a, b, out);
+}
+void apply_lanes(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
+  s.apply_lanes(a, b, out);
+}
+
 // A sandwich: both products' terms, with the intermediate and the reversed m in scratch.
 AnyPlan::Shape shape_of(const Sandwich& w) {
   return {2,
@@ -121,6 +132,7 @@ AnyPlan::AnyPlan(Kind plan) {
 
 template AnyPlan::AnyPlan(Product);
 template AnyPlan::AnyPlan(Selection);
+template AnyPlan::AnyPlan(Sum);
 template AnyPlan::AnyPlan(Sandwich);
 template AnyPlan::AnyPlan(ModelSandwich);
 

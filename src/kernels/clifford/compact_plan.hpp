@@ -1,8 +1,8 @@
-// One interface over the compact plans (Product, Selection, Sandwich, ModelSandwich), for a loop
-// that runs any of them over a batch of elements: the sizes of its operands and result, its cost,
-// the scratch it needs, one element or four in lanes, and a batch that shares its first operand.
-// Which kind a plan is gets settled once, when it is taken in; compact_plan.cpp describes each
-// kind, and nothing after that asks.
+// One interface over the compact plans (Product, Selection, Sum, Sandwich, ModelSandwich), for a
+// loop that runs any of them over a batch of elements: the sizes of its operands and result, its
+// cost, the scratch it needs, one element or four in lanes, and a batch that shares its first
+// operand. Which kind a plan is gets settled once, when it is taken in; compact_plan.cpp describes
+// each kind, and nothing after that asks.
 #pragma once
 
 #include <array>
@@ -27,7 +27,7 @@ class AnyPlan {
     bool lanes;                        // whether four elements in lanes is the way to run it
   };
 
-  // Takes over a plan of one of the four kinds (instantiated for those alone).
+  // Takes over a plan of one of the five kinds (instantiated for those alone).
   template <class Kind>
   explicit AnyPlan(Kind plan);
 

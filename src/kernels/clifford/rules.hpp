@@ -1,7 +1,8 @@
 // The rules of the compact products that the Python layer of qor_numpy asks for instead of
 // restating them: the operations by name, which grades each sign flip negates, and the algebra and
 // point set of each model of points. The operations' term rules themselves are compact::keeps and
-// compact::closure; the generator limit is kMaxGenerators.
+// compact::closure, the complements' compact::complement_flips and compact::complement_closure;
+// the generator limit is kMaxGenerators.
 #pragma once
 
 #include <algorithm>
@@ -16,10 +17,17 @@
 namespace qor::clifford::rules {
 
 // The name of each compact::Operation, in the order of its values.
-inline constexpr std::array<const char*, 5> kOperationNames = {
-    "geometric", "outer", "left_contraction", "right_contraction", "scalar",
+inline constexpr std::array<const char*, 9> kOperationNames = {
+    "geometric", "outer",      "left_contraction", "right_contraction", "scalar",
+    "inner",     "commutator", "anticommutator",   "regressive",
 };
-static_assert(kOperationNames.size() == static_cast<std::size_t>(compact::Operation::scalar) + 1);
+static_assert(kOperationNames.size() ==
+              static_cast<std::size_t>(compact::Operation::regressive) + 1);
+
+// The name of each compact::Complement, in the order of its values.
+inline constexpr std::array<const char*, 3> kComplementNames = {"dual", "undual", "polarity"};
+static_assert(kComplementNames.size() ==
+              static_cast<std::size_t>(compact::Complement::polarity) + 1);
 
 // The sign flips of a selection, each negating the blades of some grades.
 enum class Flip : std::uint8_t { reverse, involute, conjugate };
