@@ -656,7 +656,7 @@ def test_new_products_sums_and_complements_have_the_models_bits(seed):
     unit = all(s in (1, -1) for s in sig)
     for kind in ("dual", "undual", "polarity"):
         if kind == "polarity" and not unit:
-            with pytest.raises(ValueError, match="polarity: "):
+            with pytest.raises(ValueError, match=r"^polarity\(.*\)->\(.*\): "):
                 alg.polarity(a_set)
             continue
         for into in (None, random_set(rng, alg)):
@@ -696,7 +696,7 @@ def test_complements_invert_each_other_exactly_and_wedge_to_the_pseudoscalar(sig
 )
 def test_polarity_is_refused_by_the_factory_where_the_pseudoscalar_has_no_signed_inverse(sig, message, capfd):
     alg = qn.Algebra(sig)
-    with pytest.raises(ValueError, match="^polarity: .*" + message):
+    with pytest.raises(ValueError, match=r"^polarity\(.*\)->\(.*\): .*" + message):
         alg.polarity(alg.vectors())
     # The caller's error: no internal failure report on the way.
     assert capfd.readouterr().err == ""
