@@ -153,3 +153,26 @@ def test_the_models_algebras_and_point_sets_are_the_extensions():
     assert pga.point_set.names == ("e123", "e023", "e013", "e012")
     assert (cga.signature, cga.first, cga.vector_set.bits) == models["conformal_points"]
     assert cga.vector_set == cga.vectors()
+
+
+@pytest.mark.parametrize(
+    "model, change",
+    [
+        ("projective_points", lambda s, x: (s, (x[1], x[0], *x[2:]))),  # the same blades in another order
+        ("projective_points", lambda s, x: (s, (*x[:3], 0b0001))),  # one blade not a point's
+        ("projective_points", lambda s, x: ((1, 1, 1, 1), x)),  # the points of another algebra
+        ("conformal_points", lambda s, x: ((1, 1, 1, 1, 1), x)),
+    ],
+)
+def test_a_models_pass_checks_its_algebra_blade_by_blade(model, change):
+    # The native pass embeds and extracts these very coefficients: a set of
+    # the right size but other blades is refused, not computed.
+    code = [name for name, *_ in RULES["models"]].index(model)
+    _, signature, _, points = RULES["models"][code]
+    m = qn.Algebra(signature).even().bits
+    qn._core._compact_model(code, bytes(b & 0xFF for b in signature), m, points, points, "t", "d")
+    wrong_signature, wrong_points = change(signature, points)
+    with pytest.raises(ValueError, match="the point sets do not match the model"):
+        qn._core._compact_model(
+            code, bytes(b & 0xFF for b in wrong_signature), m, wrong_points, wrong_points, "t", "d"
+        )

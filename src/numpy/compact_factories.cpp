@@ -23,6 +23,7 @@
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/compact_plan.hpp"
 #include "kernels/clifford/models.hpp"
+#include "numpy/blades.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/compact_loop.hpp"
 #include "numpy/registry.hpp"
@@ -36,25 +37,6 @@ constexpr const char* kCapsuleName = "qor_numpy.compact";
 
 void destroy(PyObject* capsule) {
   delete static_cast<CompactUfunc*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
-// A tuple of blade bitmasks (ints below 2**59).
-bool read_blades(PyObject* obj, std::vector<compact::Bits>& out, const char* what) {
-  const Ref seq = Ref::steal(PySequence_Tuple(obj));
-  if (!seq) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const unsigned long long v = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(seq.get(), i));
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (v >> clifford::kMaxGenerators != 0) {
-      PyErr_Format(PyExc_ValueError, "%s: blade %llu is past the largest algebra's blades", what,
-                   v);
-      return false;
-    }
-    out[static_cast<std::size_t>(i)] = v;
-  }
-  return true;
 }
 
 bool read_bytes(PyObject* obj, std::vector<std::int8_t>& out) {

@@ -6,19 +6,20 @@
 
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/lanes.hpp"
+#include "kernels/clifford/rules.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
 
-std::size_t embedded_size(Model model) noexcept {
-  return model == Model::projective_points ? 4 : 5;
-}
+std::size_t embedded_size(Model model) noexcept { return rules::model_algebra(model).point_count; }
 
 ModelSandwich::ModelSandwich(Model model, std::span<const std::int8_t> signature,
                              std::span<const Bits> m, std::span<const Bits> x,
                              std::span<const Bits> out)
     : model_(model), sandwich_(signature, m, x, out) {
-  if (x.size() != embedded_size(model) || out.size() != embedded_size(model))
+  // The model's algebra and its point set, blade for blade in its order: the embedding below
+  // writes those coefficients and no others.
+  if (!rules::is_model_algebra(model, signature, x, out))
     fail("the point sets do not match the model");
 }
 
