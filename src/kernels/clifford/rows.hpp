@@ -255,6 +255,76 @@ template <bool kNaNs>
   }
 }
 
+// Each strategy's choice of instantiation (the NaN rule, the factors past the table, the operand's
+// size), written once and inlined into the build of each route below.
+[[gnu::always_inline]] inline void list_entry(const Metric& metric, std::span<const double> a,
+                                              const Entry* list, std::size_t count,
+                                              std::size_t first, double* out, bool nans) {
+  if (nans) {
+    if (metric.beyond_table) return list_rows<true, true>(metric, a, list, count, first, out);
+    return list_rows<true, false>(metric, a, list, count, first, out);
+  }
+  if (metric.beyond_table) return list_rows<false, true>(metric, a, list, count, first, out);
+  list_rows<false, false>(metric, a, list, count, first, out);
+}
+
+[[gnu::always_inline]] inline void block_entry(const Metric& metric, std::span<const double> a,
+                                               std::span<const double> b, std::size_t first,
+                                               double* out, bool nans) {
+  if (nans) {
+    if (metric.beyond_table) return block_rows<true, true>(metric, a, b, first, out);
+    return block_rows<true, false>(metric, a, b, first, out);
+  }
+  if (metric.beyond_table) return block_rows<false, true>(metric, a, b, first, out);
+  block_rows<false, false>(metric, a, b, first, out);
+}
+
+template <bool kNaNs>
+[[gnu::always_inline]] inline void register_sizes(const Metric& metric, std::span<const double> a,
+                                                  std::span<const double> b, std::size_t first,
+                                                  double* out) {
+  switch (a.size()) {
+    case kLanes:
+      return register_rows<kNaNs, 1, false>(metric, a, b, first, out);
+    case 2 * kLanes:
+      return register_rows<kNaNs, 2, false>(metric, a, b, first, out);
+    default:
+      return register_rows<kNaNs, 4, false>(metric, a, b, first, out);
+  }
+}
+
+[[gnu::always_inline]] inline void register_entry(const Metric& metric, std::span<const double> a,
+                                                  std::span<const double> b, std::size_t first,
+                                                  double* out, bool nans) {
+  if (nans) return register_sizes<true>(metric, a, b, first, out);
+  register_sizes<false>(metric, a, b, first, out);
+}
+
+template <bool kNaNs>
+[[gnu::always_inline]] inline void tabulated_sizes(const Metric& metric, std::span<const double> a,
+                                                   std::span<const double> b, std::size_t first,
+                                                   double* out) {
+  switch (a.size()) {
+    case kLanes:
+      return register_rows<kNaNs, 1, true>(metric, a, b, first, out);
+    case 2 * kLanes:
+      return register_rows<kNaNs, 2, true>(metric, a, b, first, out);
+    case 4 * kLanes:
+      return register_rows<kNaNs, 4, true>(metric, a, b, first, out);
+    case 8 * kLanes:
+      return register_rows<kNaNs, 8, true>(metric, a, b, first, out);
+    default:
+      return tabulated_rows<kNaNs>(metric, a, b, first, out);
+  }
+}
+
+[[gnu::always_inline]] inline void tabulated_entry(const Metric& metric, std::span<const double> a,
+                                                   std::span<const double> b, std::size_t first,
+                                                   double* out, bool nans) {
+  if (nans) return tabulated_sizes<true>(metric, a, b, first, out);
+  tabulated_sizes<false>(metric, a, b, first, out);
+}
+
 // Each strategy's rows in the build of each instruction-set route, a source file of its own
 // (rows_<strategy>.cpp and rows_<strategy>_avx2.cpp), so that the builds compile side by side;
 // dispatch.cpp picks among them. `nans`: where two NaNs meet, the left one passes on (kNaNs).

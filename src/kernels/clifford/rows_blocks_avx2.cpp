@@ -9,12 +9,7 @@ namespace qor::clifford::detail {
 
 void block_rows_avx2(const Metric& metric, std::span<const double> a, std::span<const double> b,
                      std::size_t first, double* out, bool nans) {
-  if (nans) {
-    if (metric.beyond_table) return block_rows<true, true>(metric, a, b, first, out);
-    return block_rows<true, false>(metric, a, b, first, out);
-  }
-  if (metric.beyond_table) return block_rows<false, true>(metric, a, b, first, out);
-  block_rows<false, false>(metric, a, b, first, out);
+  block_entry(metric, a, b, first, out, nans);
 }
 
 }  // namespace qor::clifford::detail

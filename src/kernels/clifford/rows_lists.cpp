@@ -9,12 +9,7 @@ namespace qor::clifford::detail {
 
 void list_rows_scalar(const Metric& metric, std::span<const double> a, const Entry* list,
                       std::size_t count, std::size_t first, double* out, bool nans) {
-  if (nans) {
-    if (metric.beyond_table) return list_rows<true, true>(metric, a, list, count, first, out);
-    return list_rows<true, false>(metric, a, list, count, first, out);
-  }
-  if (metric.beyond_table) return list_rows<false, true>(metric, a, list, count, first, out);
-  list_rows<false, false>(metric, a, list, count, first, out);
+  list_entry(metric, a, list, count, first, out, nans);
 }
 
 }  // namespace qor::clifford::detail
