@@ -1,0 +1,60 @@
+// The affine map of points by a 3 x 4 matrix [R | t], (3,4),(3)->(3): PGA's motor matrix on a point
+// cloud. Each output component is ((R[i][0] x + R[i][1] y) + R[i][2] z) + t[i], in that order,
+// every product rounded on its own (no fused multiply-add), so every element's bits are fixed by
+// its operands alone, whatever the thread count.
+#include "numpy/loop.hpp"
+
+#include <cstddef>
+
+#include "numpy/element_order.hpp"
+#include "numpy/loops.hpp"
+#include "runtime/elements.hpp"
+
+namespace qor::numpy {
+namespace {
+
+inline double at(const char* p, npy_intp offset) {
+  return *reinterpret_cast<const double*>(p + offset);
+}
+
+}  // namespace
+
+int affine_points_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions,
+                       LoopArgs strides, NpyAuxData*) {
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  return guarded("affine_points", [&] {
+    // strides: the three batch strides, then m's row and column, x's and out's component strides.
+    const npy_intp sm = strides[0], sx = strides[1], so = strides[2];
+    const npy_intp row = strides[3], col = strides[4], cx = strides[5], co = strides[6];
+    const char* const m0 = data[0];
+    const char* const x0 = data[1];
+    char* const o0 = data[2];
+    const BatchOperand outputs[] = {{o0, so, co, 3}};
+    // The matrix as its three rows, each four doubles `col` apart.
+    const BatchOperand inputs[] = {
+        {m0, sm, col, 4}, {m0 + row, sm, col, 4}, {m0 + 2 * row, sm, col, 4}, {x0, sx, cx, 3}};
+    const bool in_order = elements_depend(outputs, inputs, n);
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t p = lo; p < hi; ++p) {
+        const auto k = static_cast<npy_intp>(p);
+        const char* const m = m0 + k * sm;
+        const char* const x = x0 + k * sx;
+        // Every input read before any output is written: out may be x itself.
+        const double x1 = at(x, 0), x2 = at(x, cx), x3 = at(x, 2 * cx);
+        double r[3];
+        for (npy_intp i = 0; i < 3; ++i) {
+          const char* const mi = m + i * row;
+          double s = at(mi, 0) * x1;
+          s = s + at(mi, col) * x2;
+          s = s + at(mi, 2 * col) * x3;
+          r[i] = s + at(mi, 3 * col);
+        }
+        char* const o = o0 + k * so;
+        for (npy_intp i = 0; i < 3; ++i) *reinterpret_cast<double*>(o + i * co) = r[i];
+      }
+    };
+    run_elements(n, body, ElementCost{24}, in_order);
+  });
+}
+
+}  // namespace qor::numpy
