@@ -61,11 +61,13 @@ def test_matrix_route_keeps_its_bound_against_exact_arithmetic(pga, scale):
 
 def test_matrix_route_order_and_no_fused_multiply_add(pga):
     # (1 + 2**-30)(1 - 2**-30) = 1 - 2**-60 rounds to 1 on its own; fused with
-    # the - 1 it would leave -2**-60. The order is ((r0 x + r1 y) + r2 z) + t:
-    # (1e16 + 1) rounds to 1e16 before the - 1e16, which any other order keeps as 1.
+    # the -1 before it, it would leave -2**-60 (rows 0 and 2: the second and
+    # third products, the two an addition follows). The order is
+    # ((r0 x + r1 y) + r2 z) + t: (1e16 + (1 - 2**-30)) rounds to 1e16 before
+    # the - 1e16 (row 1), which any other order keeps as 1 - 2**-30.
     e = 2.0**-30
-    m = np.array([[1 + e, 0.0, 0.0, -1.0], [0.0, 1e16, 1.0, -1e16], [0.0, 0.0, 0.0, 0.0]])
-    got = pga.apply_matrix(m, [1 - e, 1.0, 1.0])
+    m = np.array([[1.0, 1 + e, 0.0, 0.0], [-1e16, 0.0, 1.0, -1e16], [1.0, 0.0, 1 + e, 0.0]])
+    got = pga.apply_matrix(m, [-1.0, 1 - e, 1 - e])
     assert_same_bits(got, [0.0, 0.0, 0.0])
 
 

@@ -183,7 +183,8 @@ class PGA(Algebra):
         but they are not the sandwich's bits: with u = 2**-53 and
         g = 4u / (1 - 4u), each component is within
         g (|R_i0 x| + |R_i1 y| + |R_i2 z| + |t_i|) of the exact R x + t of the
-        given matrix (four roundings at most reach any term)."""
+        given matrix, barring underflow and overflow (no term meets more than
+        four roundings)."""
         return _core._affine_points(np.asarray(matrix, dtype=np.float64), _as_points(xyz, "apply_matrix"))
 
 
