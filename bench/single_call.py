@@ -10,11 +10,17 @@ from __future__ import annotations
 
 import argparse
 import os
-import timeit
 
-import numpy as np
+# One thread for every library, set before any of them starts its pool.
+os.environ["QOR_NUM_THREADS"] = "1"
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_name] = "1"
 
-import qor_numpy as qn
+import timeit  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import qor_numpy as qn  # noqa: E402
 
 
 def main() -> None:
