@@ -84,6 +84,14 @@ def test_matrix_route_bits_do_not_depend_on_the_batch(pga):
     inplace = x.copy()
     qn._core._affine_points(pga.matrix(motors[0]), inplace, out=inplace)
     assert_same_bits(inplace, whole)
+    # Unaligned points and matrix: the same bits.
+    raw = np.zeros(x[:1000].nbytes + 1, dtype=np.uint8)
+    shifted = np.frombuffer(raw.data, dtype=np.float64, count=3000, offset=1).reshape(1000, 3)
+    shifted[...] = x[:1000]
+    mat_raw = np.zeros(12 * 8 + 1, dtype=np.uint8)
+    mat = np.frombuffer(mat_raw.data, dtype=np.float64, count=12, offset=1).reshape(3, 4)
+    mat[...] = pga.matrix(motors[0])
+    assert_same_bits(pga.apply_matrix(mat, shifted), whole[:1000])
 
 
 def test_apply_refuses_an_unknown_route(pga):

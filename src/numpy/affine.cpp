@@ -5,6 +5,7 @@
 #include "numpy/loop.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 #include "numpy/element_order.hpp"
 #include "numpy/loops.hpp"
@@ -13,8 +14,11 @@
 namespace qor::numpy {
 namespace {
 
+// Whatever the operand's alignment.
 inline double at(const char* p, npy_intp offset) {
-  return *reinterpret_cast<const double*>(p + offset);
+  double v;
+  std::memcpy(&v, p + offset, sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ int affine_points_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimen
           r[i] = s + at(mi, 3 * col);
         }
         char* const o = o0 + k * so;
-        for (npy_intp i = 0; i < 3; ++i) *reinterpret_cast<double*>(o + i * co) = r[i];
+        for (npy_intp i = 0; i < 3; ++i) std::memcpy(o + i * co, &r[i], sizeof(double));
       }
     };
     run_elements(n, body, ElementCost{24}, in_order);
