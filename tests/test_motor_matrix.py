@@ -71,6 +71,8 @@ def test_matrix_route_order_and_no_fused_multiply_add(pga):
     assert_same_bits(got, [0.0, 0.0, 0.0])
 
 
+# Over the pool's workers: the ThreadSanitizer run takes it too.
+@pytest.mark.concurrency
 def test_matrix_route_bits_do_not_depend_on_the_batch(pga):
     rng = np.random.default_rng(11)
     motors = random_motors(pga, rng, 1)
