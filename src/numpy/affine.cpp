@@ -39,22 +39,29 @@ int affine_points_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimen
         {m0, sm, col, 4}, {m0 + row, sm, col, 4}, {m0 + 2 * row, sm, col, 4}, {x0, sx, cx, 3}};
     const bool in_order = elements_depend(outputs, inputs, n);
     const auto body = [&](std::size_t lo, std::size_t hi) {
+      // Locals of the body's own: a store through the output could alias the captures, which
+      // would then be read again for every element.
+      const npy_intp m_step = sm, x_step = sx, out_step = so, m_row = row, m_col = col,
+                     x_inner = cx, out_inner = co;
+      const char* const m_base = m0;
+      const char* const x_base = x0;
+      char* const out_base = o0;
       for (std::size_t p = lo; p < hi; ++p) {
         const auto k = static_cast<npy_intp>(p);
-        const char* const m = m0 + k * sm;
-        const char* const x = x0 + k * sx;
+        const char* const m = m_base + k * m_step;
+        const char* const x = x_base + k * x_step;
         // Every input read before any output is written: out may be x itself.
-        const double x1 = at(x, 0), x2 = at(x, cx), x3 = at(x, 2 * cx);
+        const double x1 = at(x, 0), x2 = at(x, x_inner), x3 = at(x, 2 * x_inner);
         double r[3];
         for (npy_intp i = 0; i < 3; ++i) {
-          const char* const mi = m + i * row;
+          const char* const mi = m + i * m_row;
           double s = at(mi, 0) * x1;
-          s = s + at(mi, col) * x2;
-          s = s + at(mi, 2 * col) * x3;
-          r[i] = s + at(mi, 3 * col);
+          s = s + at(mi, m_col) * x2;
+          s = s + at(mi, 2 * m_col) * x3;
+          r[i] = s + at(mi, 3 * m_col);
         }
-        char* const o = o0 + k * so;
-        for (npy_intp i = 0; i < 3; ++i) std::memcpy(o + i * co, &r[i], sizeof(double));
+        char* const o = out_base + k * out_step;
+        for (npy_intp i = 0; i < 3; ++i) std::memcpy(o + i * out_inner, &r[i], sizeof(double));
       }
     };
     run_elements(n, body, ElementCost{24}, in_order);
