@@ -65,6 +65,30 @@ def test_free_threading_bench_measures_every_thread_count(q):
     assert report["mismatches"] == []
 
 
+# The side-by-side scripts run and print their ratios (numpy-quaternion's
+# column only where it is installed).
+@pytest.mark.parametrize(
+    ("script", "options", "printed"),
+    [
+        ("single_call.py", ["--rounds", "1", "--number", "10"], "ratio to np.vecdot"),
+        ("motor_matrix.py", ["--points", "1000", "--rounds", "1"], "qn matrix"),
+    ],
+)
+def test_side_by_side_scripts_run(q, script, options, printed):
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    pytest.importorskip("qor_numpy")
+    done = subprocess.run(
+        [sys.executable, str(BENCH / script), *options],
+        cwd=ROOT,
+        capture_output=True,
+        encoding="utf-8",
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
+    assert printed in done.stdout, done.stdout
+
+
 @pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
 def test_chart_panels_are_the_sections_of_a_recorded_run(run):
     chart = load_chart()

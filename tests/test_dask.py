@@ -569,6 +569,9 @@ HELPER_CASES = [
     ("sphere", lambda pga, cga, c, r: cga.sphere(c, r), [3, 0]),
     ("reflect", lambda pga, cga, s, x: cga.reflect(s, x), ["sphere", 3]),
     ("interpolate", lambda pga, cga, m1, m2, t: pga.interpolate(m1, m2, t), ["motor", "motor", 0]),
+    ("matrix", lambda pga, cga, m: pga.matrix(m), ["motor"]),
+    ("apply-via-matrix", lambda pga, cga, m, x: pga.apply(m, x, via="matrix"), ["motor", 3]),
+    ("apply_matrix", lambda pga, cga, r, x: pga.apply_matrix(r, x), ["matrix", 3]),
 ]
 
 
@@ -580,6 +583,8 @@ def helper_operands(np, rng, models, kinds, n):
             made.append(unit_quaternions(np, rng, n))
         elif kind == "motor":
             made.append(pga.motor(unit_quaternions(np, rng, n), rng.uniform(-3, 3, (n, 3))))
+        elif kind == "matrix":
+            made.append(pga.matrix(pga.motor(unit_quaternions(np, rng, n), rng.uniform(-3, 3, (n, 3)))))
         elif kind == "sphere":
             made.append(cga.sphere(rng.uniform(-3, 3, (n, 3)), rng.uniform(0.5, 2, n)))
         else:

@@ -154,6 +154,9 @@ HELPERS = [
     pytest.param(PGA.normalize(PGA.point_set), 4, id="normalize"),
     pytest.param(CGA.exp(CGA.blades(["e12", "e34", "e45"])), 3, id="exp"),
     pytest.param(lambda x: PGA.interpolate(MOTOR, MOTOR, x[:1]), 3, id="interpolate-t"),
+    pytest.param(lambda x: PGA.apply(MOTOR, x, via="matrix"), 3, id="apply-via-matrix"),
+    pytest.param(lambda x: PGA.apply_matrix(PGA.matrix(MOTOR), x), 3, id="apply_matrix"),
+    pytest.param(lambda x: PGA.apply_matrix(np.stack([x, x, x, x], axis=-1), [1.0, 2.0, 3.0]), 3, id="matrix-operand"),
 ]
 UNSAFE = [
     pytest.param(lambda k: np.array([1 + 1j] + [2.0] * (k - 1)), id="complex"),

@@ -612,7 +612,7 @@ def libm():
     return ctypes.CDLL(ctypes.util.find_library("m"))
 
 
-@pytest.mark.parametrize("n", [8, 200_000], ids=["inline", "pool"])
+@pytest.mark.parametrize("n", [1, 8, 200_000], ids=["single", "inline", "pool"])
 @pytest.mark.parametrize(
     ("name", "make_inputs"),
     [
@@ -626,6 +626,7 @@ def libm():
             ),
         ),
         ("octonion_norm", lambda n: (np.full((n, 8), 1e300),)),
+        ("octonion_mul", lambda n: (np.full((n, 8), 1e300), np.full((n, 8), 1e300))),
     ],
 )
 def test_no_floating_point_flag_reaches_the_caller(libm, name, make_inputs, n):

@@ -71,6 +71,8 @@ inline bool elements_depend(char* const* data, const npy_intp* strides, std::siz
 inline bool elements_depend(simd::StridedOut out, std::size_t out_length,
                             std::initializer_list<simd::Strided> inputs, std::size_t in_length,
                             std::size_t n) {
+  // A single element depends on nothing; answered before any operand is laid out.
+  if (n <= 1) return false;
   const BatchOperand written[] = {{out.base, out.step, out.inner, out_length}};
   const auto read = [in_length](const simd::Strided& in) {
     return BatchOperand{in.base, in.step, in.inner, in_length};

@@ -20,6 +20,7 @@
 #include <numpy/ndarraytypes.h>
 
 #include <cfenv>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -44,14 +45,21 @@ inline void raise_in_loop(PyObject* type, const std::string& message) noexcept {
 // those raised on workers never reach it, so without the restore NumPy would
 // warn about an overflow or a NaN only when a batch happens to run inline.
 // With it no loop ever leaves a flag, and no warning depends on the thread
-// count.
+// count. Writing the flags back costs far more than reading them (it reloads
+// the whole x87 environment), so a loop whose flags read back as they were
+// saved, as almost every loop's, skips it: writing back what is already there
+// changes nothing.
 template <class Work>
 int guarded(const char* name, const Work& work) noexcept {
   std::fexcept_t flags;
   std::fegetexceptflag(&flags, FE_ALL_EXCEPT);
   struct Restore {
     const std::fexcept_t& flags;
-    ~Restore() { std::fesetexceptflag(&flags, FE_ALL_EXCEPT); }
+    ~Restore() {
+      std::fexcept_t now;
+      std::fegetexceptflag(&now, FE_ALL_EXCEPT);
+      if (std::memcmp(&now, &flags, sizeof now) != 0) std::fesetexceptflag(&flags, FE_ALL_EXCEPT);
+    }
   } restore{flags};
   const bool done = guard_entry(work, [name]() noexcept {
     try {

@@ -17,6 +17,8 @@ PyArrayMethod_StridedLoop octonion_norm_loop;
 PyArrayMethod_StridedLoop norm_squared_loop;
 // spectral.cpp
 PyArrayMethod_StridedLoop flow_step_loop;
+// affine.cpp
+PyArrayMethod_StridedLoop affine_points_loop;
 // add.cpp
 PyArrayMethod_StridedLoop add_loop;
 // clifford.cpp: one loop per dtype of the signature, and the check of the

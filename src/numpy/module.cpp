@@ -50,6 +50,19 @@ constexpr LoopDef geometric_product_loops[] = {
 };
 constexpr LoopDef flow_step_loops[] = {{&flow_step_loop, {D, D, D, D}}};
 constexpr LoopDef add_loops[] = {{&add_loop, {D, D, D}}};
+constexpr LoopDef affine_points_loops[] = {{&affine_points_loop, {D, D, D}}};
+
+// PGA.apply(m, x, via="matrix")'s map of points by a motor's 3 x 4 matrix (qor_numpy._models;
+// private: the model is its API).
+const UfuncDef affine_points_def = {.name = "_affine_points",
+                                    .doc =
+                                        "_affine_points(m, x)\n\n((m[i,0] x0 + m[i,1] x1) + m[i,2] "
+                                        "x2) + m[i,3] for i = 0, 1, 2: (3,4),(3)->(3).",
+                                    .nin = 2,
+                                    .nout = 1,
+                                    .signature = "(3,4),(3)->(3)",
+                                    .loops = affine_points_loops,
+                                    .promoter = &promote<3, -1>};
 
 // The module's ufuncs, in the order they are attached and listed in __all__.
 const UfuncDef ufunc_table[] = {
@@ -164,6 +177,11 @@ PyObject* initialise() {
   for (const UfuncDef& def : ufunc_table) {
     const Ref ufunc = make_ufunc(def);
     if (!ufunc || PyModule_AddObjectRef(module.get(), def.name, ufunc.get()) < 0) return nullptr;
+  }
+  {
+    const Ref affine = make_ufunc(affine_points_def);
+    if (!affine || PyModule_AddObjectRef(module.get(), affine_points_def.name, affine.get()) < 0)
+      return nullptr;
   }
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;
   // Which route the element-parallel loops take in this process (QOR_KERNEL_ROUTE may pick one),

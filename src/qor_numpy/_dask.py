@@ -267,21 +267,22 @@ def _core_shape(core: str) -> tuple[int, ...]:
 
 
 class _Block:
-    """One block of a helper: model.name(**{key: block}), in the worker."""
+    """One block of a helper: model.name(**{key: block}, **options), in the
+    worker; the options are the call's words (via="matrix")."""
 
-    __slots__ = ("model", "name", "keys")
+    __slots__ = ("model", "name", "keys", "options")
 
-    def __init__(self, model: Any, name: str, keys: tuple[str, ...]) -> None:
-        self.model, self.name, self.keys = model, name, keys
+    def __init__(self, model: Any, name: str, keys: tuple[str, ...], options: tuple[Any, ...] = ()) -> None:
+        self.model, self.name, self.keys, self.options = model, name, keys, options
 
     def __call__(self, *blocks: Any) -> Any:
-        return getattr(self.model, self.name)(**dict(zip(self.keys, blocks)))
+        return getattr(self.model, self.name)(**dict(zip(self.keys, blocks)), **dict(self.options))
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return _Block, (self.model, self.name, self.keys)
+        return _Block, (self.model, self.name, self.keys, self.options)
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
-        return ("qor_numpy-helper", type(self.model).__qualname__, self.name, self.keys)
+        return ("qor_numpy-helper", type(self.model).__qualname__, self.name, self.keys, self.options)
 
 
 def lazy(output: str, **cores: str) -> Any:
@@ -299,21 +300,28 @@ def lazy(output: str, **cores: str) -> Any:
                 return method(self, *args, **kwargs)
             given = parameters.bind(self, *args, **kwargs).arguments
             what = method.__name__
-            others = [k for k, v in given.items() if k not in cores and v is not self and v is not None]
+            # A word (via="matrix") goes to every block as it is.
+            options = tuple((k, v) for k, v in given.items() if k not in cores and isinstance(v, str))
+            others = [
+                k for k, v in given.items()
+                if k not in cores and v is not self and v is not None and not isinstance(v, str)
+            ]
             if others:
                 raise TypeError(
                     f"{what}: {others[0]}= does not take the result of a call on dask arrays;"
                     " use the dask array it returns"
                 )
             keys = tuple(k for k in cores if given.get(k) is not None)
-            return _on_blocks(self, what, keys, [given[k] for k in keys], [cores[k] for k in keys], output)
+            return _on_blocks(self, what, keys, [given[k] for k in keys], [cores[k] for k in keys], output, options)
 
         return helper
 
     return decorate
 
 
-def _on_blocks(model: Any, what: str, keys: Any, values: list[Any], cores: list[str], output: str) -> Any:
+def _on_blocks(
+    model: Any, what: str, keys: Any, values: list[Any], cores: list[str], output: str, options: tuple[Any, ...] = ()
+) -> Any:
     import numpy as np
     from dask.array.gufunc import apply_gufunc
 
@@ -327,10 +335,10 @@ def _on_blocks(model: Any, what: str, keys: Any, values: list[Any], cores: list[
         # own checks, and gives the result's dtype, computing nothing.
         probes[key] = np.zeros((0,) * (len(shape) - len(want)) + want, dtype=dtype)
     with np.errstate(all="ignore"):  # a probe of no loop dimensions is one zero element
-        probe = getattr(model, what)(**probes)
+        probe = getattr(model, what)(**probes, **dict(options))
     signature = ",".join(cores) + "->" + output
     return apply_gufunc(
-        _Block(model, what, keys), signature, *values,
+        _Block(model, what, keys, options), signature, *values,
         output_dtypes=probe.dtype, output_sizes=_sizes(signature),
     )
 

@@ -173,10 +173,15 @@ class PGA(Algebra):
         return self._compose(m1, m2, out=out)
 
     @_dask.lazy("(3)", motor="(8)", xyz="(3)")
-    def apply(self, motor, xyz):
+    def apply(self, motor, xyz, *, via="sandwich"):
         """Moves (..., 3) points by a motor (or a broadcast batch of motors): the
         sandwich M P ~M of each embedded point, then back to (..., 3): the bits of
-        to_points(sandwich(motor, points(xyz))), in one pass over the points."""
+        to_points(sandwich(motor, points(xyz))), in one pass over the points.
+        via="matrix" maps them by matrix(motor) instead (apply_matrix)."""
+        if via == "matrix":
+            return self.apply_matrix(self.matrix(motor), xyz)
+        if via != "sandwich":
+            raise ValueError(f'apply: via is "sandwich" or "matrix", got {via!r}')
         return self._apply_points(motor, _as_points(xyz, "apply"))
 
     @_dask.lazy("(8)", m1="(8)", m2="(8)", t="()")
@@ -184,6 +189,42 @@ class PGA(Algebra):
         """The motor m1 exp(t log(~m1 m2)) between normalised motors: m1 at
         t = 0, m2 at t = 1 (up to rounding), along the screw between them."""
         return self._interpolate(m1, m2, t, out=out)
+
+    # -- A motor's matrix, for point clouds -----------------------------------
+
+    @_dask.lazy("(3,4)", motor="(8)")
+    def matrix(self, motor):
+        """The (..., 3, 4) matrix [R | t] of a motor's action on points:
+        column j < 3 is the sandwich of the direction e_j, to_directions of
+        it divided by w, and column 3 the sandwich of the origin, to_points of
+        it, w being that image's e123 weight (1 for a unit motor). Every
+        column is the exact sandwich's own bits (divided by w); apply(m, x)
+        is R x + t up to the rounding of both routes."""
+        motor = _inputs.as_real_array(motor, "matrix", len(self.motor_set))
+        basis = self.directions(np.eye(3))
+        origin = self.points(np.zeros(3))
+        images = self._apply(motor[..., None, :], np.concatenate([basis, origin[None]]))
+        w = images[..., 3, 0]
+        out = np.empty(motor.shape[:-1] + (3, 4))
+        out[..., :, :3] = np.swapaxes(self.to_directions(images[..., :3, :]), -1, -2) / w[..., None, None]
+        out[..., :, 3] = self.to_points(images[..., 3, :])
+        return out
+
+    @_dask.lazy("(3)", matrix="(3,4)", xyz="(3)")
+    def apply_matrix(self, matrix, xyz):
+        """Maps (..., 3) points by (..., 3, 4) matrices [R | t], broadcast:
+        x'_i = ((R_i0 x + R_i1 y) + R_i2 z) + t_i, in that order, each product
+        rounded on its own (no fused multiply-add), in one native pass. Every
+        point's bits depend on its operands alone, whatever the thread count,
+        but they are not the sandwich's bits: with u = 2**-53 and
+        g = 4u / (1 - 4u), each component is within
+        g (|R_i0 x| + |R_i1 y| + |R_i2 z| + |t_i|) of the exact R x + t of the
+        given matrix, barring underflow and overflow (no term meets more than
+        four roundings)."""
+        matrix = _inputs.as_real_array(matrix, "apply_matrix")
+        if matrix.ndim < 2 or matrix.shape[-2:] != (3, 4):
+            raise ValueError(f"apply_matrix: expected matrices of shape (..., 3, 4), got {matrix.shape}")
+        return _core._affine_points(matrix, _as_points(xyz, "apply_matrix"))
 
 
 class CGA(Algebra):
