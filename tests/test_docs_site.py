@@ -148,9 +148,9 @@ PAGES = [
     ),
     pytest.param(
         "benchmarks.html",
-        ["Benchmarks", "The charts"],
+        ["Benchmarks", "The charts", "Geometric algebra"],
         [],
-        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned")],
+        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned", "ga")],
         id="benchmarks",
     ),
 ]
