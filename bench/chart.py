@@ -1,9 +1,10 @@
 """Draws the benchmark charts from a recorded run's text summary.
 
-    python bench/chart.py OUT.png                        # the 15-core run
-    python bench/chart.py OUT.png bench/runs/OTHER.txt   # any recorded run
+    python bench/chart.py OUT.png                        # the 15-core and GA runs
+    python bench/chart.py OUT.png bench/runs/OTHER.txt   # any recorded runs
 
-The summary is what `bench/run.py` prints (kept under bench/runs/). The
+The summary is what `bench/run.py` prints, or `bench/ga.py --summary` (its
+geometric-algebra run), kept under bench/runs/. The
 sections go into a few charts, each a PNG of its own beside OUT.png, named
 OUT-<chart>.png (OUT-lists.png, OUT-clifford.png, ...), sized so that a page
 shows them whole at about 960 pixels wide with labels of at least 10 points.
@@ -24,6 +25,8 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 DEFAULT_RUN = BENCH_DIR / "runs" / "2026-12-19-epyc-15-cores.txt"
+# bench/ga.py's recorded run: the "ga" chart.
+GA_RUN = BENCH_DIR / "runs" / "2027-01-03-epyc-ga-1-thread-pinned.txt"
 
 # A panel: its title, the bar labels, and per series one value per label.
 Panel = tuple[str, list[str], dict[str, list[float]]]
@@ -135,6 +138,8 @@ CHARTS = [
     ("flow", "The list API: spectral flow, scaling, small batches", (6, 4, 3)),
     ("qor_numpy", "qor_numpy against NumPy recipes and clifford", (7, 8, 9, 11)),
     ("pinned", "qor_numpy: speed-up on pinned cores", (10,)),
+    # bench/ga.py's run (a file of its own: python bench/chart.py OUT.png RUN.txt).
+    ("ga", "qor_numpy's compact geometric algebra against kingdon, clifford and NumPy", (12, 13)),
 ]
 
 
@@ -252,27 +257,31 @@ def main(argv: list[str]) -> int:
     p.add_argument(
         "out", type=Path, metavar="OUT.png", help="names the charts: OUT-<chart>.png, beside it"
     )
+    runs = [DEFAULT_RUN, GA_RUN]
     p.add_argument(
         "run",
         type=Path,
-        nargs="?",
-        default=DEFAULT_RUN,
+        nargs="*",
+        default=runs,
         metavar="RUN.txt",
-        help=f"a recorded run's text summary (default: {DEFAULT_RUN.relative_to(BENCH_DIR.parent)})",
+        help="recorded runs' text summaries, each drawn into its own charts (default: "
+        + ", ".join(str(r.relative_to(BENCH_DIR.parent)) for r in runs)
+        + ")",
     )
     args = p.parse_args(argv)
-    text = args.run.read_text(encoding="utf-8")
-    found = charts(text)
-    if not found:
-        print(f"chart: not written: nothing to plot in {args.run}", file=sys.stderr)
-        return 1
-    for name, title, chosen in found:
-        path = chart_path(args.out, name)
-        why = draw(path, title, chosen, *machine(text))
-        if why:
-            print(f"chart: not written: {why}", file=sys.stderr)
+    for run in args.run:
+        text = run.read_text(encoding="utf-8")
+        found = charts(text)
+        if not found:
+            print(f"chart: not written: nothing to plot in {run}", file=sys.stderr)
             return 1
-        print(f"chart: wrote {path} ({len(chosen)} panels from {args.run})")
+        for name, title, chosen in found:
+            path = chart_path(args.out, name)
+            why = draw(path, title, chosen, *machine(text))
+            if why:
+                print(f"chart: not written: {why}", file=sys.stderr)
+                return 1
+            print(f"chart: wrote {path} ({len(chosen)} panels from {run})")
     return 0
 
 

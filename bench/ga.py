@@ -424,34 +424,144 @@ def rotor_slerp(n):
     return want, runs
 
 
+# (section, title, task builder): the compact products first, then the tasks
+# as users write them. The sections number on from bench/run.py's, so that
+# bench/chart.py tells the two runs' panels apart.
+PRODUCTS, TASKS_SECTION = 12, 13
+SECTIONS = {
+    PRODUCTS: "qor_numpy: compact geometric-algebra products, one thread",
+    TASKS_SECTION: "qor_numpy: geometric-algebra tasks as users write them, one thread",
+}
 TASKS = [
-    ("PGA: one motor on 10^6 points, (N, 3) in and out", lambda: pga_motor_on_points(10**6)),
-    ("PGA: compose 10^5 motor pairs", lambda: pga_compose(10**5)),
-    ("CGA: reflect 10^5 points in a sphere", lambda: cga_reflect(10**5)),
-    ("CGA: 10^5 dense products", lambda: dense_products([1, 1, 1, 1, -1], 10**5)),
-    ("Cl(10): 10^3 products of two vectors", lambda: vector_products(10, 10**3)),
-    ("Cl(10): 10^5 products of two vectors", lambda: vector_products(10, 10**5)),
-    ("Cl(10): 10^3 dense products", lambda: dense_products([1] * 10, 10**3)),
-    ("Cl(40): 10^5 products of two vectors", lambda: vector_products(40, 10**5)),
-    ("PGA: normalise + invert 10^5 drifted motors", lambda: pga_normalize_invert(10**5)),
-    ("PGA: exp of 10^5 bivectors", lambda: pga_exp(10**5)),
-    ("PGA: slerp of 10^5 rotor pairs", lambda: rotor_slerp(10**5)),
+    (TASKS_SECTION, "PGA: one motor on 10^6 points, (N, 3) in and out", lambda: pga_motor_on_points(10**6)),
+    (PRODUCTS, "PGA: compose 10^5 motor pairs", lambda: pga_compose(10**5)),
+    (TASKS_SECTION, "CGA: reflect 10^5 points in a sphere", lambda: cga_reflect(10**5)),
+    (PRODUCTS, "CGA: 10^5 dense products", lambda: dense_products([1, 1, 1, 1, -1], 10**5)),
+    (PRODUCTS, "Cl(10): 10^3 products of two vectors", lambda: vector_products(10, 10**3)),
+    (PRODUCTS, "Cl(10): 10^5 products of two vectors", lambda: vector_products(10, 10**5)),
+    (PRODUCTS, "Cl(10): 10^3 dense products", lambda: dense_products([1] * 10, 10**3)),
+    (PRODUCTS, "Cl(40): 10^5 products of two vectors", lambda: vector_products(40, 10**5)),
+    (TASKS_SECTION, "PGA: normalise + invert 10^5 drifted motors", lambda: pga_normalize_invert(10**5)),
+    (TASKS_SECTION, "PGA: exp of 10^5 bivectors", lambda: pga_exp(10**5)),
+    (TASKS_SECTION, "PGA: slerp of 10^5 rotor pairs", lambda: rotor_slerp(10**5)),
 ]
+
+# The summary's peer columns: each contestant goes to the longest whose name
+# it starts with ("numpy-quaternion" before "numpy"); of several NumPy
+# recipes of one task, the fastest is shown. qor_numpy's own other functions
+# (geometric_product) are in the per-task lines only.
+PEERS = ("kingdon", "clifford", "numpy", "numpy-quaternion")
+
+
+def peer_of(contestant):
+    return next((p for p in sorted(PEERS, key=len, reverse=True) if contestant.startswith(p)), None)
+
+
+def fmt_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale or unit == "ns":
+            value = seconds / scale
+            digits = 0 if value >= 100 else 1 if value >= 10 else 2
+            return f"{value:.{digits}f} {unit}"
+    raise AssertionError("unreachable")
+
+
+def fmt_ratio(r):
+    digits = 0 if r >= 100 else 1 if r >= 10 else 2
+    return f"{r:.{digits}f}x"
+
+
+def _version(dist):
+    from importlib import metadata
+
+    try:
+        return metadata.version(dist)
+    except metadata.PackageNotFoundError:
+        return None
+
+
+def print_machine():
+    import datetime
+    import os
+    import platform
+
+    cpu = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8", errors="replace") as f:
+            cpu = next((line.split(":", 1)[1].strip() for line in f if line.startswith("model name")), cpu)
+    except OSError:
+        pass
+    cpus = sorted(os.sched_getaffinity(0))
+    threads = os.environ.get("QOR_NUM_THREADS", "all")
+    print(f"CPU:     {cpu}")
+    print(f"cores:   {os.cpu_count()} online, {len(cpus)} in this process's affinity set (cpus {','.join(map(str, cpus[:8]))})")
+    print(f"pool:    QOR_NUM_THREADS={threads}: T = {threads if threads.isdigit() else len(cpus)}")
+    print(f"Python:  {platform.python_implementation()} {platform.python_version()}")
+    others = ", ".join(f"{d} {_version(d) or 'not installed'}" for d in ("kingdon", "clifford", "numba", "numpy-quaternion"))
+    print(f"NumPy:   {np.__version__}   ({others})")
+    print(f"date:    {datetime.date.today().isoformat()}")
+    print()
+    print("Times are medians per call, every contestant measured in this run, one after the other.")
+    print("'x/mod' is that peer's time / qor_numpy's (above 1x qor_numpy is ahead); 'numpy' is the")
+    print("fastest NumPy recipe of the task. The peers' results are not compared with qor_numpy's here.")
+
+
+def print_summary(results):
+    """The run's tables, in bench/run.py's form: one per section."""
+    for section, title in SECTIONS.items():
+        rows = [r for r in results if r[0] == section]
+        if not rows:
+            continue
+        headers = ["workload", "qor_numpy"]
+        for p in PEERS:
+            headers += [p, f"{p}/mod"]
+        table, recipes = [], []
+        for _, task, own, peers in rows:
+            best = {}
+            for name, seconds in peers.items():
+                p = peer_of(name)
+                if p and (p not in best or seconds is not None and (best[p][1] is None or seconds < best[p][1])):
+                    best[p] = (name, seconds)
+            cells = [task, fmt_time(own)]
+            for p in PEERS:
+                name, seconds = best.get(p, (None, None))
+                if name is None:
+                    cells += ["-", "-"]
+                elif seconds is None:
+                    cells += ["failed", "-"]
+                else:
+                    cells += [fmt_time(seconds), fmt_ratio(seconds / own)]
+            table.append(cells)
+            recipes.append(f"  {task}: " + ("; ".join(best[p][0] for p in PEERS if p in best) or "none"))
+        widths = [max(len(h), *(len(r[i]) for r in table)) for i, h in enumerate(headers)]
+        line = lambda cells: "  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(cells)).rstrip()  # noqa: E731
+        print(f"\n== {section}. {SECTIONS[section]}")
+        print(line(headers))
+        print("  ".join("-" * w for w in widths))
+        for cells in table:
+            print(line(cells))
+        print("(the contestants of each row:")
+        print("\n".join(recipes) + ")")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer, shorter samples")
     parser.add_argument("--only", default="", help="run the tasks whose title holds this text")
+    parser.add_argument(
+        "--summary", action="store_true", help="end with the machine and the tables in bench/run.py's form (bench/runs/)"
+    )
     args = parser.parse_args(argv)
     settings = QUICK if args.quick else DEFAULT
-    for title, make in TASKS:
+    results = []
+    for section, title, make in TASKS:
         if args.only not in title:
             continue
         _, runs = make()
-        print(f"\n{title}")
+        print(f"\n{title}", flush=True)
         own = measure(runs["qor_numpy"], settings).median
         print(f"  {'qor_numpy':28s} {own * 1e3:10.3f} ms")
+        peers = {}
         for name, run in runs.items():
             if name == "qor_numpy":
                 continue
@@ -459,9 +569,16 @@ def main(argv=None):
                 run()
             except Exception as e:  # a peer that cannot do the task is reported, not timed
                 print(f"  {name:28s} failed: {type(e).__name__}: {str(e)[:60]}")
+                peers[name] = None
                 continue
             peer = measure(run, settings).median
-            print(f"  {name:28s} {peer * 1e3:10.3f} ms   ratio {peer / own:7.3f}")
+            peers[name] = peer
+            print(f"  {name:28s} {peer * 1e3:10.3f} ms   ratio {peer / own:7.3f}", flush=True)
+        results.append((section, title, own, peers))
+    if args.summary:
+        print()
+        print_machine()
+        print_summary(results)
     return 0
 
 

@@ -134,11 +134,17 @@ def png_text(data):
 def test_chart_command_draws_each_chart_the_same_twice(tmp_path):
     pytest.importorskip("matplotlib")
     chart = load_chart()
-    text = (BENCH / "runs" / "2026-12-19-epyc-15-cores.txt").read_text()
-    # Every section in exactly one chart, each chart a PNG of its own.
-    shown = [title for _, _, panels in chart.charts(text) for title, _, _ in panels]
-    assert sorted(shown) == sorted(title for title, _, _ in chart.panels(text))
-    names = [name for name, _, _ in chart.charts(text)]
+    # The default runs: the 15-core run and bench/ga.py's, whose charts the
+    # docs show.
+    assert chart.GA_RUN.is_file()
+    names = []
+    for run in (chart.DEFAULT_RUN, chart.GA_RUN):
+        text = run.read_text()
+        # Every section in exactly one chart, each chart a PNG of its own.
+        shown = [title for _, _, panels in chart.charts(text) for title, _, _ in panels]
+        assert sorted(shown) == sorted(title for title, _, _ in chart.panels(text)), run.name
+        names += [name for name, _, _ in chart.charts(text)]
+    assert "ga" in names and len(set(names)) == len(names)
     drawn = []
     for stem in ("a", "b"):
         done = subprocess.run(
@@ -157,6 +163,39 @@ def test_chart_command_draws_each_chart_the_same_twice(tmp_path):
         # The size of its smallest text, in the image's pixels, for the
         # docs' browser test: 10 points at the chart's resolution.
         assert float(png_text(first)["smallest-text-px"]) == pytest.approx(chart.SMALLEST * chart.DPI / 72, abs=0.01)
+
+
+def test_the_ga_summary_is_what_the_chart_reads(q):
+    """bench/ga.py --summary's tables, as bench/chart.py reads them: a row per
+    task, one series per peer, of several NumPy recipes the fastest, a peer
+    that failed no bar."""
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    import contextlib
+    import io
+    import math
+
+    sys.path.insert(0, str(BENCH))
+    try:
+        found = importlib.util.spec_from_file_location("bench_ga", BENCH / "ga.py")
+        ga = importlib.util.module_from_spec(found)
+        found.loader.exec_module(ga)
+    finally:
+        sys.path.remove(str(BENCH))
+    results = [
+        (ga.PRODUCTS, "Cl(10): vectors", 0.01, {"numpy dot + wedge": 0.05, "kingdon": None, "geometric_product": 0.5}),
+        (ga.TASKS_SECTION, "CGA: reflect", 0.002, {"numpy inversion": 0.004, "numpy GA formula": 0.003, "clifford": 0.2}),
+    ]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        ga.print_summary(results)
+    panels = dict(load_chart().numbered_panels(printed.getvalue()))
+    assert sorted(panels) == [ga.PRODUCTS, ga.TASKS_SECTION]
+    title, labels, series = panels[ga.PRODUCTS]
+    assert labels == ["Cl(10): vectors"] and series["numpy"] == [5.0]
+    assert math.isnan(series["kingdon"][0]) and "geometric_product" not in series
+    title, labels, series = panels[ga.TASKS_SECTION]
+    assert (series["numpy"], series["clifford"]) == ([1.5], [100.0])
+    assert "numpy GA formula" in printed.getvalue()
 
 
 def test_chart_command_prints_its_usage():

@@ -148,9 +148,9 @@ PAGES = [
     ),
     pytest.param(
         "benchmarks.html",
-        ["Benchmarks", "The charts"],
+        ["Benchmarks", "The charts", "Geometric algebra"],
         [],
-        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned")],
+        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned", "ga")],
         id="benchmarks",
     ),
 ]
@@ -217,9 +217,15 @@ def test_every_public_method_of_a_documented_class_is_on_its_page_with_its_signa
         module_name, _, class_name = class_id.rpartition(".")
         cls = getattr(importlib.import_module(module_name), class_name)
         for name, owner in public_members(cls).items():
-            # Inherited from a documented class: documented there.
-            where = f"{module_name}.{owner.__name__}.{name}"
-            assert f"{module_name}.{owner.__name__}" in seen["classes"], f"{where}: its class is not on the page"
+            # Inherited from a documented class: documented there; from a
+            # base the page does not show (a private mixin): documented on
+            # the first class of the page that inherits it.
+            home = next(
+                (k for k in reversed(cls.__mro__) if issubclass(k, owner) and f"{module_name}.{k.__name__}" in seen["classes"]),
+                None,
+            )
+            where = f"{module_name}.{(home or owner).__name__}.{name}"
+            assert home is not None, f"{where}: no class of the page that has it is on the page"
             if where not in functions:
                 missing.append(where)
             elif inspect.isfunction(vars(owner)[name]):

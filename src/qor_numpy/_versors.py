@@ -192,7 +192,7 @@ class VersorMethods:
         return self._cached("norm_squared", a, (), make)
 
     def norm(self, a):
-        """The callable (a)->(1) of sqrt(|<a ~a>_0|)."""
+        """The callable (a)->(1) of sqrt(abs(<a ~a>_0))."""
         a = self._own(a, "norm")
 
         def make():
@@ -207,7 +207,7 @@ class VersorMethods:
         has a null generator and a is even (motors), the Study step: with
         S = a ~a kept on the scalar and the grade-4 blades holding a null
         generator (s0 + b, b² = 0), (a (1/√s0)) (1 + (0 - b) / (s0 + s0)); else
-        a / sqrt(|<a ~a>_0|)."""
+        a / sqrt(abs(<a ~a>_0))."""
         a = self._own(a, "normalize")
         _a._nonempty(a, "normalize")
         return self._cached("normalize", a, (), lambda: self._make_normalize(a))
@@ -418,7 +418,7 @@ class VersorMethods:
         r is the product of commuting simple rotors ci + yi whose logs add; X
         splits into X1 = c2 y1, X2 = c1 y2 as in exp (μi = Xi Xi, μ1 ≥ μ2;
         X1 = X, X2 = 0 where d = 0), c1 = √(s² - μ2), c2 = s / c1, y2 = X2 / c1,
-        y1 = X1 / c2 where |c2| ≥ 1/2 and <W y2>_2 / <y2 y2>_0 (W = <r>_4)
+        y1 = X1 / c2 where abs(c2) ≥ 1/2 and <W y2>_2 / <y2 y2>_0 (W = <r>_4)
         elsewhere; then log r = k(c1, y1) y1 + k(c2, y2) y2 by the simple rule.
         The rotation angle of a part with c1 near 0 (both half-angles near
         π/2 in a double rotation) loses precision."""
