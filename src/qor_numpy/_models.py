@@ -218,7 +218,7 @@ class PGA(Algebra):
         point's bits depend on its operands alone, whatever the thread count,
         but they are not the sandwich's bits: with u = 2**-53 and
         g = 4u / (1 - 4u), each component is within
-        g (|R_i0 x| + |R_i1 y| + |R_i2 z| + |t_i|) of the exact R x + t of the
+        g (abs(R_i0 x) + abs(R_i1 y) + abs(R_i2 z) + abs(t_i)) of the exact R x + t of the
         given matrix, barring underflow and overflow (no term meets more than
         four roundings)."""
         matrix = _inputs.as_real_array(matrix, "apply_matrix")
