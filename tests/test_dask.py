@@ -569,6 +569,16 @@ HELPER_CASES = [
     ("sphere", lambda pga, cga, c, r: cga.sphere(c, r), [3, 0]),
     ("reflect", lambda pga, cga, s, x: cga.reflect(s, x), ["sphere", 3]),
     ("interpolate", lambda pga, cga, m1, m2, t: pga.interpolate(m1, m2, t), ["motor", "motor", 0]),
+    ("plane", lambda pga, cga, n, d: pga.plane(n, d), [3, 0]),
+    ("join", lambda pga, cga, p, q: pga.join(p, q), [4, 4]),
+    ("line", lambda pga, cga, p, q: pga.line(p, q), [3, 3]),
+    ("meet", lambda pga, cga, a, b: pga.meet(a, b), [4, 4]),
+    ("project-plane", lambda pga, cga, x, p: pga.project(x, p), [3, 4]),
+    ("project-line", lambda pga, cga, x, g: pga.project(x, line=g), [3, 6]),
+    ("distance-points", lambda pga, cga, x, y: pga.distance(x, y), [3, 3]),
+    ("distance-plane", lambda pga, cga, x, p: pga.distance(x, plane=p), [3, 4]),
+    ("angle", lambda pga, cga, a, b: pga.angle(a, b), [4, 4]),
+    ("line_angle", lambda pga, cga, a, b: pga.line_angle(a, b), [6, 6]),
 ]
 
 

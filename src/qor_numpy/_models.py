@@ -45,6 +45,11 @@ def _as_points(xyz, what):
     return _inputs.as_real_array(xyz, what, 3)
 
 
+def _norm3(a, b, c):
+    # The squares summed in this order, then the root.
+    return np.sqrt(a * a + b * b + c * c)
+
+
 class PGA(Algebra):
     """Projective geometric algebra Cl(3,0,1): e0 squares to 0, e1, e2, e3 to 1.
 
@@ -62,6 +67,24 @@ class PGA(Algebra):
         self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
         self._interpolate = _interpolation(self)
+        # Planes a e1 + b e2 + c e3 + d e0 on (e0, e1, e2, e3); lines on the
+        # bivectors (e01, e02, e03, e12, e13, e23).
+        self.plane_set = self.vectors()
+        self.line_set = self.blades(grades=2)
+        planes, lines, points = self.plane_set, self.line_set, self.point_set
+        self._join = self.regressive(points, points, into=lines)
+        self._meet = self.outer(planes, planes, into=lines)
+        # The line through a point perpendicular to a plane, and the plane
+        # through a point perpendicular to a line; each met with the plane
+        # or line it projects onto.
+        self._normal_line = self.left_contraction(planes, points, into=lines)
+        self._line_on_plane = self.outer(lines, planes, into=points)
+        self._normal_plane = self.left_contraction(lines, points, into=planes)
+        self._plane_on_line = self.outer(planes, lines, into=points)
+        self._incidence = self.outer(planes, points, into=self.blades(["e0123"]))
+        self._plane_cos = self.scalar_product(planes, planes)
+        self._line_cos = self.scalar_product(lines, lines)
+        self._line_sin = self.commutator(lines, lines, into=lines)
         # points, the sandwich and to_points in one native pass, with their bits.
         self._apply_points = _model_ufunc(
             "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits,
@@ -178,6 +201,85 @@ class PGA(Algebra):
         sandwich M P ~M of each embedded point, then back to (..., 3): the bits of
         to_points(sandwich(motor, points(xyz))), in one pass over the points."""
         return self._apply_points(motor, _as_points(xyz, "apply"))
+
+    @_dask.lazy("(4)", normal="(3)", offset="()")
+    def plane(self, normal, offset):
+        """The plane {x : normal·x = offset} as (..., 4) vectors of plane_set
+        (e0, e1, e2, e3): (0 - offset, nx, ny, nz), oriented along the normal,
+        not normalised."""
+        normal = _as_points(normal, "plane")
+        offset = _inputs.as_real_array(offset, "plane")
+        d = np.subtract(0.0, offset)
+        shape = np.broadcast_shapes(normal.shape[:-1], d.shape)
+        out = np.empty(shape + (4,))
+        out[..., 0] = d
+        out[..., 1:4] = normal
+        return out
+
+    @_dask.lazy("(6)", p="(4)", q="(4)")
+    def join(self, p, q, out=None):
+        """The line p ∨ q through two (..., 4) points of point_set, oriented from
+        p to q: the regressive product, on line_set."""
+        return self._join(p, q, out=out)
+
+    @_dask.lazy("(6)", p="(3)", q="(3)")
+    def line(self, p, q):
+        """The line through (..., 3) points p and q: join(points(p), points(q)).
+        Its (e12, e13, e23) part is (dz, -dy, dx) for d = q - p."""
+        return self._join(self.points(p), self.points(q))
+
+    @_dask.lazy("(6)", a="(4)", b="(4)")
+    def meet(self, a, b, out=None):
+        """The line a ∧ b where two (..., 4) planes of plane_set meet (the
+        outer product), on line_set."""
+        return self._meet(a, b, out=out)
+
+    @_dask.lazy("(3)", xyz="(3)", plane="(4)", line="(6)")
+    def project(self, xyz, plane=None, *, line=None):
+        """(..., 3) points projected onto a plane, or (line=) onto a line:
+        to_points(((P ⌋ X) ∧ P)) for a plane P, to_points((L ⌋ X) ∧ L) for a
+        line L, with X = points(xyz); neither needs normalising."""
+        if (plane is None) == (line is None):
+            raise ValueError("project: give a plane, or a line=")
+        x = self.points(xyz)
+        if plane is not None:
+            p = _inputs.as_real_array(plane, "project", 4)
+            return self.to_points(self._line_on_plane(self._normal_line(p, x), p))
+        g = _inputs.as_real_array(line, "project", 6)
+        return self.to_points(self._plane_on_line(self._normal_plane(g, x), g))
+
+    @_dask.lazy("()", xyz="(3)", other="(3)", plane="(4)")
+    def distance(self, xyz, other=None, *, plane=None):
+        """The distance between (..., 3) points: the norm of the (e12, e13, e23)
+        part of their join, sqrt(a*a + b*b + c*c) in that order; or (plane=)
+        the signed distance to a plane: the e0123 coefficient of P ∧ X divided
+        by sqrt(nx*nx + ny*ny + nz*nz), positive where the normal points."""
+        if (other is None) == (plane is None):
+            raise ValueError("distance: give another point, or a plane=")
+        if other is not None:
+            g = self.line(xyz, other)
+            return _norm3(g[..., 3], g[..., 4], g[..., 5])
+        p = _inputs.as_real_array(plane, "distance", 4)
+        s = self._incidence(p, self.points(xyz))[..., 0]
+        return s / _norm3(p[..., 1], p[..., 2], p[..., 3])
+
+    @_dask.lazy("()", a="(4)", b="(4)")
+    def angle(self, a, b):
+        """The angle in [0, π] between the normals of (..., 4) planes:
+        atan2(|(e12, e13, e23) part of a ∧ b|, a · b)."""
+        a = _inputs.as_real_array(a, "angle", 4)
+        b = _inputs.as_real_array(b, "angle", 4)
+        g = self._meet(a, b)
+        return np.arctan2(_norm3(g[..., 3], g[..., 4], g[..., 5]), self._plane_cos(a, b)[..., 0])
+
+    @_dask.lazy("()", a="(6)", b="(6)")
+    def line_angle(self, a, b):
+        """The angle in [0, π] between the directions of (..., 6) lines:
+        atan2(|(e12, e13, e23) part of the commutator of a and b|, 0 - <a b>)."""
+        a = _inputs.as_real_array(a, "line_angle", 6)
+        b = _inputs.as_real_array(b, "line_angle", 6)
+        c = self._line_sin(a, b)
+        return np.arctan2(_norm3(c[..., 3], c[..., 4], c[..., 5]), np.subtract(0.0, self._line_cos(a, b)[..., 0]))
 
     @_dask.lazy("(8)", m1="(8)", m2="(8)", t="()")
     def interpolate(self, m1, m2, t, out=None):
