@@ -5,6 +5,7 @@ and puts them back together in order, bit for bit, and qor_numpy's ufuncs
 called on dask arrays compute on the cluster's worker processes the bits of
 a local call."""
 
+import functools
 import importlib.util
 import itertools
 import multiprocessing
@@ -579,7 +580,28 @@ HELPER_CASES = [
     ("distance-plane", lambda pga, cga, x, p: pga.distance(x, plane=p), [3, 4]),
     ("angle", lambda pga, cga, a, b: pga.angle(a, b), [4, 4]),
     ("line_angle", lambda pga, cga, a, b: pga.line_angle(a, b), [6, 6]),
+    ("points-2d", lambda pga, cga, x: pga2().points(x), [2]),
+    ("directions-2d", lambda pga, cga, x: pga2().directions(x), [2]),
+    ("to_points-2d", lambda pga, cga, p: pga2().to_points(p), [3]),
+    ("line-2d", lambda pga, cga, n, d: pga2().line(n, d), [2, 0]),
+    ("rotor-2d", lambda pga, cga, t: pga2().rotor(t), [0]),
+    ("translator-2d", lambda pga, cga, t: pga2().translator(t), [2]),
+    ("motor-2d", lambda pga, cga, r, t: pga2().motor(r, t), [0, 2]),
+    ("compose-2d", lambda pga, cga, a, b: pga2().compose(a, b), [4, 4]),
+    ("apply-2d", lambda pga, cga, m, x: pga2().apply(m, x), [4, 2]),
+    ("join-2d", lambda pga, cga, p, q: pga2().join(p, q), [3, 3]),
+    ("meet-2d", lambda pga, cga, a, b: pga2().meet(a, b), [3, 3]),
+    ("distance-2d", lambda pga, cga, x, y: pga2().distance(x, y), [2, 2]),
+    ("distance-2d-line", lambda pga, cga, x, g: pga2().distance(x, line=g), [2, 3]),
+    ("angle-2d", lambda pga, cga, a, b: pga2().angle(a, b), [3, 3]),
 ]
+
+
+@functools.cache
+def pga2():
+    import qor_numpy
+
+    return qor_numpy.PGA(2)
 
 
 def helper_operands(np, rng, models, kinds, n):
@@ -667,7 +689,7 @@ def test_toolkit_misuse_on_dask_arrays_is_refused_before_computing(qn, models):
 
 
 def test_models_pickle_as_new_models(qn, models):
-    for model in models:
+    for model in (*models, qn.PGA(2)):
         copy = pickle.loads(pickle.dumps(model))
         assert type(copy) is type(model) and copy == model and copy is not model
 
@@ -680,7 +702,7 @@ def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
 
     defined = {
         name
-        for model in (qn.PGA, qn.CGA)
+        for model in (qn.PGA, type(qn.PGA(2)), qn.CGA)
         for name, member in vars(model).items()
         if inspect.isfunction(member) and not name.startswith("_")
     }
@@ -688,8 +710,9 @@ def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
     assert defined == covered
     routed = qn._dask.lazy("()")(lambda self: None).__code__
     for name in defined:
-        method = getattr(qn.PGA, name, None) or getattr(qn.CGA, name)
-        assert method.__code__ is routed, name
+        for model in (qn.PGA, type(qn.PGA(2)), qn.CGA):
+            if name in vars(model):
+                assert vars(model)[name].__code__ is routed, (model, name)
 
 
 # The norms, inverses, roots, exp and log are composites of several gufuncs:

@@ -156,3 +156,119 @@ def test_misuse_is_refused_before_computing():
     # A degenerate plane gives IEEE results, not an exception.
     with np.errstate(all="ignore"):
         assert np.isnan(PGA.distance([1.0, 0.0, 0.0], plane=[0.0, 0.0, 0.0, 0.0]))
+
+
+# --- PGA(2) -------------------------------------------------------------------
+
+PGA2 = qn.PGA(2)
+SIG2 = list(PGA2.signature)
+P2, L2, M2 = PGA2.point_set.bits, PGA2.line_set.bits, PGA2.motor_set.bits
+
+
+def product2(op, a, a_bits, b, b_bits, out_bits):
+    return ref.compact_product(op, a, a_bits, b, b_bits, out_bits, SIG2)
+
+
+def point2(x):
+    return [1.0, 0.0 - x[0], x[1]]
+
+
+def to_point2(p):
+    return [div(0.0 - p[1], p[0]), div(p[2], p[0])]
+
+
+def rotor2(t):
+    half = t / 2.0
+    return [float(np.cos(half)), 0.0, 0.0, 0.0 - float(np.sin(half))]
+
+
+def translator2(t):
+    return [1.0, 0.0 - t[0] / 2.0, 0.0 - t[1] / 2.0, 0.0]
+
+
+def apply2(m, x):
+    return to_point2(ref.compact_sandwich(m, M2, point2(x), P2, P2, SIG2))
+
+
+MODELS2 = {
+    "points": point2,
+    "directions": lambda x: [0.0] + point2(x)[1:],
+    "to_points": to_point2,
+    "line": lambda n, d: [0.0 - d, n[0], n[1]],
+    "rotor": rotor2,
+    "translator": translator2,
+    "motor": lambda t, x: product2("geometric", translator2(x), M2, rotor2(t), M2, M2),
+    "compose": lambda a, b: product2("geometric", a, M2, b, M2, M2),
+    "apply": apply2,
+    "join": lambda p, q: product2("regressive", p, P2, q, P2, L2),
+    "meet": lambda a, b: product2("outer", a, L2, b, L2, P2),
+    "distance-points": lambda x, y: (lambda g: math.sqrt(g[1] * g[1] + g[2] * g[2]))(
+        product2("regressive", point2(x), P2, point2(y), P2, L2)
+    ),
+    "distance-line": lambda x, g: div(
+        product2("outer", g, L2, point2(x), P2, [0b111])[0], math.sqrt(g[1] * g[1] + g[2] * g[2])
+    ),
+    "angle": lambda a, b: float(
+        np.arctan2(abs(product2("outer", a, L2, b, L2, P2)[0]), product2("scalar", a, L2, b, L2, [0])[0])
+    ),
+}
+
+CALLS2 = {
+    "points": (PGA2.points, [2]),
+    "directions": (PGA2.directions, [2]),
+    "to_points": (PGA2.to_points, [3]),
+    "line": (PGA2.line, [2, 0]),
+    "rotor": (PGA2.rotor, [0]),
+    "translator": (PGA2.translator, [2]),
+    "motor": (PGA2.motor, [0, 2]),
+    "compose": (PGA2.compose, [4, 4]),
+    "apply": (PGA2.apply, [4, 2]),
+    "join": (PGA2.join, [3, 3]),
+    "meet": (PGA2.meet, [3, 3]),
+    "distance-points": (PGA2.distance, [2, 2]),
+    "distance-line": (lambda x, g: PGA2.distance(x, line=g), [2, 3]),
+    "angle": (PGA2.angle, [3, 3]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS2))
+def test_each_pga2_operation_is_its_sequence_bit_for_bit(name):
+    call, sizes = CALLS2[name]
+    rng = np.random.default_rng(len(name) + 7)
+    args = [operand(rng, s, 60) for s in sizes]
+    with np.errstate(all="ignore"):
+        got = call(*args)
+        want = [MODELS2[name](*(a[i].tolist() for a in args)) for i in range(60)]
+    assert_same_bits(got, np.array(want, dtype=np.float64))
+
+
+def test_pga2_known_geometry():
+    pga = PGA2
+    assert (repr(pga), repr(qn.PGA()), repr(qn.PGA(3))) == ("PGA(2)", "PGA()", "PGA()")
+    assert qn.PGA(3) == qn.PGA() and type(qn.PGA(3)) is qn.PGA
+    assert pga.signature == (0, 1, 1) and pga.point_set.names == ("e12", "e02", "e01")
+    assert pga.line_set.names == ("e0", "e1", "e2") and pga.motor_set.names == ("1", "e01", "e02", "e12")
+    # A quarter turn counter-clockwise, then up by (1, 2).
+    m = pga.motor(math.pi / 2, [1.0, 2.0])
+    assert np.allclose(pga.apply(m, [[1.0, 0.0], [0.0, 1.0]]), [[1.0, 3.0], [0.0, 2.0]], rtol=0, atol=1e-15)
+    assert_same_bits(pga.compose(pga.translator([1.0, 2.0]), pga.rotor(math.pi / 2)), m)
+    assert pga.apply(pga.translator([0.5, -4.0]), [3.0, 3.0]).tolist() == [3.5, -1.0]
+    # join of (0, 0) and d: the normal (-dy, dx); the line y = 1 is 2 y = 2.
+    assert pga.join(pga.points([0.0, 0.0]), pga.points([0.0, 3.0])).tolist() == [0.0, -3.0, 0.0]
+    assert pga.distance([0.0, 0.0], [3.0, 4.0]).tolist() == 5.0
+    y1 = pga.line([0.0, 2.0], 2.0)
+    assert pga.distance([[2.0, 3.0], [7.0, 0.0]], line=y1).tolist() == [2.0, -1.0]
+    x1 = pga.line([1.0, 0.0], 1.0)
+    assert pga.to_points(pga.meet(x1, y1)).tolist() == [1.0, 1.0]
+    assert pga.meet(x1, pga.line([2.0, 0.0], 5.0))[0] == 0.0  # parallel: an ideal point
+    assert pga.angle(x1, y1).tolist() == math.pi / 2
+    assert pga.angle(x1, pga.line([-1.0, 0.0], 0.0)).tolist() == math.pi
+    assert np.isclose(pga.angle(x1, pga.line([1.0, 1.0], 0.0)), math.pi / 4)
+    with pytest.raises(ValueError, match="PGA: the dimension is 2 or 3, got 4"):
+        qn.PGA(4)
+    with pytest.raises(ValueError, match=r"apply: expected an array of shape \(\.\.\., 2\)"):
+        pga.apply(m, [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="distance: give another point, or a line="):
+        pga.distance([0.0, 0.0])
+    with pytest.raises(TypeError):
+        pga.points(["a", "b"])

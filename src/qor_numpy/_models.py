@@ -3,6 +3,7 @@ points, their motors and spheres, and the native passes that move points
 with them (a sandwich between the embedding and its inverse)."""
 
 import functools
+import operator
 
 import numpy as np
 
@@ -45,6 +46,13 @@ def _as_points(xyz, what):
     return _inputs.as_real_array(xyz, what, 3)
 
 
+def _dimension(dimension):
+    d = operator.index(dimension)
+    if d not in (2, 3):
+        raise ValueError(f"PGA: the dimension is 2 or 3, got {d}")
+    return d
+
+
 def _norm3(a, b, c):
     # The squares summed in this order, then the root.
     return np.sqrt(a * a + b * b + c * c)
@@ -58,7 +66,15 @@ class PGA(Algebra):
     same without e123. A motor is an even multivector; M X ~M moves X.
     """
 
-    def __init__(self):
+    def __new__(cls, dimension=3):
+        # PGA(2) is the plane's algebra, a model of its own.
+        if cls is PGA and _dimension(dimension) == 2:
+            return PGA2()
+        return super().__new__(cls)
+
+    def __init__(self, dimension=3):
+        if _dimension(dimension) != 3:
+            raise ValueError(f"PGA: {type(self).__name__} is the 3D model")
         _, signature, first, points = _MODELS["projective_points"]
         super().__init__(signature, first=first)
         # e123, e023, e013, e012.
@@ -286,6 +302,156 @@ class PGA(Algebra):
         """The motor m1 exp(t log(~m1 m2)) between normalised motors: m1 at
         t = 0, m2 at t = 1 (up to rounding), along the screw between them."""
         return self._interpolate(m1, m2, t, out=out)
+
+
+class PGA2(Algebra):
+    """Projective geometric algebra Cl(2,0,1) of the plane, made by PGA(2):
+    e0 squares to 0, e1, e2 to 1.
+
+    A point (x, y) is the bivector e12 + x e20 + y e01, stored on point_set =
+    (e12, e02, e01) as (1, 0 - x, y); a line a x + b y + c = 0 is the vector
+    c e0 + a e1 + b e2 on line_set = (e0, e1, e2). A motor is an even
+    multivector on motor_set = (1, e01, e02, e12); M X ~M moves X.
+    """
+
+    def __init__(self):
+        super().__init__((0, 1, 1), first=0)
+        self.point_set = self.blades(["e12", "e02", "e01"])
+        self.line_set = self.vectors()
+        self.motor_set = self.even()
+        points, lines, motors = self.point_set, self.line_set, self.motor_set
+        self._apply = self.sandwich(motors, points, into=points)
+        self._compose = self.geometric(motors, motors, into=motors)
+        self._join = self.regressive(points, points, into=lines)
+        self._meet = self.outer(lines, lines, into=points)
+        self._incidence = self.outer(lines, points, into=self.blades(["e012"]))
+        self._cos = self.scalar_product(lines, lines)
+
+    def __repr__(self):
+        return "PGA(2)"
+
+    def __reduce__(self):
+        return PGA, (2,)
+
+    @_dask.lazy("(3)", xy="(2)")
+    def points(self, xy):
+        """(..., 2) points as (..., 3) bivectors of point_set: (1, 0 - x, y)."""
+        xy = _inputs.as_real_array(xy, "points", 2)
+        out = np.empty(xy.shape[:-1] + (3,))
+        out[..., 0] = 1.0
+        np.subtract(0.0, xy[..., 0], out=out[..., 1])
+        out[..., 2] = xy[..., 1]
+        return out
+
+    @_dask.lazy("(3)", xy="(2)")
+    def directions(self, xy):
+        """(..., 2) directions as (..., 3) ideal points (e12 coefficient 0)."""
+        out = self.points(xy)
+        out[..., 0] = 0.0
+        return out
+
+    @_dask.lazy("(2)", p="(3)")
+    def to_points(self, p):
+        """(..., 3) bivectors back to (..., 2): x = (0 - p[e02]) / w,
+        y = p[e01] / w, w the e12 weight."""
+        p = _inputs.as_real_array(p, "to_points", 3)
+        w = p[..., 0]
+        out = np.empty(p.shape[:-1] + (2,))
+        np.divide(np.subtract(0.0, p[..., 1]), w, out=out[..., 0])
+        np.divide(p[..., 2], w, out=out[..., 1])
+        return out
+
+    @_dask.lazy("(3)", normal="(2)", offset="()")
+    def line(self, normal, offset):
+        """The line {x : normal·x = offset} as (..., 3) vectors of line_set:
+        (0 - offset, nx, ny), oriented along the normal, not normalised."""
+        normal = _inputs.as_real_array(normal, "line", 2)
+        d = np.subtract(0.0, _inputs.as_real_array(offset, "line"))
+        out = np.empty(np.broadcast_shapes(normal.shape[:-1], d.shape) + (3,))
+        out[..., 0] = d
+        out[..., 1:3] = normal
+        return out
+
+    @_dask.lazy("(4)", angle="()")
+    def rotor(self, angle):
+        """A counter-clockwise rotation by angle (radians) about the origin:
+        cos(angle / 2) - sin(angle / 2) e12."""
+        half = _inputs.as_real_array(angle, "rotor") / 2.0
+        out = np.zeros(np.shape(half) + (4,))
+        out[..., 0] = np.cos(half)
+        np.subtract(0.0, np.sin(half), out=out[..., 3])
+        return out
+
+    @_dask.lazy("(4)", t="(2)")
+    def translator(self, t):
+        """A translation by t: 1 - (tx e01 + ty e02) / 2, each coefficient
+        0 - t / 2."""
+        t = _inputs.as_real_array(t, "translator", 2)
+        out = np.zeros(t.shape[:-1] + (4,))
+        out[..., 0] = 1.0
+        np.subtract(0.0, t[..., 0] / 2.0, out=out[..., 1])
+        np.subtract(0.0, t[..., 1] / 2.0, out=out[..., 2])
+        return out
+
+    @_dask.lazy("(4)", angle="()", translation="(2)")
+    def motor(self, angle=None, translation=None):
+        """The motor T R: the rotation by angle first, then the translation;
+        either may be left out."""
+        parts = []
+        if translation is not None:
+            parts.append(self.translator(translation))
+        if angle is not None:
+            parts.append(self.rotor(angle))
+        if not parts:
+            return self.motor_set.array({"1": 1.0})
+        if len(parts) == 1:
+            return parts[0]
+        return self._compose(parts[0], parts[1])
+
+    @_dask.lazy("(4)", m1="(4)", m2="(4)")
+    def compose(self, m1, m2, out=None):
+        """The motor m1 m2 (m2 applied first)."""
+        return self._compose(m1, m2, out=out)
+
+    @_dask.lazy("(2)", motor="(4)", xy="(2)")
+    def apply(self, motor, xy):
+        """Moves (..., 2) points by a motor: to_points(sandwich(m, points(xy)))."""
+        xy = _inputs.as_real_array(xy, "apply", 2)
+        return self.to_points(self._apply(motor, self.points(xy)))
+
+    @_dask.lazy("(3)", p="(3)", q="(3)")
+    def join(self, p, q, out=None):
+        """The line p ∨ q through two (..., 3) points of point_set, oriented
+        from p to q (the regressive product), on line_set."""
+        return self._join(p, q, out=out)
+
+    @_dask.lazy("(3)", a="(3)", b="(3)")
+    def meet(self, a, b, out=None):
+        """The point a ∧ b where two (..., 3) lines meet (the outer product),
+        on point_set; an ideal point where they are parallel."""
+        return self._meet(a, b, out=out)
+
+    @_dask.lazy("()", xy="(2)", other="(2)", line="(3)")
+    def distance(self, xy, other=None, *, line=None):
+        """The distance between (..., 2) points: sqrt(a*a + b*b) of the (e1, e2)
+        part (a, b) of their join; or (line=) the signed distance to a line:
+        the e012 coefficient of L ∧ X divided by sqrt(a*a + b*b) of L's normal."""
+        if (other is None) == (line is None):
+            raise ValueError("distance: give another point, or a line=")
+        x = self.points(xy)
+        if other is not None:
+            g = self._join(x, self.points(other))
+            return np.sqrt(g[..., 1] * g[..., 1] + g[..., 2] * g[..., 2])
+        g = _inputs.as_real_array(line, "distance", 3)
+        return self._incidence(g, x)[..., 0] / np.sqrt(g[..., 1] * g[..., 1] + g[..., 2] * g[..., 2])
+
+    @_dask.lazy("()", a="(3)", b="(3)")
+    def angle(self, a, b):
+        """The angle in [0, π] between the normals of (..., 3) lines:
+        atan2(|e12 weight of a ∧ b|, a · b)."""
+        a = _inputs.as_real_array(a, "angle", 3)
+        b = _inputs.as_real_array(b, "angle", 3)
+        return np.arctan2(np.abs(self._meet(a, b)[..., 0]), self._cos(a, b)[..., 0])
 
 
 class CGA(Algebra):
