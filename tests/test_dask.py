@@ -594,6 +594,18 @@ HELPER_CASES = [
     ("distance-2d", lambda pga, cga, x, y: pga2().distance(x, y), [2, 2]),
     ("distance-2d-line", lambda pga, cga, x, g: pga2().distance(x, line=g), [2, 3]),
     ("angle-2d", lambda pga, cga, a, b: pga2().angle(a, b), [3, 3]),
+    ("translator-cga", lambda pga, cga, t: cga.translator(t), [3]),
+    ("rotor-cga", lambda pga, cga, q: cga.rotor(q), ["unit4"]),
+    ("rotor-cga-axis-angle", lambda pga, cga, a, t: cga.rotor(axis=a, angle=t), [3, 0]),
+    ("dilator-cga", lambda pga, cga, s: cga.dilator(s), [0]),
+    ("motor-cga", lambda pga, cga, q, t: cga.motor(q, t), ["unit4", 3]),
+    ("compose-cga", lambda pga, cga, a, b: cga.compose(a, b), [16, 16]),
+    ("apply-cga", lambda pga, cga, m, x: cga.apply(m, x), [16, 3]),
+    ("distance-cga", lambda pga, cga, a, b: cga.distance(a, b), [3, 3]),
+    ("point_pair-cga", lambda pga, cga, a, b: cga.point_pair(a, b), [3, 3]),
+    ("circle-cga", lambda pga, cga, a, b, c: cga.circle(a, b, c), [3, 3, 3]),
+    ("line-cga", lambda pga, cga, a, b: cga.line(a, b), [3, 3]),
+    ("plane-cga", lambda pga, cga, a, b, c: cga.plane(a, b, c), [3, 3, 3]),
 ]
 
 

@@ -272,3 +272,134 @@ def test_pga2_known_geometry():
         pga.distance([0.0, 0.0])
     with pytest.raises(TypeError):
         pga.points(["a", "b"])
+
+
+# --- CGA motors, distances and objects -------------------------------------
+
+CGA = qn.CGA()
+SIG5 = list(CGA.signature)
+V5, EV5 = CGA.vector_set.bits, CGA.motor_set.bits
+G2, G3, G4 = CGA.pair_set.bits, CGA.circle_set.bits, CGA.plane_set.bits
+INFINITY = [0.0, 0.0, 0.0, 1.0, 1.0]
+
+
+def product5(op, a, a_bits, b, b_bits, out_bits):
+    return ref.compact_product(op, a, a_bits, b, b_bits, out_bits, SIG5)
+
+
+def up(x):
+    h = (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]) / 2.0
+    return [x[0], x[1], x[2], h - 0.5, h + 0.5]
+
+
+def down(v):
+    w = v[4] - v[3]
+    return [div(v[0], w), div(v[1], w), div(v[2], w)]
+
+
+def on_motors(coefficients):
+    out = [0.0] * len(EV5)
+    for name, value in coefficients.items():
+        out[CGA.motor_set.position(name)] = value
+    return out
+
+
+def translator5(t):
+    h = [0.0 - t[k] / 2.0 for k in range(3)]
+    return on_motors({"1": 1.0, "e14": h[0], "e15": h[0], "e24": h[1], "e25": h[1], "e34": h[2], "e35": h[2]})
+
+
+def rotor5(q):
+    return on_motors({"1": q[0], "e23": 0.0 - q[1], "e13": q[2], "e12": 0.0 - q[3]})
+
+
+def dilator5(s):
+    h = float(np.log(np.float64(s))) / 2.0
+    return on_motors({"1": float(np.cosh(h)), "e45": 0.0 - float(np.sinh(h))})
+
+
+def wedge(*points, infinity=False):
+    vs = [up(p) for p in points] + ([INFINITY] if infinity else [])
+    acc, bits = vs[0], V5
+    for v, into in zip(vs[1:], (G2, G3, G4)):
+        acc, bits = product5("outer", acc, bits, v, V5, into), into
+    return acc
+
+
+MODELS5 = {
+    "translator": translator5,
+    "rotor": rotor5,
+    "dilator": dilator5,
+    "motor": lambda q, t: product5("geometric", translator5(t), EV5, rotor5(q), EV5, EV5),
+    "compose": lambda a, b: product5("geometric", a, EV5, b, EV5, EV5),
+    "apply": lambda m, x: down(ref.compact_sandwich(m, EV5, up(x), V5, V5, SIG5)),
+    "distance": lambda a, b: float(
+        np.sqrt(np.maximum(np.float64(-2.0 * product5("scalar", up(a), V5, up(b), V5, [0])[0]), 0.0))
+    ),
+    "point_pair": lambda a, b: wedge(a, b),
+    "circle": lambda a, b, c: wedge(a, b, c),
+    "line": lambda a, b: wedge(a, b, infinity=True),
+    "plane": lambda a, b, c: wedge(a, b, c, infinity=True),
+}
+
+CALLS5 = {
+    "translator": (CGA.translator, [3]),
+    "rotor": (CGA.rotor, [4]),
+    "dilator": (CGA.dilator, [0]),
+    "motor": (CGA.motor, [4, 3]),
+    "compose": (CGA.compose, [16, 16]),
+    "apply": (CGA.apply, [16, 3]),
+    "distance": (CGA.distance, [3, 3]),
+    "point_pair": (CGA.point_pair, [3, 3]),
+    "circle": (CGA.circle, [3, 3, 3]),
+    "line": (CGA.line, [3, 3]),
+    "plane": (CGA.plane, [3, 3, 3]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CALLS5))
+def test_each_cga_operation_is_its_sequence_bit_for_bit(name):
+    call, sizes = CALLS5[name]
+    rng = np.random.default_rng(len(name) + 11)
+    args = [operand(rng, s, 40) for s in sizes]
+    if name == "dilator":
+        args[0] = np.abs(args[0])
+    with np.errstate(all="ignore"):
+        got = call(*args)
+        want = [MODELS5[name](*(a[i].tolist() for a in args)) for i in range(40)]
+    assert_same_bits(got, np.array(want, dtype=np.float64))
+
+
+def test_cga_known_geometry():
+    cga = CGA
+    m = cga.motor(axis=[0.0, 0.0, 1.0], angle=math.pi / 2, translation=[1.0, 2.0, 3.0])
+    assert np.allclose(cga.apply(m, [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]), [[1, 3, 3], [0, 2, 3]], rtol=0, atol=1e-15)
+    # The same motion as 3D PGA's motor of the same quaternion and translation.
+    rng = np.random.default_rng(5)
+    q = rng.normal(size=(20, 4))
+    q /= np.linalg.norm(q, axis=1, keepdims=True)
+    t, x = rng.uniform(-3, 3, (20, 3)), rng.uniform(-3, 3, (20, 3))
+    assert np.allclose(cga.apply(cga.motor(q, t), x), PGA.apply(PGA.motor(q, t), x), rtol=0, atol=1e-12)
+    assert np.allclose(cga.apply(cga.dilator(3.0), [1.0, 2.0, 3.0]), [3.0, 6.0, 9.0], rtol=1e-13, atol=0)
+    assert np.allclose(cga.apply(cga.compose(cga.dilator(2.0), cga.translator([1.0, 0.0, 0.0])), [0.0, 0.0, 0.0]),
+                       [2.0, 0.0, 0.0], rtol=0, atol=1e-13)
+    assert cga.distance([0.0, 0.0, 0.0], [3.0, 4.0, 0.0]).tolist() == 5.0
+    assert np.allclose(cga.distance(x, t), np.linalg.norm(x - t, axis=1), rtol=1e-13, atol=0)
+    assert cga.distance([1.0, 2.0, 3.0], [1.0, 2.0, 3.0]).tolist() == 0.0
+    # Incidence: a point on an object wedges with it to zero, one off it does not.
+    on = cga.outer
+    vec = cga.vector_set
+    checks = [
+        (cga.point_pair([0.0, 0.0, 0.0], [1.0, 0.0, 0.0]), cga.pair_set, [1.0, 0.0, 0.0], [0.5, 0.0, 0.0]),
+        (cga.circle([1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [-1.0, 0.0, 0.0]), cga.circle_set,
+         [0.6, -0.8, 0.0], [0.5, 0.5, 0.0]),
+        (cga.line([0.0, 0.0, 0.0], [1.0, 1.0, 0.0]), cga.circle_set, [-2.0, -2.0, 0.0], [1.0, 0.0, 0.0]),
+        (cga.plane([0.0, 0.0, 1.0], [1.0, 0.0, 1.0], [0.0, 1.0, 1.0]), cga.plane_set,
+         [5.0, -3.0, 1.0], [0.0, 0.0, 0.0]),
+    ]
+    for obj, layout, inside, outside in checks:
+        wedge_x = on(layout, vec)
+        assert np.allclose(wedge_x(obj, cga.up(inside)), 0.0, rtol=0, atol=1e-14)
+        assert not np.allclose(wedge_x(obj, cga.up(outside)), 0.0, rtol=0, atol=1e-3)
+    with pytest.raises(ValueError, match=r"apply: expected an array of shape \(\.\.\., 3\)"):
+        cga.apply(m, [1.0, 2.0])

@@ -53,6 +53,25 @@ def _dimension(dimension):
     return d
 
 
+def _quaternion(quaternion, axis, angle):
+    """A unit quaternion as given, or made from an axis and an angle."""
+    if quaternion is None:
+        if axis is None or angle is None:
+            raise ValueError("rotor: give a quaternion, or an axis and an angle")
+        axis = _as_points(axis, "rotor")
+        angle = _inputs.as_real_array(angle, "rotor")
+        # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
+        length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
+        half = angle / 2.0
+        s = np.sin(half) / length
+        w = np.broadcast_to(np.cos(half), s.shape)
+        quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
+    q = _inputs.as_real_array(quaternion, "rotor")
+    if q.ndim == 0 or q.shape[-1] != 4:
+        raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
+    return q
+
+
 def _norm3(a, b, c):
     # The squares summed in this order, then the root.
     return np.sqrt(a * a + b * b + c * c)
@@ -156,20 +175,7 @@ class PGA(Algebra):
         """A rotation as a motor: from a unit quaternion (w, x, y, z), or from an
         axis (normalised here) and an angle in radians (right-handed). The
         rotor is w - x e23 - y e31 - z e12 = w - x e23 + y e13 - z e12."""
-        if quaternion is None:
-            if axis is None or angle is None:
-                raise ValueError("rotor: give a quaternion, or an axis and an angle")
-            axis = _as_points(axis, "rotor")
-            angle = _inputs.as_real_array(angle, "rotor")
-            # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
-            length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
-            half = angle / 2.0
-            s = np.sin(half) / length
-            w = np.broadcast_to(np.cos(half), s.shape)
-            quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
-        q = _inputs.as_real_array(quaternion, "rotor")
-        if q.ndim == 0 or q.shape[-1] != 4:
-            raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
+        q = _quaternion(quaternion, axis, angle)
         out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
         pos = self.motor_set.position
         out[..., pos("1")] = q[..., 0]
@@ -473,6 +479,18 @@ class CGA(Algebra):
             "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits,
             "CGA.reflect",
         )
+        # Rigid motions and dilations on the even blades; the rounds and flats
+        # as outer products of points (and e_inf), each on its grade.
+        self.motor_set = self.even()
+        vectors, motors = self.vector_set, self.motor_set
+        self.pair_set, self.circle_set, self.plane_set = (self.blades(grades=g) for g in (2, 3, 4))
+        self._compose = self.geometric(motors, motors, into=motors)
+        self._move = self.sandwich(motors, vectors, into=vectors)
+        self._dot = self.scalar_product(vectors, vectors)
+        self._wedge1 = self.outer(vectors, vectors, into=self.pair_set)
+        self._wedge2 = self.outer(self.pair_set, vectors, into=self.circle_set)
+        self._wedge3 = self.outer(self.circle_set, vectors, into=self.plane_set)
+        self._infinity = np.array([0.0, 0.0, 0.0, 1.0, 1.0])
 
     def __repr__(self):
         return "CGA()"
@@ -516,6 +534,98 @@ class CGA(Algebra):
         s[..., 3] = s[..., 3] - h
         s[..., 4] = s[..., 4] - h
         return s
+
+    @_dask.lazy("(16)", t="(3)")
+    def translator(self, t):
+        """A translation by t on motor_set (the even blades): 1 - t e_inf / 2,
+        the coefficients of e14 and e15, e24 and e25, e34 and e35 each 0 - t / 2."""
+        t = _as_points(t, "translator")
+        out = np.zeros(t.shape[:-1] + (len(self.motor_set),))
+        pos = self.motor_set.position
+        out[..., pos("1")] = 1.0
+        for k, i in enumerate("123"):
+            h = np.subtract(0.0, t[..., k] / 2.0)
+            out[..., pos(f"e{i}4")] = h
+            out[..., pos(f"e{i}5")] = h
+        return out
+
+    @_dask.lazy("(16)", quaternion="(4)", axis="(3)", angle="()")
+    def rotor(self, quaternion=None, *, axis=None, angle=None):
+        """A rotation about the origin as PGA.rotor makes it: from a unit
+        quaternion (w, x, y, z), or axis= and angle=: w - x e23 + y e13 - z e12."""
+        q = _quaternion(quaternion, axis, angle)
+        out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
+        pos = self.motor_set.position
+        out[..., pos("1")] = q[..., 0]
+        np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
+        out[..., pos("e13")] = q[..., 2]
+        np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
+        return out
+
+    @_dask.lazy("(16)", factor="()")
+    def dilator(self, factor):
+        """A scaling by factor about the origin: cosh(h) - sinh(h) e45 with
+        h = log(factor) / 2."""
+        h = np.log(_inputs.as_real_array(factor, "dilator")) / 2.0
+        out = np.zeros(np.shape(h) + (len(self.motor_set),))
+        out[..., 0] = np.cosh(h)
+        np.subtract(0.0, np.sinh(h), out=out[..., self.motor_set.position("e45")])
+        return out
+
+    @_dask.lazy("(16)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
+    def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
+        """The motor T R (the rotation first), either part may be left out."""
+        parts = []
+        if translation is not None:
+            parts.append(self.translator(translation))
+        if rotation is not None or axis is not None:
+            parts.append(self.rotor(rotation, axis=axis, angle=angle))
+        if not parts:
+            return self.motor_set.array({"1": 1.0})
+        if len(parts) == 1:
+            return parts[0]
+        return self._compose(parts[0], parts[1])
+
+    @_dask.lazy("(16)", m1="(16)", m2="(16)")
+    def compose(self, m1, m2, out=None):
+        """The even versor m1 m2 (m2 applied first)."""
+        return self._compose(m1, m2, out=out)
+
+    @_dask.lazy("(3)", versor="(16)", xyz="(3)")
+    def apply(self, versor, xyz):
+        """Moves (..., 3) points by an even versor (motor, dilator, their
+        products): down(V up(x) ~V)."""
+        return self.down(self._move(versor, self.up(_as_points(xyz, "apply"))))
+
+    @_dask.lazy("()", a="(3)", b="(3)")
+    def distance(self, a, b):
+        """The distance between (..., 3) points: sqrt(max(-2 up(a)·up(b), 0)),
+        the dot the scalar product of the null vectors; the max keeps a
+        rounding below zero (a point with itself) from a NaN."""
+        d2 = np.multiply(-2.0, self._dot(self.up(a), self.up(b))[..., 0])
+        return np.sqrt(np.maximum(d2, 0.0))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)")
+    def point_pair(self, a, b):
+        """The point pair up(a) ∧ up(b), on pair_set (the bivectors)."""
+        return self._wedge1(self.up(a), self.up(b))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)", c="(3)")
+    def circle(self, a, b, c):
+        """The circle through three points, up(a) ∧ up(b) ∧ up(c), on circle_set
+        (the trivectors)."""
+        return self._wedge2(self._wedge1(self.up(a), self.up(b)), self.up(c))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)")
+    def line(self, a, b):
+        """The line through two points, up(a) ∧ up(b) ∧ e_inf, on circle_set."""
+        return self._wedge2(self._wedge1(self.up(a), self.up(b)), self._infinity)
+
+    @_dask.lazy("(5)", a="(3)", b="(3)", c="(3)")
+    def plane(self, a, b, c):
+        """The plane through three points, up(a) ∧ up(b) ∧ up(c) ∧ e_inf, on
+        plane_set (the 4-vectors)."""
+        return self._wedge3(self.circle(a, b, c), self._infinity)
 
     @_dask.lazy("(3)", sphere="(5)", xyz="(3)")
     def reflect(self, sphere, xyz):
