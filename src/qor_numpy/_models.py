@@ -93,7 +93,7 @@ class PGA(Algebra):
 
     def __init__(self, dimension=3):
         if _dimension(dimension) != 3:
-            raise ValueError(f"PGA: {type(self).__name__} is the 3D model")
+            raise ValueError(f"PGA: {type(self).__name__} is a 3D model; PGA(2) makes the 2D one")
         _, signature, first, points = _MODELS["projective_points"]
         super().__init__(signature, first=first)
         # e123, e023, e013, e012.
@@ -259,7 +259,7 @@ class PGA(Algebra):
     @_dask.lazy("(3)", xyz="(3)", plane="(4)", line="(6)")
     def project(self, xyz, plane=None, *, line=None):
         """(..., 3) points projected onto a plane, or (line=) onto a line:
-        to_points(((P ⌋ X) ∧ P)) for a plane P, to_points((L ⌋ X) ∧ L) for a
+        to_points((P ⌋ X) ∧ P) for a plane P, to_points((L ⌋ X) ∧ L) for a
         line L, with X = points(xyz); neither needs normalising."""
         if (plane is None) == (line is None):
             raise ValueError("project: give a plane, or a line=")
