@@ -5,6 +5,7 @@ and puts them back together in order, bit for bit, and qor_numpy's ufuncs
 called on dask arrays compute on the cluster's worker processes the bits of
 a local call."""
 
+import functools
 import importlib.util
 import itertools
 import multiprocessing
@@ -572,7 +573,50 @@ HELPER_CASES = [
     ("matrix", lambda pga, cga, m: pga.matrix(m), ["motor"]),
     ("apply-via-matrix", lambda pga, cga, m, x: pga.apply(m, x, via="matrix"), ["motor", 3]),
     ("apply_matrix", lambda pga, cga, r, x: pga.apply_matrix(r, x), ["matrix", 3]),
+    ("plane", lambda pga, cga, n, d: pga.plane(n, d), [3, 0]),
+    ("join", lambda pga, cga, p, q: pga.join(p, q), [4, 4]),
+    ("line", lambda pga, cga, p, q: pga.line(p, q), [3, 3]),
+    ("meet", lambda pga, cga, a, b: pga.meet(a, b), [4, 4]),
+    ("project-plane", lambda pga, cga, x, p: pga.project(x, p), [3, 4]),
+    ("project-line", lambda pga, cga, x, g: pga.project(x, line=g), [3, 6]),
+    ("distance-points", lambda pga, cga, x, y: pga.distance(x, y), [3, 3]),
+    ("distance-plane", lambda pga, cga, x, p: pga.distance(x, plane=p), [3, 4]),
+    ("angle", lambda pga, cga, a, b: pga.angle(a, b), [4, 4]),
+    ("line_angle", lambda pga, cga, a, b: pga.line_angle(a, b), [6, 6]),
+    ("points-2d", lambda pga, cga, x: pga2().points(x), [2]),
+    ("directions-2d", lambda pga, cga, x: pga2().directions(x), [2]),
+    ("to_points-2d", lambda pga, cga, p: pga2().to_points(p), [3]),
+    ("line-2d", lambda pga, cga, n, d: pga2().line(n, d), [2, 0]),
+    ("rotor-2d", lambda pga, cga, t: pga2().rotor(t), [0]),
+    ("translator-2d", lambda pga, cga, t: pga2().translator(t), [2]),
+    ("motor-2d", lambda pga, cga, r, t: pga2().motor(r, t), [0, 2]),
+    ("compose-2d", lambda pga, cga, a, b: pga2().compose(a, b), [4, 4]),
+    ("apply-2d", lambda pga, cga, m, x: pga2().apply(m, x), [4, 2]),
+    ("join-2d", lambda pga, cga, p, q: pga2().join(p, q), [3, 3]),
+    ("meet-2d", lambda pga, cga, a, b: pga2().meet(a, b), [3, 3]),
+    ("distance-2d", lambda pga, cga, x, y: pga2().distance(x, y), [2, 2]),
+    ("distance-2d-line", lambda pga, cga, x, g: pga2().distance(x, line=g), [2, 3]),
+    ("angle-2d", lambda pga, cga, a, b: pga2().angle(a, b), [3, 3]),
+    ("translator-cga", lambda pga, cga, t: cga.translator(t), [3]),
+    ("rotor-cga", lambda pga, cga, q: cga.rotor(q), ["unit4"]),
+    ("rotor-cga-axis-angle", lambda pga, cga, a, t: cga.rotor(axis=a, angle=t), [3, 0]),
+    ("dilator-cga", lambda pga, cga, s: cga.dilator(s), [0]),
+    ("motor-cga", lambda pga, cga, q, t: cga.motor(q, t), ["unit4", 3]),
+    ("compose-cga", lambda pga, cga, a, b: cga.compose(a, b), [16, 16]),
+    ("apply-cga", lambda pga, cga, m, x: cga.apply(m, x), [16, 3]),
+    ("distance-cga", lambda pga, cga, a, b: cga.distance(a, b), [3, 3]),
+    ("point_pair-cga", lambda pga, cga, a, b: cga.point_pair(a, b), [3, 3]),
+    ("circle-cga", lambda pga, cga, a, b, c: cga.circle(a, b, c), [3, 3, 3]),
+    ("line-cga", lambda pga, cga, a, b: cga.line(a, b), [3, 3]),
+    ("plane-cga", lambda pga, cga, a, b, c: cga.plane(a, b, c), [3, 3, 3]),
 ]
+
+
+@functools.cache
+def pga2():
+    import qor_numpy
+
+    return qor_numpy.PGA(2)
 
 
 def helper_operands(np, rng, models, kinds, n):
@@ -662,7 +706,7 @@ def test_toolkit_misuse_on_dask_arrays_is_refused_before_computing(qn, models):
 
 
 def test_models_pickle_as_new_models(qn, models):
-    for model in models:
+    for model in (*models, qn.PGA(2)):
         copy = pickle.loads(pickle.dumps(model))
         assert type(copy) is type(model) and copy == model and copy is not model
 
@@ -675,7 +719,7 @@ def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
 
     defined = {
         name
-        for model in (qn.PGA, qn.CGA)
+        for model in (qn.PGA, type(qn.PGA(2)), qn.CGA)
         for name, member in vars(model).items()
         if inspect.isfunction(member) and not name.startswith("_")
     }
@@ -683,8 +727,9 @@ def test_every_model_helper_over_arrays_takes_dask_arrays(qn):
     assert defined == covered
     routed = qn._dask.lazy("()")(lambda self: None).__code__
     for name in defined:
-        method = getattr(qn.PGA, name, None) or getattr(qn.CGA, name)
-        assert method.__code__ is routed, name
+        for model in (qn.PGA, type(qn.PGA(2)), qn.CGA):
+            if name in vars(model):
+                assert vars(model)[name].__code__ is routed, (model, name)
 
 
 # The norms, inverses, roots, exp and log are composites of several gufuncs:

@@ -9,6 +9,7 @@ from qor_numpy import _core
 from qor_numpy import _dask
 from qor_numpy._algebra import Algebra, BladeSet
 from qor_numpy._models import CGA, PGA
+from qor_numpy._models import PGA2 as _PGA2  # what PGA(2) makes; named for the stubs
 
 __doc__ = _core.__doc__
 __version__ = _core.__version__

@@ -3,6 +3,7 @@ points, their motors and spheres, and the native passes that move points
 with them (a sandwich between the embedding and its inverse)."""
 
 import functools
+import operator
 
 import numpy as np
 
@@ -45,6 +46,37 @@ def _as_points(xyz, what):
     return _inputs.as_real_array(xyz, what, 3)
 
 
+def _dimension(dimension):
+    d = operator.index(dimension)
+    if d not in (2, 3):
+        raise ValueError(f"PGA: the dimension is 2 or 3, got {d}")
+    return d
+
+
+def _quaternion(quaternion, axis, angle):
+    """A unit quaternion as given, or made from an axis and an angle."""
+    if quaternion is None:
+        if axis is None or angle is None:
+            raise ValueError("rotor: give a quaternion, or an axis and an angle")
+        axis = _as_points(axis, "rotor")
+        angle = _inputs.as_real_array(angle, "rotor")
+        # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
+        length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
+        half = angle / 2.0
+        s = np.sin(half) / length
+        w = np.broadcast_to(np.cos(half), s.shape)
+        quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
+    q = _inputs.as_real_array(quaternion, "rotor")
+    if q.ndim == 0 or q.shape[-1] != 4:
+        raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
+    return q
+
+
+def _norm3(a, b, c):
+    # The squares summed in this order, then the root.
+    return np.sqrt(a * a + b * b + c * c)
+
+
 class PGA(Algebra):
     """Projective geometric algebra Cl(3,0,1): e0 squares to 0, e1, e2, e3 to 1.
 
@@ -53,7 +85,15 @@ class PGA(Algebra):
     same without e123. A motor is an even multivector; M X ~M moves X.
     """
 
-    def __init__(self):
+    def __new__(cls, dimension=3):
+        # PGA(2) is the plane's algebra, a model of its own.
+        if cls is PGA and _dimension(dimension) == 2:
+            return PGA2()
+        return super().__new__(cls)
+
+    def __init__(self, dimension=3):
+        if _dimension(dimension) != 3:
+            raise ValueError(f"PGA: {type(self).__name__} is a 3D model; PGA(2) makes the 2D one")
         _, signature, first, points = _MODELS["projective_points"]
         super().__init__(signature, first=first)
         # e123, e023, e013, e012.
@@ -62,6 +102,24 @@ class PGA(Algebra):
         self._apply = self.sandwich(self.motor_set, self.point_set, into=self.point_set)
         self._compose = self.geometric(self.motor_set, self.motor_set, into=self.motor_set)
         self._interpolate = _interpolation(self)
+        # Planes a e1 + b e2 + c e3 + d e0 on (e0, e1, e2, e3); lines on the
+        # bivectors (e01, e02, e03, e12, e13, e23).
+        self.plane_set = self.vectors()
+        self.line_set = self.blades(grades=2)
+        planes, lines, points = self.plane_set, self.line_set, self.point_set
+        self._join = self.regressive(points, points, into=lines)
+        self._meet = self.outer(planes, planes, into=lines)
+        # The line through a point perpendicular to a plane, and the plane
+        # through a point perpendicular to a line; each met with the plane
+        # or line it projects onto.
+        self._normal_line = self.left_contraction(planes, points, into=lines)
+        self._line_on_plane = self.outer(lines, planes, into=points)
+        self._normal_plane = self.left_contraction(lines, points, into=planes)
+        self._plane_on_line = self.outer(planes, lines, into=points)
+        self._incidence = self.outer(planes, points, into=self.blades(["e0123"]))
+        self._plane_cos = self.scalar_product(planes, planes)
+        self._line_cos = self.scalar_product(lines, lines)
+        self._line_sin = self.commutator(lines, lines, into=lines)
         # points, the sandwich and to_points in one native pass, with their bits.
         self._apply_points = _model_ufunc(
             "projective_points", self._int8, self.motor_set.bits, self.point_set.bits, self.point_set.bits,
@@ -117,20 +175,7 @@ class PGA(Algebra):
         """A rotation as a motor: from a unit quaternion (w, x, y, z), or from an
         axis (normalised here) and an angle in radians (right-handed). The
         rotor is w - x e23 - y e31 - z e12 = w - x e23 + y e13 - z e12."""
-        if quaternion is None:
-            if axis is None or angle is None:
-                raise ValueError("rotor: give a quaternion, or an axis and an angle")
-            axis = _as_points(axis, "rotor")
-            angle = _inputs.as_real_array(angle, "rotor")
-            # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
-            length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
-            half = angle / 2.0
-            s = np.sin(half) / length
-            w = np.broadcast_to(np.cos(half), s.shape)
-            quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
-        q = _inputs.as_real_array(quaternion, "rotor")
-        if q.ndim == 0 or q.shape[-1] != 4:
-            raise ValueError(f"rotor: expected a quaternion of shape (..., 4), got {q.shape}")
+        q = _quaternion(quaternion, axis, angle)
         out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
         pos = self.motor_set.position
         out[..., pos("1")] = q[..., 0]
@@ -184,6 +229,85 @@ class PGA(Algebra):
             raise ValueError(f'apply: via is "sandwich" or "matrix", got {via!r}')
         return self._apply_points(motor, _as_points(xyz, "apply"))
 
+    @_dask.lazy("(4)", normal="(3)", offset="()")
+    def plane(self, normal, offset):
+        """The plane {x : normal·x = offset} as (..., 4) vectors of plane_set
+        (e0, e1, e2, e3): (0 - offset, nx, ny, nz), oriented along the normal,
+        not normalised."""
+        normal = _as_points(normal, "plane")
+        offset = _inputs.as_real_array(offset, "plane")
+        d = np.subtract(0.0, offset)
+        shape = np.broadcast_shapes(normal.shape[:-1], d.shape)
+        out = np.empty(shape + (4,))
+        out[..., 0] = d
+        out[..., 1:4] = normal
+        return out
+
+    @_dask.lazy("(6)", p="(4)", q="(4)")
+    def join(self, p, q, out=None):
+        """The line p ∨ q through two (..., 4) points of point_set, oriented from
+        p to q: the regressive product, on line_set."""
+        return self._join(p, q, out=out)
+
+    @_dask.lazy("(6)", p="(3)", q="(3)")
+    def line(self, p, q):
+        """The line through (..., 3) points p and q: join(points(p), points(q)).
+        Its (e12, e13, e23) part is (dz, -dy, dx) for d = q - p."""
+        return self._join(self.points(p), self.points(q))
+
+    @_dask.lazy("(6)", a="(4)", b="(4)")
+    def meet(self, a, b, out=None):
+        """The line a ∧ b where two (..., 4) planes of plane_set meet (the
+        outer product), on line_set."""
+        return self._meet(a, b, out=out)
+
+    @_dask.lazy("(3)", xyz="(3)", plane="(4)", line="(6)")
+    def project(self, xyz, plane=None, *, line=None):
+        """(..., 3) points projected onto a plane, or (line=) onto a line:
+        to_points((P ⌋ X) ∧ P) for a plane P, to_points((L ⌋ X) ∧ L) for a
+        line L, with X = points(xyz); neither needs normalising."""
+        if (plane is None) == (line is None):
+            raise ValueError("project: give a plane, or a line=")
+        x = self.points(xyz)
+        if plane is not None:
+            p = _inputs.as_real_array(plane, "project", 4)
+            return self.to_points(self._line_on_plane(self._normal_line(p, x), p))
+        g = _inputs.as_real_array(line, "project", 6)
+        return self.to_points(self._plane_on_line(self._normal_plane(g, x), g))
+
+    @_dask.lazy("()", xyz="(3)", other="(3)", plane="(4)")
+    def distance(self, xyz, other=None, *, plane=None):
+        """The distance between (..., 3) points: the norm of the (e12, e13, e23)
+        part of their join, sqrt(a*a + b*b + c*c) in that order; or (plane=)
+        the signed distance to a plane: the e0123 coefficient of P ∧ X divided
+        by sqrt(nx*nx + ny*ny + nz*nz), positive where the normal points."""
+        if (other is None) == (plane is None):
+            raise ValueError("distance: give another point, or a plane=")
+        if other is not None:
+            g = self.line(xyz, other)
+            return _norm3(g[..., 3], g[..., 4], g[..., 5])
+        p = _inputs.as_real_array(plane, "distance", 4)
+        s = self._incidence(p, self.points(xyz))[..., 0]
+        return s / _norm3(p[..., 1], p[..., 2], p[..., 3])
+
+    @_dask.lazy("()", a="(4)", b="(4)")
+    def angle(self, a, b):
+        """The angle in [0, π] between the normals of (..., 4) planes:
+        atan2(|(e12, e13, e23) part of a ∧ b|, a · b)."""
+        a = _inputs.as_real_array(a, "angle", 4)
+        b = _inputs.as_real_array(b, "angle", 4)
+        g = self._meet(a, b)
+        return np.arctan2(_norm3(g[..., 3], g[..., 4], g[..., 5]), self._plane_cos(a, b)[..., 0])
+
+    @_dask.lazy("()", a="(6)", b="(6)")
+    def line_angle(self, a, b):
+        """The angle in [0, π] between the directions of (..., 6) lines:
+        atan2(|(e12, e13, e23) part of the commutator of a and b|, 0 - <a b>)."""
+        a = _inputs.as_real_array(a, "line_angle", 6)
+        b = _inputs.as_real_array(b, "line_angle", 6)
+        c = self._line_sin(a, b)
+        return np.arctan2(_norm3(c[..., 3], c[..., 4], c[..., 5]), np.subtract(0.0, self._line_cos(a, b)[..., 0]))
+
     @_dask.lazy("(8)", m1="(8)", m2="(8)", t="()")
     def interpolate(self, m1, m2, t, out=None):
         """The motor m1 exp(t log(~m1 m2)) between normalised motors: m1 at
@@ -227,6 +351,156 @@ class PGA(Algebra):
         return _core._affine_points(matrix, _as_points(xyz, "apply_matrix"))
 
 
+class PGA2(Algebra):
+    """Projective geometric algebra Cl(2,0,1) of the plane, made by PGA(2):
+    e0 squares to 0, e1, e2 to 1.
+
+    A point (x, y) is the bivector e12 + x e20 + y e01, stored on point_set =
+    (e12, e02, e01) as (1, 0 - x, y); a line a x + b y + c = 0 is the vector
+    c e0 + a e1 + b e2 on line_set = (e0, e1, e2). A motor is an even
+    multivector on motor_set = (1, e01, e02, e12); M X ~M moves X.
+    """
+
+    def __init__(self):
+        super().__init__((0, 1, 1), first=0)
+        self.point_set = self.blades(["e12", "e02", "e01"])
+        self.line_set = self.vectors()
+        self.motor_set = self.even()
+        points, lines, motors = self.point_set, self.line_set, self.motor_set
+        self._apply = self.sandwich(motors, points, into=points)
+        self._compose = self.geometric(motors, motors, into=motors)
+        self._join = self.regressive(points, points, into=lines)
+        self._meet = self.outer(lines, lines, into=points)
+        self._incidence = self.outer(lines, points, into=self.blades(["e012"]))
+        self._cos = self.scalar_product(lines, lines)
+
+    def __repr__(self):
+        return "PGA(2)"
+
+    def __reduce__(self):
+        return PGA, (2,)
+
+    @_dask.lazy("(3)", xy="(2)")
+    def points(self, xy):
+        """(..., 2) points as (..., 3) bivectors of point_set: (1, 0 - x, y)."""
+        xy = _inputs.as_real_array(xy, "points", 2)
+        out = np.empty(xy.shape[:-1] + (3,))
+        out[..., 0] = 1.0
+        np.subtract(0.0, xy[..., 0], out=out[..., 1])
+        out[..., 2] = xy[..., 1]
+        return out
+
+    @_dask.lazy("(3)", xy="(2)")
+    def directions(self, xy):
+        """(..., 2) directions as (..., 3) ideal points (e12 coefficient 0)."""
+        out = self.points(xy)
+        out[..., 0] = 0.0
+        return out
+
+    @_dask.lazy("(2)", p="(3)")
+    def to_points(self, p):
+        """(..., 3) bivectors back to (..., 2): x = (0 - p[e02]) / w,
+        y = p[e01] / w, w the e12 weight."""
+        p = _inputs.as_real_array(p, "to_points", 3)
+        w = p[..., 0]
+        out = np.empty(p.shape[:-1] + (2,))
+        np.divide(np.subtract(0.0, p[..., 1]), w, out=out[..., 0])
+        np.divide(p[..., 2], w, out=out[..., 1])
+        return out
+
+    @_dask.lazy("(3)", normal="(2)", offset="()")
+    def line(self, normal, offset):
+        """The line {x : normal·x = offset} as (..., 3) vectors of line_set:
+        (0 - offset, nx, ny), oriented along the normal, not normalised."""
+        normal = _inputs.as_real_array(normal, "line", 2)
+        d = np.subtract(0.0, _inputs.as_real_array(offset, "line"))
+        out = np.empty(np.broadcast_shapes(normal.shape[:-1], d.shape) + (3,))
+        out[..., 0] = d
+        out[..., 1:3] = normal
+        return out
+
+    @_dask.lazy("(4)", angle="()")
+    def rotor(self, angle):
+        """A counter-clockwise rotation by angle (radians) about the origin:
+        cos(angle / 2) - sin(angle / 2) e12."""
+        half = _inputs.as_real_array(angle, "rotor") / 2.0
+        out = np.zeros(np.shape(half) + (4,))
+        out[..., 0] = np.cos(half)
+        np.subtract(0.0, np.sin(half), out=out[..., 3])
+        return out
+
+    @_dask.lazy("(4)", t="(2)")
+    def translator(self, t):
+        """A translation by t: 1 - (tx e01 + ty e02) / 2, each coefficient
+        0 - t / 2."""
+        t = _inputs.as_real_array(t, "translator", 2)
+        out = np.zeros(t.shape[:-1] + (4,))
+        out[..., 0] = 1.0
+        np.subtract(0.0, t[..., 0] / 2.0, out=out[..., 1])
+        np.subtract(0.0, t[..., 1] / 2.0, out=out[..., 2])
+        return out
+
+    @_dask.lazy("(4)", angle="()", translation="(2)")
+    def motor(self, angle=None, translation=None):
+        """The motor T R: the rotation by angle first, then the translation;
+        either may be left out."""
+        parts = []
+        if translation is not None:
+            parts.append(self.translator(translation))
+        if angle is not None:
+            parts.append(self.rotor(angle))
+        if not parts:
+            return self.motor_set.array({"1": 1.0})
+        if len(parts) == 1:
+            return parts[0]
+        return self._compose(parts[0], parts[1])
+
+    @_dask.lazy("(4)", m1="(4)", m2="(4)")
+    def compose(self, m1, m2, out=None):
+        """The motor m1 m2 (m2 applied first)."""
+        return self._compose(m1, m2, out=out)
+
+    @_dask.lazy("(2)", motor="(4)", xy="(2)")
+    def apply(self, motor, xy):
+        """Moves (..., 2) points by a motor: to_points(sandwich(m, points(xy)))."""
+        xy = _inputs.as_real_array(xy, "apply", 2)
+        return self.to_points(self._apply(motor, self.points(xy)))
+
+    @_dask.lazy("(3)", p="(3)", q="(3)")
+    def join(self, p, q, out=None):
+        """The line p ∨ q through two (..., 3) points of point_set, oriented
+        from p to q (the regressive product), on line_set."""
+        return self._join(p, q, out=out)
+
+    @_dask.lazy("(3)", a="(3)", b="(3)")
+    def meet(self, a, b, out=None):
+        """The point a ∧ b where two (..., 3) lines meet (the outer product),
+        on point_set; an ideal point where they are parallel."""
+        return self._meet(a, b, out=out)
+
+    @_dask.lazy("()", xy="(2)", other="(2)", line="(3)")
+    def distance(self, xy, other=None, *, line=None):
+        """The distance between (..., 2) points: sqrt(a*a + b*b) of the (e1, e2)
+        part (a, b) of their join; or (line=) the signed distance to a line:
+        the e012 coefficient of L ∧ X divided by sqrt(a*a + b*b) of L's normal."""
+        if (other is None) == (line is None):
+            raise ValueError("distance: give another point, or a line=")
+        x = self.points(xy)
+        if other is not None:
+            g = self._join(x, self.points(other))
+            return np.sqrt(g[..., 1] * g[..., 1] + g[..., 2] * g[..., 2])
+        g = _inputs.as_real_array(line, "distance", 3)
+        return self._incidence(g, x)[..., 0] / np.sqrt(g[..., 1] * g[..., 1] + g[..., 2] * g[..., 2])
+
+    @_dask.lazy("()", a="(3)", b="(3)")
+    def angle(self, a, b):
+        """The angle in [0, π] between the normals of (..., 3) lines:
+        atan2(|e12 weight of a ∧ b|, a · b)."""
+        a = _inputs.as_real_array(a, "angle", 3)
+        b = _inputs.as_real_array(b, "angle", 3)
+        return np.arctan2(np.abs(self._meet(a, b)[..., 0]), self._cos(a, b)[..., 0])
+
+
 class CGA(Algebra):
     """Conformal geometric algebra Cl(4,1): e1, e2, e3, e4 square to 1, e5 to -1.
 
@@ -246,6 +520,18 @@ class CGA(Algebra):
             "conformal_points", self._int8, self.vector_set.bits, self.vector_set.bits, self.vector_set.bits,
             "CGA.reflect",
         )
+        # Rigid motions and dilations on the even blades; the rounds and flats
+        # as outer products of points (and e_inf), each on its grade.
+        self.motor_set = self.even()
+        vectors, motors = self.vector_set, self.motor_set
+        self.pair_set, self.circle_set, self.plane_set = (self.blades(grades=g) for g in (2, 3, 4))
+        self._compose = self.geometric(motors, motors, into=motors)
+        self._move = self.sandwich(motors, vectors, into=vectors)
+        self._dot = self.scalar_product(vectors, vectors)
+        self._wedge1 = self.outer(vectors, vectors, into=self.pair_set)
+        self._wedge2 = self.outer(self.pair_set, vectors, into=self.circle_set)
+        self._wedge3 = self.outer(self.circle_set, vectors, into=self.plane_set)
+        self._infinity = np.array([0.0, 0.0, 0.0, 1.0, 1.0])
 
     def __repr__(self):
         return "CGA()"
@@ -289,6 +575,98 @@ class CGA(Algebra):
         s[..., 3] = s[..., 3] - h
         s[..., 4] = s[..., 4] - h
         return s
+
+    @_dask.lazy("(16)", t="(3)")
+    def translator(self, t):
+        """A translation by t on motor_set (the even blades): 1 - t e_inf / 2,
+        the coefficients of e14 and e15, e24 and e25, e34 and e35 each 0 - t / 2."""
+        t = _as_points(t, "translator")
+        out = np.zeros(t.shape[:-1] + (len(self.motor_set),))
+        pos = self.motor_set.position
+        out[..., pos("1")] = 1.0
+        for k, i in enumerate("123"):
+            h = np.subtract(0.0, t[..., k] / 2.0)
+            out[..., pos(f"e{i}4")] = h
+            out[..., pos(f"e{i}5")] = h
+        return out
+
+    @_dask.lazy("(16)", quaternion="(4)", axis="(3)", angle="()")
+    def rotor(self, quaternion=None, *, axis=None, angle=None):
+        """A rotation about the origin as PGA.rotor makes it: from a unit
+        quaternion (w, x, y, z), or axis= and angle=: w - x e23 + y e13 - z e12."""
+        q = _quaternion(quaternion, axis, angle)
+        out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
+        pos = self.motor_set.position
+        out[..., pos("1")] = q[..., 0]
+        np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
+        out[..., pos("e13")] = q[..., 2]
+        np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
+        return out
+
+    @_dask.lazy("(16)", factor="()")
+    def dilator(self, factor):
+        """A scaling by factor about the origin: cosh(h) - sinh(h) e45 with
+        h = log(factor) / 2."""
+        h = np.log(_inputs.as_real_array(factor, "dilator")) / 2.0
+        out = np.zeros(np.shape(h) + (len(self.motor_set),))
+        out[..., 0] = np.cosh(h)
+        np.subtract(0.0, np.sinh(h), out=out[..., self.motor_set.position("e45")])
+        return out
+
+    @_dask.lazy("(16)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
+    def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
+        """The motor T R (the rotation first), either part may be left out."""
+        parts = []
+        if translation is not None:
+            parts.append(self.translator(translation))
+        if rotation is not None or axis is not None:
+            parts.append(self.rotor(rotation, axis=axis, angle=angle))
+        if not parts:
+            return self.motor_set.array({"1": 1.0})
+        if len(parts) == 1:
+            return parts[0]
+        return self._compose(parts[0], parts[1])
+
+    @_dask.lazy("(16)", m1="(16)", m2="(16)")
+    def compose(self, m1, m2, out=None):
+        """The even versor m1 m2 (m2 applied first)."""
+        return self._compose(m1, m2, out=out)
+
+    @_dask.lazy("(3)", versor="(16)", xyz="(3)")
+    def apply(self, versor, xyz):
+        """Moves (..., 3) points by an even versor (motor, dilator, their
+        products): down(V up(x) ~V)."""
+        return self.down(self._move(versor, self.up(_as_points(xyz, "apply"))))
+
+    @_dask.lazy("()", a="(3)", b="(3)")
+    def distance(self, a, b):
+        """The distance between (..., 3) points: sqrt(max(-2 up(a)·up(b), 0)),
+        the dot the scalar product of the null vectors; the max keeps a
+        rounding below zero (a point with itself) from a NaN."""
+        d2 = np.multiply(-2.0, self._dot(self.up(a), self.up(b))[..., 0])
+        return np.sqrt(np.maximum(d2, 0.0))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)")
+    def point_pair(self, a, b):
+        """The point pair up(a) ∧ up(b), on pair_set (the bivectors)."""
+        return self._wedge1(self.up(a), self.up(b))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)", c="(3)")
+    def circle(self, a, b, c):
+        """The circle through three points, up(a) ∧ up(b) ∧ up(c), on circle_set
+        (the trivectors)."""
+        return self._wedge2(self._wedge1(self.up(a), self.up(b)), self.up(c))
+
+    @_dask.lazy("(10)", a="(3)", b="(3)")
+    def line(self, a, b):
+        """The line through two points, up(a) ∧ up(b) ∧ e_inf, on circle_set."""
+        return self._wedge2(self._wedge1(self.up(a), self.up(b)), self._infinity)
+
+    @_dask.lazy("(5)", a="(3)", b="(3)", c="(3)")
+    def plane(self, a, b, c):
+        """The plane through three points, up(a) ∧ up(b) ∧ up(c) ∧ e_inf, on
+        plane_set (the 4-vectors)."""
+        return self._wedge3(self.circle(a, b, c), self._infinity)
 
     @_dask.lazy("(3)", sphere="(5)", xyz="(3)")
     def reflect(self, sphere, xyz):
