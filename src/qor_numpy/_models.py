@@ -293,7 +293,7 @@ class PGA(Algebra):
     @_dask.lazy("()", a="(4)", b="(4)")
     def angle(self, a, b):
         """The angle in [0, π] between the normals of (..., 4) planes:
-        atan2(|(e12, e13, e23) part of a ∧ b|, a · b)."""
+        atan2(the norm of the (e12, e13, e23) part of a ∧ b, a · b)."""
         a = _inputs.as_real_array(a, "angle", 4)
         b = _inputs.as_real_array(b, "angle", 4)
         g = self._meet(a, b)
@@ -302,7 +302,7 @@ class PGA(Algebra):
     @_dask.lazy("()", a="(6)", b="(6)")
     def line_angle(self, a, b):
         """The angle in [0, π] between the directions of (..., 6) lines:
-        atan2(|(e12, e13, e23) part of the commutator of a and b|, 0 - <a b>)."""
+        atan2(the norm of the (e12, e13, e23) part of the commutator of a and b, 0 - <a b>)."""
         a = _inputs.as_real_array(a, "line_angle", 6)
         b = _inputs.as_real_array(b, "line_angle", 6)
         c = self._line_sin(a, b)
@@ -495,7 +495,7 @@ class PGA2(Algebra):
     @_dask.lazy("()", a="(3)", b="(3)")
     def angle(self, a, b):
         """The angle in [0, π] between the normals of (..., 3) lines:
-        atan2(|e12 weight of a ∧ b|, a · b)."""
+        atan2(abs(the e12 weight of a ∧ b), a · b)."""
         a = _inputs.as_real_array(a, "angle", 3)
         b = _inputs.as_real_array(b, "angle", 3)
         return np.arctan2(np.abs(self._meet(a, b)[..., 0]), self._cos(a, b)[..., 0])
