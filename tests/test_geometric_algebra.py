@@ -964,3 +964,17 @@ def test_models_fused_pass_stays_float64_for_float32_points():
     got = pga.apply(motor, pts)
     assert got.dtype == np.float64
     assert_same_bits(got, pga.apply(motor, pts.astype(np.float64)))
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1, 1], [1, -1, 0, 2, 1]])
+def test_float32_whole_multivectors_take_the_listed_terms_of_the_dense_route(sig):
+    # Whole multivectors run on the dense kernel in float64; float32 takes the
+    # listed terms, the same terms in the same order.
+    rng = random.Random(len(sig))
+    alg = qn.Algebra(sig)
+    layout = alg.all()
+    a, b = float32_rows(rng, 5, len(layout)), float32_rows(rng, 5, len(layout))
+    with np.errstate(all="ignore"):
+        got = alg.geometric(layout, layout)(a, b)
+        want = [ref.compact_product("geometric", x, layout.bits, y, layout.bits, layout.bits, sig, F32) for x, y in zip(a, b)]
+    assert_float32_bits(got, want)
