@@ -615,6 +615,31 @@ def expected(alg, sig, op, a_set, b_set, out_set, a64, b64, shape):
     return np.array(want, np.float64).reshape(shape + (len(out_set),))
 
 
+def single_precision(operands):
+    """Whether every operand is float32 (any byte order): the float32 loop's
+    operands, computed in float32."""
+    return all(isinstance(x, (np.ndarray, np.generic)) and x.dtype.type is np.float32 for x in operands)
+
+
+def expected_float32(op, sig, a_set, b_set, out_set, a, b, shape):
+    """The float32 model row by row: the float64 model's sequence with every
+    operation rounded to float32."""
+    f32 = np.float32
+    rows_a = rows(a, shape, (len(a_set),))
+    if op in FLIPS:
+        want = [ref.compact_select(x, a_set.bits, out_set.bits, FLIPS[op], f32) for x in rows_a]
+    elif op in ("grade_projection", "convert", "to_dense", "from_dense"):
+        want = [ref.compact_select(x, a_set.bits, out_set.bits, lambda _: False, f32) for x in rows_a]
+    else:
+        rows_b = rows(b, shape, (len(b_set),))
+        with np.errstate(all="ignore"):
+            if op == "sandwich":
+                want = [ref.compact_sandwich(x, a_set.bits, y, b_set.bits, out_set.bits, sig, f32) for x, y in zip(rows_a, rows_b)]
+            else:
+                want = [ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig, f32) for x, y in zip(rows_a, rows_b)]
+    return np.array(want, f32).reshape(shape + (len(out_set),))
+
+
 @given(algebra_case())
 def algebra(case):
     FIGURES["examples"] += 1
@@ -632,7 +657,10 @@ def algebra(case):
         return
     operands, operands64 = [a, b][:nin], [a64, b64][:nin]
     shape = np.broadcast_shapes(*(x.shape[:-1] for x in operands64))
-    want = expected(alg, sig, op, a_set, b_set, out_set, a64, b64, shape)
+    if single_precision(operands):
+        want = expected_float32(op, sig, a_set, b_set, out_set, a, b, shape)
+    else:
+        want = expected(alg, sig, op, a_set, b_set, out_set, a64, b64, shape)
     want = np.broadcast_to(want, shape + (len(out_set),))
     out = None
     mode = "none"
@@ -646,6 +674,9 @@ def algebra(case):
             mode, out = "alias", alias[0]
     with quiet():
         got = ufunc(*operands, out=out) if out is not None else ufunc(*operands)
+    if out is not None and single_precision(operands):
+        # The inputs pick the loop: float32 results, widened exactly into a float64 out.
+        want = want.astype(out.dtype)
     check_out(mode, out, got, np.ascontiguousarray(want))
     assert ufunc.__name__.startswith({"scalar": "scalar"}.get(op, op if op not in ("to_dense", "from_dense") else "convert"))
     FIGURES["checks"] += 1

@@ -280,7 +280,7 @@ def regressive_term(j, k, n):
     return blade, sj * sk * reordering_sign(dj, dk, n) * su
 
 
-def compact_complement(kind, v, in_bits, out_bits, signature):
+def compact_complement(kind, v, in_bits, out_bits, signature, num=float):
     """out[i]: the input's coefficient of ~out_bits[i], negated by the
     complement's sign (exact negation), +0.0 where the input lacks it."""
     n = len(signature)
@@ -289,27 +289,27 @@ def compact_complement(kind, v, in_bits, out_bits, signature):
     for blade in out_bits:
         source = whole(n) & ~blade
         if source not in where:
-            out.append(0.0)
+            out.append(num(0.0))
             continue
         if kind == "polarity":
             reached, sign = polarity_blade(source, signature)
         else:
             reached, sign = (dual_blade if kind == "dual" else undual_blade)(source, n)
         assert reached == blade
-        x = float(v[where[source]])
+        x = num(v[where[source]])
         out.append(-x if sign < 0 else x)
     return out
 
 
-def compact_sum(subtract, a, a_bits, b, b_bits, out_bits):
+def compact_sum(subtract, a, a_bits, b, b_bits, out_bits, num=float):
     """Blade by blade x + y (x - y), a blade an operand lacks +0.0 there; a NaN
     x passes on (quieted, as x + x does)."""
     wa = {blade: i for i, blade in enumerate(a_bits)}
     wb = {blade: i for i, blade in enumerate(b_bits)}
     out = []
     for blade in out_bits:
-        x = float(a[wa[blade]]) if blade in wa else 0.0
-        y = float(b[wb[blade]]) if blade in wb else 0.0
+        x = num(a[wa[blade]]) if blade in wa else num(0.0)
+        y = num(b[wb[blade]]) if blade in wb else num(0.0)
         out.append(x + x if x != x else (x - y if subtract else x + y))
     return out
 
@@ -332,39 +332,42 @@ def compact_closure(op, a_bits, b_bits, n=0):
     return sorted({reach(j, k) for j in a_bits for k in b_bits if keep(j, k)})
 
 
-def compact_product(op, a, a_bits, b, b_bits, out_bits, signature):
+def compact_product(op, a, a_bits, b, b_bits, out_bits, signature, num=float):
+    """The listed terms in ascending left blade, each factor, product and sum
+    rounded by `num` (float, or numpy.float32 for the float32 loops)."""
     n = len(signature)
     keep, reach = _term_rule(op, n)
     sums = {}
     for ia in sorted(range(len(a_bits)), key=lambda i: a_bits[i]):
         j = a_bits[ia]
-        x = float(a[ia])
+        x = num(a[ia])
         if x == 0.0:
             continue
         for ib, k in enumerate(b_bits):
-            y = float(b[ib])
+            y = num(b[ib])
             if y == 0.0 or not keep(j, k):
                 continue
             if op == "regressive":
                 # A sign, and no metric.
-                s = regressive_term(j, k, n)[1]
+                s = num(regressive_term(j, k, n)[1])
             else:
-                s = reordering_sign(j, k, n)
+                s = num(1.0)
                 for m in range(n):
                     if ((j & k) >> m) & 1:
-                        s = s * float(signature[m])
+                        s = s * num(signature[m])
+                s = -s if reordering_sign(j, k, n) < 0 else s
             r = reach(j, k)
             t = _left_nan(s * x, y, lambda p, q: p * q)
-            sums[r] = _left_nan(sums.get(r, 0.0), t, lambda c, u: c + u)
-    return [sums.get(r, 0.0) for r in out_bits]
+            sums[r] = _left_nan(sums.get(r, num(0.0)), t, lambda c, u: c + u)
+    return [sums.get(r, num(0.0)) for r in out_bits]
 
 
-def compact_select(v, in_bits, out_bits, flips):
+def compact_select(v, in_bits, out_bits, flips, num=float):
     """out[i]: the input's coefficient of out_bits[i] negated where flips(blade),
     +0.0 where the input set lacks the blade."""
     where = {blade: i for i, blade in enumerate(in_bits)}
     return [
-        (-float(v[where[blade]]) if flips(blade) else float(v[where[blade]])) if blade in where else 0.0
+        (-num(v[where[blade]]) if flips(blade) else num(v[where[blade]])) if blade in where else num(0.0)
         for blade in out_bits
     ]
 
@@ -381,12 +384,12 @@ def conjugate_flips(blade):
     return reverse_flips(blade) != involution_flips(blade)
 
 
-def compact_sandwich(m, m_bits, x, x_bits, out_bits, signature):
-    """(m x) ~m with m x kept in full, on its exact closure."""
+def compact_sandwich(m, m_bits, x, x_bits, out_bits, signature, num=float):
+    """(m x) ~m with m x kept in full (in `num`), on its exact closure."""
     middle_bits = compact_closure("geometric", m_bits, x_bits)
-    middle = compact_product("geometric", m, m_bits, x, x_bits, middle_bits, signature)
-    reversed_m = compact_select(m, m_bits, m_bits, reverse_flips)
-    return compact_product("geometric", middle, middle_bits, reversed_m, m_bits, out_bits, signature)
+    middle = compact_product("geometric", m, m_bits, x, x_bits, middle_bits, signature, num)
+    reversed_m = compact_select(m, m_bits, m_bits, reverse_flips, num)
+    return compact_product("geometric", middle, middle_bits, reversed_m, m_bits, out_bits, signature, num)
 
 
 # ---------------------------------------------------------------------------

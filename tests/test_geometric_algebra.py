@@ -810,3 +810,171 @@ def test_new_operations_have_kingdons_values_on_its_conventions(model):
         pairs.append((alg.polarity(full, full)(a), ka.polarity()))
     for got, theirs in pairs:
         assert np.allclose(got, ours(theirs), rtol=0, atol=1e-14)
+
+
+# --- float32 -------------------------------------------------------------------
+
+F32 = np.float32
+F32_NANS = [np.array([bits], dtype=np.uint32).view(F32)[0] for bits in (0x7FC0_1234, 0xFFC0_ABCD, 0x7FE0_0001)]
+F32_TINY = float(np.finfo(F32).smallest_subnormal)
+ALL_OPERATIONS = [*OPERATIONS, "inner", "commutator", "anticommutator", "regressive"]
+
+
+def assert_float32_bits(got, want):
+    got = np.asarray(got)
+    assert got.dtype == F32
+    want = np.array(want, dtype=F32)
+    assert got.shape == want.shape
+    assert np.array_equal(got.view(np.uint32), want.view(np.uint32))
+
+
+def random_float32(rng, count):
+    """random_values for float32: zeros of either sign, infinities, float32 NaN
+    payloads and subnormals, and values whose float32 products round."""
+    out = []
+    for _ in range(count):
+        pick = rng.random()
+        if pick < 0.25:
+            out.append(F32(rng.choice([0.0, -0.0])))
+        elif pick < 0.35:
+            out.append(F32(rng.choice([INF, -INF, F32_TINY, -F32_TINY, 3e-39])) if rng.random() < 0.6 else rng.choice(F32_NANS))
+        else:
+            out.append(F32(rng.uniform(-4.0, 4.0)))
+    return out
+
+
+def float32_rows(rng, rows, size):
+    return np.array([random_float32(rng, size) for _ in range(rows)], dtype=F32)
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_float32_products_are_computed_in_float32_in_the_float64_order(seed):
+    # Each term's factor, product and sum rounded to float32, the same terms in
+    # the same order with the same zero skips and NaN order as the float64
+    # loop, on every route (the dense route's algebras included).
+    rng = random.Random(500 + seed)
+    n = rng.randint(0, 7)
+    sig = random_signature(rng, n)
+    alg = qn.Algebra(sig)
+    a_set, b_set = random_set(rng, alg), random_set(rng, alg)
+    a, b = float32_rows(rng, 6, len(a_set)), float32_rows(rng, 6, len(b_set))
+    for op in ALL_OPERATIONS:
+        out_set = alg.scalar() if op == "scalar" else alg.closure(op, a_set, b_set)
+        if len(out_set) == 0:
+            continue
+        f = product_of(alg, op, a_set, b_set)
+        with np.errstate(all="ignore"):
+            got = f(a, b)
+            want = [ref.compact_product(op, x, a_set.bits, y, b_set.bits, out_set.bits, sig, F32) for x, y in zip(a, b)]
+        assert_float32_bits(got, want)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_float32_sandwich_keeps_its_intermediate_in_float32(seed):
+    rng = random.Random(600 + seed)
+    sig = random_signature(rng, rng.randint(2, 5))
+    alg = qn.Algebra(sig)
+    m_set, x_set, out_set = random_set(rng, alg), random_set(rng, alg), random_set(rng, alg)
+    m, x = float32_rows(rng, 9, len(m_set)), float32_rows(rng, 9, len(x_set))
+    f = alg.sandwich(m_set, x_set, out_set)
+    with np.errstate(all="ignore"):
+        got = f(m, x)
+        want = [ref.compact_sandwich(mm, m_set.bits, xx, x_set.bits, out_set.bits, sig, F32) for mm, xx in zip(m, x)]
+    assert_float32_bits(got, want)
+    # One m for the whole batch (stride 0) gives each pair's bits.
+    with np.errstate(all="ignore"):
+        assert_float32_bits(f(m[0], x), f(np.repeat(m[:1], len(x), axis=0), x))
+
+
+def test_float32_selections_and_sums_flip_and_add_in_float32():
+    sig = [1, -1, 0, 1]
+    alg = qn.Algebra(sig)
+    layout = alg.all()
+    values = np.array([F32_NANS[0], -0.0, 0.0, INF, F32_TINY, *[i + 1.1 for i in range(11)]], dtype=F32)
+    for method, flips in (("reverse", ref.reverse_flips), ("involute", ref.involution_flips), ("conjugate", ref.conjugate_flips)):
+        assert_float32_bits(getattr(alg, method)(layout)(values), ref.compact_select(values, layout.bits, layout.bits, flips, F32))
+    part = alg.blades(["e1", "e13", "1"])
+    for kind in ("dual", "undual"):
+        got = getattr(alg, kind)(part)(values[:3])
+        want_set = alg.blades(sorted({alg.dimension - 1 - j for j in part.bits}))
+        want = ref.compact_complement(kind, values[:3], part.bits, want_set.bits, sig, F32)
+        assert_float32_bits(got, want)
+    euclid = qn.Algebra([1, 1, -1])
+    v = np.array([[F32_NANS[1], 2.0, -0.0]], dtype=F32)
+    want_set = euclid.blades(sorted({7 - j for j in euclid.vectors().bits}))
+    assert_float32_bits(
+        euclid.polarity(euclid.vectors())(v), [ref.compact_complement("polarity", v[0], euclid.vectors().bits, want_set.bits, [1, 1, -1], F32)]
+    )
+    a_set, b_set = alg.blades(["1", "e1", "e2"]), alg.blades(["e2", "e12"])
+    big = F32(np.finfo(F32).max)
+    a = np.array([[big, F32_NANS[2], 1e-7], [-0.0, 1.0, F32_TINY]], dtype=F32)
+    b = np.array([[big, F32_NANS[0]], [-0.0, F32_TINY]], dtype=F32)
+    union = alg.blades(["1", "e1", "e2", "e12"])
+    for method, subtract in (("add", False), ("subtract", True)):
+        with np.errstate(all="ignore"):
+            got = getattr(alg, method)(a_set, b_set)(a, b)
+        assert_float32_bits(got, [ref.compact_sum(subtract, x, a_set.bits, y, b_set.bits, union.bits, F32) for x, y in zip(a, b)])
+    # float32's own rounding: 1 + 2**-24 is 1 in float32 (it is not in float64).
+    one = alg.add(alg.scalar(), alg.scalar())
+    assert_float32_bits(one(np.array([1.0], F32), np.array([2.0**-24], F32)), [1.0])
+
+
+def test_float32_dtype_rules_out_and_large_batches():
+    alg = qn.Algebra([1, 1, 1])
+    v = alg.vectors()
+    gp = alg.geometric(v, v)
+    rng = np.random.default_rng(7)
+    a32 = rng.uniform(-1, 1, (3000, 3)).astype(F32)
+    b32 = rng.uniform(-1, 1, (3000, 3)).astype(F32)
+    got = gp(a32, b32)
+    assert got.dtype == F32
+    # A batch the pool splits: each element's bits are its own.
+    assert_float32_bits(got[[0, 1234, 2999]], [gp(a32[i], b32[i]) for i in (0, 1234, 2999)])
+    # Mixed with float64, or another real dtype: float64 from the cast operands, as before.
+    for other in (b32.astype(np.float64), b32.astype(np.float16), (b32 * 10).astype(np.int32)):
+        mixed = gp(a32, other)
+        assert mixed.dtype == np.float64
+        assert_same_bits(mixed, gp(a32.astype(np.float64), other.astype(np.float64)))
+    # float16 alone is cast to float64 too: float32 is the only single precision loop.
+    assert gp(a32.astype(np.float16), b32.astype(np.float16)).dtype == np.float64
+    with pytest.raises(TypeError):
+        gp(a32.astype(np.complex64), b32)
+    # out=: the loop is picked by the inputs, as for NumPy's own ufuncs; a
+    # float64 output receives the float32 results, widened exactly.
+    out = np.full((3000, 4), 7.0, dtype=F32)
+    assert gp(a32, b32, out=out) is out
+    assert_float32_bits(out, got)
+    wide = np.empty((3000, 4))
+    assert gp(a32, b32, out=wide) is wide
+    assert_same_bits(wide, got.astype(np.float64))
+    # An output that is an input, element for element, and strided operands.
+    r = alg.reverse(alg.all())
+    x = np.arange(16, dtype=F32).reshape(2, 8)
+    want = r(x)
+    assert r(x, out=x) is x
+    assert_float32_bits(x, want)
+    s = np.arange(60, dtype=F32).reshape(10, 6)
+    assert_float32_bits(gp(s[:, ::2], s[:, 1::2]), gp(np.ascontiguousarray(s[:, ::2]), np.ascontiguousarray(s[:, 1::2])))
+
+
+def test_models_fused_pass_stays_float64_for_float32_points():
+    pga = qn.PGA()
+    pts = np.array([[1.0, 2.0, 3.0], [-0.5, 0.0, 4.0]], dtype=F32)
+    motor = pga.motor([0.0, 0.0, 0.0, 1.0], [10.0, 20.0, 30.0])
+    got = pga.apply(motor, pts)
+    assert got.dtype == np.float64
+    assert_same_bits(got, pga.apply(motor, pts.astype(np.float64)))
+
+
+@pytest.mark.parametrize("sig", [[1, 1, 1, 1], [1, -1, 0, 2, 1]])
+def test_float32_whole_multivectors_take_the_listed_terms_of_the_dense_route(sig):
+    # Whole multivectors run on the dense kernel in float64; float32 takes the
+    # listed terms, the same terms in the same order.
+    rng = random.Random(len(sig))
+    alg = qn.Algebra(sig)
+    layout = alg.all()
+    a, b = float32_rows(rng, 5, len(layout)), float32_rows(rng, 5, len(layout))
+    with np.errstate(all="ignore"):
+        got = alg.geometric(layout, layout)(a, b)
+        want = [ref.compact_product("geometric", x, layout.bits, y, layout.bits, layout.bits, sig, F32) for x, y in zip(a, b)]
+    assert_float32_bits(got, want)

@@ -47,9 +47,12 @@ bool read_bytes(PyObject* obj, std::vector<std::int8_t>& out) {
   return true;
 }
 
-// The one float64 loop of a compact gufunc, for one or two inputs.
-constexpr LoopDef kUnaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE}}};
-constexpr LoopDef kBinaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}}};
+// The loops of a compact gufunc, for one or two inputs: float64, then float32 where the plan runs
+// in float32 (a model's sandwich is float64 only).
+constexpr LoopDef kUnaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE}},
+                                   {&compact_loop_float32, {NPY_FLOAT, NPY_FLOAT}}};
+constexpr LoopDef kBinaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}},
+                                    {&compact_loop_float32, {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT}}};
 
 // The gufunc of a plan: fixed core dimensions, its loop and the promoter every
 // other qor_numpy ufunc has. The ufunc owns the plan, through a capsule.
@@ -75,9 +78,10 @@ PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
       .nin = nin,
       .nout = 1,
       .signature = raw->signature.c_str(),
-      .loops =
-          nin == 1 ? std::span<const LoopDef>(kUnaryLoops) : std::span<const LoopDef>(kBinaryLoops),
-      .promoter = nin == 1 ? &promote<2, -1> : &promote<3, -1>,
+      .loops = std::span<const LoopDef>(nin == 1 ? kUnaryLoops : kBinaryLoops)
+                   .first(plan.float32() ? 2 : 1),
+      .promoter = plan.float32() ? (nin == 1 ? &promote_float32<2> : &promote_float32<3>)
+                                 : (nin == 1 ? &promote<2, -1> : &promote<3, -1>),
       .data = raw->data,
   };
   Ref ufunc = make_ufunc(def);

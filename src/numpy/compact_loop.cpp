@@ -4,6 +4,7 @@
 #include "numpy/compact_loop.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <ranges>
 #include <vector>
@@ -160,7 +161,61 @@ class Piece {
   std::vector<double> scratch_;
 };
 
+// Which elements must run in order: those whose output meets another element's input.
+bool in_order_of(const compact::AnyPlan& plan, char* const* data, LoopArgs strides, std::size_t n) {
+  const int nin = static_cast<int>(plan.inputs());
+  // Operand k's core step follows the batch steps of all nin + 1 operands.
+  const auto operand = [&](int k) {
+    const auto size = k < nin ? plan.size(static_cast<std::size_t>(k)) : plan.out_size();
+    return BatchOperand{data[k], strides[k], strides[nin + 1 + k], size};
+  };
+  return elements_depend(std::views::iota(nin, nin + 1) | std::views::transform(operand),
+                         std::views::iota(0, nin) | std::views::transform(operand), n);
+}
+
+// Elements [lo, hi) in float32, one at a time: each element's operands read before its result is
+// written, so an output that is an input, element for element, gets the right results.
+void run_float32(const compact::AnyPlan& plan, char* const* data, LoopArgs strides, std::size_t lo,
+                 std::size_t hi) {
+  const int nin = static_cast<int>(plan.inputs());
+  const std::size_t in0 = plan.size(0), in1 = nin == 2 ? plan.size(1) : 0;
+  const std::size_t out = plan.out_size();
+  std::vector<float> scratch(in0 + in1 + out + plan.scratch_size());
+  float* const a = scratch.data();
+  float* const b = a + in0;
+  float* const result = b + in1;
+  float* const middle = result + out;
+  const auto gather = [&](int k, std::size_t i, std::size_t length, float* into) {
+    const char* const p = at_index(data[k], strides[k], i);
+    const npy_intp step = strides[nin + 1 + k];
+    for (std::size_t c = 0; c < length; ++c)
+      std::memcpy(into + c, p + static_cast<npy_intp>(c) * step, sizeof(float));
+  };
+  for (std::size_t i = lo; i < hi; ++i) {
+    gather(0, i, in0, a);
+    if (nin == 2) gather(1, i, in1, b);
+    plan.apply32(a, b, result, middle);
+    char* const po = at_index(data[nin], strides[nin], i);
+    const npy_intp step = strides[2 * nin + 1];
+    for (std::size_t c = 0; c < out; ++c)
+      std::memcpy(po + static_cast<npy_intp>(c) * step, result + c, sizeof(float));
+  }
+}
+
 }  // namespace
+
+int compact_loop_float32(PyArrayMethod_Context* context, char* const* data, LoopArgs dimensions,
+                         LoopArgs strides, NpyAuxData*) {
+  const CompactUfunc& c = compact_of(context);
+  const compact::AnyPlan& plan = c.plan;
+  const auto n = static_cast<std::size_t>(dimensions[0]);
+  return guarded(c.name.c_str(), [&] {
+    const auto body = [&](std::size_t lo, std::size_t hi) {
+      run_float32(plan, data, strides, lo, hi);
+    };
+    run_elements(n, body, ElementCost{plan.operations()}, in_order_of(plan, data, strides, n));
+  });
+}
 
 int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dimensions,
                  LoopArgs strides, NpyAuxData*) {
@@ -182,15 +237,7 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
     const auto body = [&](std::size_t lo, std::size_t hi) {
       Piece(plan, data, strides, shared).run(lo, hi);
     };
-    // Operand k's core step follows the batch steps of all nin + 1 operands.
-    const auto operand = [&](int k) {
-      const auto size = k < nin ? plan.size(static_cast<std::size_t>(k)) : plan.out_size();
-      return BatchOperand{data[k], strides[k], strides[nin + 1 + k], size};
-    };
-    const bool in_order =
-        elements_depend(std::views::iota(nin, nin + 1) | std::views::transform(operand),
-                        std::views::iota(0, nin) | std::views::transform(operand), n);
-    run_elements(n, body, ElementCost{plan.operations()}, in_order);
+    run_elements(n, body, ElementCost{plan.operations()}, in_order_of(plan, data, strides, n));
   });
 }
 

@@ -29,5 +29,8 @@ struct CompactUfunc {
 
 // The float64 loop of every compact gufunc, one input or two.
 PyArrayMethod_StridedLoop compact_loop;
+// The float32 loop of those whose plan runs in float32 (plan.float32()): one element at a time,
+// the plan's scalar route.
+PyArrayMethod_StridedLoop compact_loop_float32;
 
 }  // namespace qor::numpy

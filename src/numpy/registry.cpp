@@ -45,14 +45,14 @@ bool import_numpy() {
   if (PyArray_ImportNumPyAPI() < 0) return false;
   if (PyUFunc_ImportUFuncAPI() < 0) return false;
   if (g_dtypes.float64 == nullptr) {
-    std::array dtypes = {dtype_of(NPY_DOUBLE), dtype_of(NPY_INT8), dtype_of(NPY_INT64),
-                         dtype_of(NPY_UINT64), dtype_of(NPY_BOOL)};
+    std::array dtypes = {dtype_of(NPY_DOUBLE), dtype_of(NPY_FLOAT),  dtype_of(NPY_INT8),
+                         dtype_of(NPY_INT64),  dtype_of(NPY_UINT64), dtype_of(NPY_BOOL)};
     if (std::ranges::any_of(dtypes, [](const Ref& dtype) { return !dtype; })) return false;
     const auto keep = [](Ref& dtype) {
       return reinterpret_cast<PyArray_DTypeMeta*>(dtype.release());
     };
-    g_dtypes = {keep(dtypes[0]), keep(dtypes[1]), keep(dtypes[2]), keep(dtypes[3]),
-                keep(dtypes[4])};
+    g_dtypes = {keep(dtypes[0]), keep(dtypes[1]), keep(dtypes[2]),
+                keep(dtypes[3]), keep(dtypes[4]), keep(dtypes[5])};
   }
   return true;
 }
@@ -73,6 +73,7 @@ Ref make_ufunc(const UfuncDef& def) {
     for (int k = 0; k < nargs; ++k) {
       const int type = loop.types[static_cast<std::size_t>(k)];
       dtypes[static_cast<std::size_t>(k)] = type == NPY_DOUBLE  ? g_dtypes.float64
+                                            : type == NPY_FLOAT ? g_dtypes.float32
                                             : type == NPY_INT8  ? g_dtypes.int8
                                             : type == NPY_INT64 ? g_dtypes.int64
                                                                 : g_dtypes.uint64;

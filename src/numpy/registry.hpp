@@ -45,6 +45,7 @@ struct UfuncDef {
 // destroyed).
 struct DTypes {
   PyArray_DTypeMeta* float64;
+  PyArray_DTypeMeta* float32;
   PyArray_DTypeMeta* int8;
   PyArray_DTypeMeta* int64;
   PyArray_DTypeMeta* uint64;
@@ -81,6 +82,26 @@ int promote(PyObject*, PyArray_DTypeMeta* const op_dtypes[], PyArray_DTypeMeta* 
     // NumPy owns the references it is handed.
     new_op_dtypes[k] = reinterpret_cast<PyArray_DTypeMeta*>(
         Ref::borrow(reinterpret_cast<PyObject*>(chosen)).release());
+  }
+  return 0;
+}
+
+// Promotion of a ufunc with float64 and float32 loops (a compact gufunc's): float32 where every
+// operand given (and every dtype fixed) is float32, so float32 is computed in float32; otherwise
+// float64 for all, as promote does (a ufunc without a signature operand).
+template <int kNargs>
+int promote_float32(PyObject* ufunc, PyArray_DTypeMeta* const op_dtypes[],
+                    PyArray_DTypeMeta* const fixed[], PyArray_DTypeMeta* new_op_dtypes[]) {
+  const DTypes& known = loop_dtypes();
+  bool single = true;
+  for (int k = 0; k < kNargs; ++k) {
+    const PyArray_DTypeMeta* given = fixed[k] != nullptr ? fixed[k] : op_dtypes[k];
+    if (given != nullptr && given != known.float32) single = false;
+  }
+  if (!single) return promote<kNargs, -1>(ufunc, op_dtypes, fixed, new_op_dtypes);
+  for (int k = 0; k < kNargs; ++k) {
+    new_op_dtypes[k] = reinterpret_cast<PyArray_DTypeMeta*>(
+        Ref::borrow(reinterpret_cast<PyObject*>(known.float32)).release());
   }
   return 0;
 }

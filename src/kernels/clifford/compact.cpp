@@ -62,7 +62,8 @@ std::vector<bool> reverse_flips_of(std::span<const Bits> set) {
   return flip;
 }
 
-bool holds_nan(const double* v, std::size_t n) noexcept {
+template <class T>
+bool holds_nan(const T* v, std::size_t n) noexcept {
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
   return nan;
@@ -72,6 +73,29 @@ bool holds_nan(const double* v, std::size_t n) noexcept {
 bool lanes_hold_nan(const double* v, std::size_t size) noexcept {
   if (simd::chosen() == simd::Route::avx2) return lane_loops::blocks_hold_nan_avx2(v, size);
   return lane_loops::blocks_hold_nan(v, size);
+}
+
+// The float32 forms of the term loop's operations (blade.hpp and lanes.hpp hold the double ones):
+// a coefficient of ±0.0 takes no part, a sign flip is the sign bit, and where two NaNs meet the
+// left one passes on.
+[[gnu::always_inline]] inline bool takes_part32(float v) {
+  return (std::bit_cast<std::uint32_t>(v) << 1) != 0;
+}
+constexpr std::uint32_t kSignBit32 = std::uint32_t{1} << 31;
+[[gnu::always_inline]] inline float with_sign32(float v, bool flip) {
+  return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) ^ (flip ? kSignBit32 : 0));
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline float times32(float left, float right) {
+  const float plain = left * right;
+  if constexpr (kNaNs) return left != left ? left : plain;
+  return plain;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline float plus32(float left, float right) {
+  const float plain = left + right;
+  if constexpr (kNaNs) return left != left ? left : plain;
+  return plain;
 }
 
 }  // namespace
@@ -173,6 +197,20 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
     terms_.push_back(term);
     ++starts_[o + 1];
   }
+  // The float32 factors: from +1.0f through the shared generators' squares in increasing m, then
+  // the sign, as term_factor makes the double; the regressive factor is ±1.0f.
+  factors32_.reserve(terms_.size());
+  for (const Term& term : terms_) {
+    if (op == Operation::regressive) {
+      factors32_.push_back(static_cast<float>(term.factor));
+      continue;
+    }
+    const Bits j = a[term.a], k = b[term.b];
+    float f = 1.0f;
+    for (Bits common = j & k; common != 0; common &= common - 1)
+      f = f * static_cast<float>(signature[static_cast<std::size_t>(std::countr_zero(common))]);
+    factors32_.push_back(with_sign32(f, sign_if_odd(k & reorder_mask(j)) != 0));
+  }
   for (std::size_t o = 0; o < out.size(); ++o) starts_[o + 1] += starts_[o];
   const Work work = {.generators = n,
                      .compact = true,
@@ -253,6 +291,33 @@ void Product::apply_terms(const double* a, const double* b, double* out) const n
       const Bits keep =
           Bits{0} - (static_cast<Bits>(takes_part(x)) & static_cast<Bits>(takes_part(y)));
       sum = detail::plus<kNaNs>(sum, std::bit_cast<double>(std::bit_cast<Bits>(t) & keep));
+    }
+    out[o] = sum;
+  }
+}
+
+void Product::apply(const float* a, const float* b, float* out) const noexcept {
+  // The dense route's terms are these terms in this order: float32 takes the list on every route.
+  if (holds_nan(a, a_size_) || holds_nan(b, b_size_)) {
+    apply_terms<true>(a, b, out);
+  } else {
+    apply_terms<false>(a, b, out);
+  }
+}
+
+template <bool kNaNs>
+void Product::apply_terms(const float* a, const float* b, float* out) const noexcept {
+  const Term* const terms = terms_.data();
+  const float* const factors = factors32_.data();
+  for (std::size_t o = 0; o < out_size_; ++o) {
+    float sum = +0.0f;
+    for (std::uint32_t i = starts_[o]; i < starts_[o + 1]; ++i) {
+      const Term term = terms[i];
+      const float x = a[term.a];
+      const float y = b[term.b];
+      // As the double loop: a term with a ±0.0 coefficient is left out (it would add +0.0).
+      if (!(takes_part32(x) && takes_part32(y))) continue;
+      sum = plus32<kNaNs>(sum, times32<kNaNs>(factors[i] * x, y));
     }
     out[o] = sum;
   }
@@ -399,6 +464,11 @@ void Selection::apply(const double* in, double* out) const noexcept {
   }
 }
 
+void Selection::apply(const float* in, float* out) const noexcept {
+  for (std::size_t i = 0; i < source_.size(); ++i)
+    out[i] = source_[i] == kAbsent ? +0.0f : with_sign32(in[source_[i]], sign_[i] != 0);
+}
+
 void Selection::apply_lanes(const double* in, double* out) const noexcept {
   for (std::size_t i = 0; i < source_.size(); ++i) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
@@ -490,9 +560,10 @@ Sum::Sum(std::span<const Bits> a, std::span<const Bits> b, std::span<const Bits>
 namespace {
 
 // One coefficient of a Sum: x + y or x − y, x's own NaN (quieted) where x is one.
-[[gnu::always_inline]] inline double sum_of(double x, double y, bool subtract) noexcept {
-  const double plain = subtract ? x - y : x + y;
-  const double own_nan = x + x;
+template <class T>
+[[gnu::always_inline]] inline T sum_of(T x, T y, bool subtract) noexcept {
+  const T plain = subtract ? x - y : x + y;
+  const T own_nan = x + x;
   return x != x ? own_nan : plain;
 }
 
@@ -502,6 +573,14 @@ void Sum::apply(const double* a, const double* b, double* out) const noexcept {
   for (std::size_t i = 0; i < from_a_.size(); ++i) {
     const double x = from_a_[i] == kAbsent ? +0.0 : a[from_a_[i]];
     const double y = from_b_[i] == kAbsent ? +0.0 : b[from_b_[i]];
+    out[i] = sum_of(x, y, subtract_);
+  }
+}
+
+void Sum::apply(const float* a, const float* b, float* out) const noexcept {
+  for (std::size_t i = 0; i < from_a_.size(); ++i) {
+    const float x = from_a_[i] == kAbsent ? +0.0f : a[from_a_[i]];
+    const float y = from_b_[i] == kAbsent ? +0.0f : b[from_b_[i]];
     out[i] = sum_of(x, y, subtract_);
   }
 }
@@ -534,6 +613,14 @@ void Sandwich::apply(const double* m, const double* x, double* out,
                      double* scratch) const noexcept {
   double* const middle = scratch;
   double* const reversed = scratch + first_.out_size();
+  first_.apply(m, x, middle);
+  reverse_.apply(m, reversed);
+  second_.apply(middle, reversed, out);
+}
+
+void Sandwich::apply(const float* m, const float* x, float* out, float* scratch) const noexcept {
+  float* const middle = scratch;
+  float* const reversed = scratch + first_.out_size();
   first_.apply(m, x, middle);
   reverse_.apply(m, reversed);
   second_.apply(middle, reversed, out);

@@ -97,6 +97,10 @@ class Product {
 
   // out (out_size() coefficients) = a (a_size()) times b (b_size()); out must not overlap a or b.
   void apply(const double* a, const double* b, double* out) const noexcept;
+  // The same in float32: the listed terms in the same order, each factor, product and sum rounded
+  // to float32, with the same zero skips and NaN order (the dense route and the lanes are float64's
+  // only).
+  void apply(const float* a, const float* b, float* out) const noexcept;
 
   // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
   // operand. Each lane gets the bits apply gives it.
@@ -112,6 +116,8 @@ class Product {
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
   template <bool kNaNs>
   void apply_terms_lanes(const double* a, const double* b, double* out) const noexcept;
+  template <bool kNaNs>
+  void apply_terms(const float* a, const float* b, float* out) const noexcept;
 
   std::size_t a_size_;
   std::size_t b_size_;
@@ -120,6 +126,8 @@ class Product {
   // the order in which the dense product's rows reach it. Each coefficient is one sum, from +0.0.
   std::vector<Term> terms_;
   std::vector<std::uint32_t> starts_;
+  // Each term's factor made in float32 (the same sequence as its double factor), term for term.
+  std::vector<float> factors32_;
   // The dense route: the kernel's plan and each set's blades, which index its layout.
   std::shared_ptr<const Plan> dense_;
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
@@ -176,6 +184,7 @@ class Selection {
   std::size_t out_size() const noexcept { return source_.size(); }
 
   void apply(const double* in, double* out) const noexcept;
+  void apply(const float* in, float* out) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands.
   void apply_lanes(const double* in, double* out) const noexcept;
 
@@ -214,6 +223,7 @@ class Sum {
   std::size_t out_size() const noexcept { return from_a_.size(); }
 
   void apply(const double* a, const double* b, double* out) const noexcept;
+  void apply(const float* a, const float* b, float* out) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
 
@@ -242,6 +252,8 @@ class Sandwich {
   std::size_t first_size() const noexcept { return first_.out_size(); }
 
   void apply(const double* m, const double* x, double* out, double* scratch) const noexcept;
+  // The same in float32, the intermediate kept in float32.
+  void apply(const float* m, const float* x, float* out, float* scratch) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands; scratch holds
   // kLanes * scratch_size() doubles.
   void apply_lanes(const double* m, const double* x, double* out, double* scratch) const noexcept;

@@ -25,6 +25,9 @@ void apply_lanes(const Product& p, const double* a, const double* b, double* out
                  double*) noexcept {
   p.apply_lanes(a, b, out);
 }
+void apply32(const Product& p, const float* a, const float* b, float* out, float*) noexcept {
+  p.apply(a, b, out);
+}
 
 // A selection: one input, a copy (or negation) an output coefficient. No scratch.
 AnyPlan::Shape shape_of(const Selection& s) {
@@ -37,6 +40,9 @@ void apply_lanes(const Selection& s, const double* in, const double*, double* ou
                  double*) noexcept {
   s.apply_lanes(in, out);
 }
+void apply32(const Selection& s, const float* in, const float*, float* out, float*) noexcept {
+  s.apply(in, out);
+}
 
 // A sum or difference: one operation and a blend an output coefficient. No scratch.
 AnyPlan::Shape shape_of(const Sum& s) {
@@ -47,6 +53,9 @@ void apply(const Sum& s, const double* a, const double* b, double* out, double*)
 }
 void apply_lanes(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
   s.apply_lanes(a, b, out);
+}
+void apply32(const Sum& s, const float* a, const float* b, float* out, float*) noexcept {
+  s.apply(a, b, out);
 }
 
 // A sandwich: both products' terms, with the intermediate and the reversed m in scratch.
@@ -63,14 +72,16 @@ void apply_fixed_lanes(const Sandwich&, const FixedSandwich& fixed, const double
   fixed.apply_lanes(x, out, scratch);
 }
 
-// A model's sandwich: its points' coordinates in and out.
+// A model's sandwich: its points' coordinates in and out; float64 only (no apply32).
 AnyPlan::Shape shape_of(const ModelSandwich& f) {
   return {2,
           {f.m_size(), f.x_size(), f.out_size()},
           3 * f.terms() + kCoordinates,
           f.scratch_size(),
-          true};
+          true,
+          false};
 }
+void apply32(const ModelSandwich&, const float*, const float*, float*, float*) noexcept {}
 const Sandwich* fixable(const ModelSandwich& f) noexcept { return fixable(f.sandwich()); }
 void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const double* xyz,
                        double* out, double* scratch) noexcept {
@@ -87,6 +98,11 @@ template <class Kind>
 void apply_lanes(const Kind& plan, const double* a, const double* b, double* out,
                  double* scratch) noexcept {
   plan.apply_lanes(a, b, out, scratch);
+}
+template <class Kind>
+void apply32(const Kind& plan, const float* a, const float* b, float* out,
+             float* scratch) noexcept {
+  plan.apply(a, b, out, scratch);
 }
 template <class Kind>
 const Sandwich* fixable(const Kind&) noexcept {
@@ -112,6 +128,9 @@ class AnyPlan::Of final : public AnyPlan::Body {
   void apply_lanes(const double* a, const double* b, double* out,
                    double* scratch) const noexcept override {
     compact::apply_lanes(plan_, a, b, out, scratch);
+  }
+  void apply32(const float* a, const float* b, float* out, float* scratch) const noexcept override {
+    compact::apply32(plan_, a, b, out, scratch);
   }
   const Sandwich* fixable() const noexcept override { return compact::fixable(plan_); }
   void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,

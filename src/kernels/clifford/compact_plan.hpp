@@ -25,6 +25,7 @@ class AnyPlan {
     std::size_t operations;            // per element: a batch's grain is cut by it
     std::size_t scratch;               // doubles apply needs; apply_lanes kLanes times as many
     bool lanes;                        // whether four elements in lanes is the way to run it
+    bool float32 = true;               // whether apply32 runs it (a model's sandwich: float64 only)
   };
 
   // Takes over a plan of one of the five kinds (instantiated for those alone).
@@ -47,6 +48,12 @@ class AnyPlan {
   void apply(const double* a, const double* b, double* out, double* scratch) const noexcept {
     body_->apply(a, b, out, scratch);
   }
+  // The same in float32, one element at a time, where float32() holds; scratch as apply's, in
+  // floats.
+  bool float32() const noexcept { return shape_.float32; }
+  void apply32(const float* a, const float* b, float* out, float* scratch) const noexcept {
+    body_->apply32(a, b, out, scratch);
+  }
   // Four at once, laid out as Product::apply_lanes lays its operands; each lane gets the bits
   // apply gives it.
   void apply_lanes(const double* a, const double* b, double* out, double* scratch) const noexcept {
@@ -65,6 +72,8 @@ class AnyPlan {
                        double* scratch) const noexcept = 0;
     virtual void apply_lanes(const double* a, const double* b, double* out,
                              double* scratch) const noexcept = 0;
+    virtual void apply32(const float* a, const float* b, float* out,
+                         float* scratch) const noexcept = 0;
     // The sandwich whose m a batch may fix, or null.
     virtual const Sandwich* fixable() const noexcept = 0;
     virtual void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,
