@@ -762,3 +762,21 @@ def test_composites_on_dask_arrays_are_lazy_and_the_local_call(shard, client, qn
         fn(poisoned, out=np.empty_like(expected))
     with pytest.raises(ValueError, match=rf"{name}: operand 0 needs a last axis"):
         fn(da.zeros((6, len(fn.inputs[0]) + 1), chunks=(3, len(fn.inputs[0]) + 1)))
+
+
+def test_compact_gufuncs_on_float32_dask_arrays_keep_float32(client, qn, models):
+    # float32 operands are computed in float32: the dask array says so before
+    # it is computed, and its blocks are the local call's.
+    import dask.array as da
+    import numpy as np
+
+    pga = models[0]
+    outer = pga.outer(pga.vectors(), pga.vectors())
+    x = np.random.default_rng(5).uniform(-2, 2, (20, 4)).astype(np.float32)
+    lazy = outer(da.from_array(x, chunks=(5, 4)), da.from_array(x[::-1].copy(), chunks=(5, 4)))
+    expected = outer(x, x[::-1].copy())
+    assert lazy.dtype == expected.dtype == np.float32
+    got = client.compute(lazy, sync=True)
+    assert got.dtype == np.float32 and got.tobytes() == expected.tobytes()
+    # One float64 operand: float64, as the ufunc gives.
+    assert outer(da.from_array(x, chunks=(5, 4)), x[3].astype(np.float64)).dtype == np.float64

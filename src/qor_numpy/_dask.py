@@ -87,7 +87,11 @@ def _hooked(original: Any) -> Any:
         from dask.array.gufunc import apply_gufunc
 
         signature = _signature(ufunc)
-        dtypes = np.float64 if ufunc.nout == 1 else (np.float64,) * ufunc.nout
+        # A compact gufunc computes float32 operands in float32, when every
+        # operand is float32; every other call gives float64.
+        single = ufunc in _plans and all(_dtype(x) == np.float32 for x in inputs)
+        out_type = np.float32 if single else np.float64
+        dtypes = out_type if ufunc.nout == 1 else (out_type,) * ufunc.nout
         return apply_gufunc(
             func, signature, *inputs, output_dtypes=dtypes, output_sizes=_sizes(signature), **kwargs
         )
