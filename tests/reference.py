@@ -303,14 +303,14 @@ def compact_complement(kind, v, in_bits, out_bits, signature, num=float):
 
 def compact_sum(subtract, a, a_bits, b, b_bits, out_bits, num=float):
     """Blade by blade x + y (x - y), a blade an operand lacks +0.0 there; a NaN
-    x passes on (quieted, as x + x does)."""
+    x passes on (quieted, as x + x does), else a NaN y, its sign kept (y + y)."""
     wa = {blade: i for i, blade in enumerate(a_bits)}
     wb = {blade: i for i, blade in enumerate(b_bits)}
     out = []
     for blade in out_bits:
         x = num(a[wa[blade]]) if blade in wa else num(0.0)
         y = num(b[wb[blade]]) if blade in wb else num(0.0)
-        out.append(x + x if x != x else (x - y if subtract else x + y))
+        out.append(x + x if x != x else y + y if y != y else (x - y if subtract else x + y))
     return out
 
 

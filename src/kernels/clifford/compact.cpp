@@ -559,12 +559,15 @@ Sum::Sum(std::span<const Bits> a, std::span<const Bits> b, std::span<const Bits>
 
 namespace {
 
-// One coefficient of a Sum: x + y or x − y, x's own NaN (quieted) where x is one.
+// One coefficient of a Sum: x + y or x − y, x's own NaN (quieted) where x is one, else y's own
+// NaN (quieted, its sign kept) where y is one. The NaN is chosen here, not left to the
+// subtraction: a compiler may build x − y as x + (−y), which would flip y's sign.
 template <class T>
 [[gnu::always_inline]] inline T sum_of(T x, T y, bool subtract) noexcept {
   const T plain = subtract ? x - y : x + y;
-  const T own_nan = x + x;
-  return x != x ? own_nan : plain;
+  if (x != x) return x + x;
+  if (y != y) return y + y;
+  return plain;
 }
 
 }  // namespace
