@@ -362,6 +362,30 @@ def compact_product(op, a, a_bits, b, b_bits, out_bits, signature, num=float):
     return [sums.get(r, num(0.0)) for r in out_bits]
 
 
+def compact_terms(op, a_bits, b_bits, out_bits, signature):
+    """The terms compact_product sums, per output blade of out_bits in order:
+    (factor, a index, b index) in ascending left blade, every kept term listed
+    (a zero coefficient skips a term at run time, not here)."""
+    n = len(signature)
+    keep, reach = _term_rule(op, n)
+    terms = {blade: [] for blade in out_bits}
+    for ia in sorted(range(len(a_bits)), key=lambda i: a_bits[i]):
+        j = a_bits[ia]
+        for ib, k in enumerate(b_bits):
+            if not keep(j, k) or reach(j, k) not in terms:
+                continue
+            if op == "regressive":
+                s = regressive_term(j, k, n)[1]
+            else:
+                s = 1.0
+                for m in range(n):
+                    if ((j & k) >> m) & 1:
+                        s = s * float(signature[m])
+                s = -s if reordering_sign(j, k, n) < 0 else s
+            terms[reach(j, k)].append((s, ia, ib))
+    return [terms[blade] for blade in out_bits]
+
+
 def compact_select(v, in_bits, out_bits, flips, num=float):
     """out[i]: the input's coefficient of out_bits[i] negated where flips(blade),
     +0.0 where the input set lacks the blade."""

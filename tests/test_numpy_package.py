@@ -111,6 +111,53 @@ def test_each_operation_code_keeps_the_terms_of_its_rule(code):
     assert qn._core._compact_closure(code, 4, a, b) == tuple(ref.compact_closure(name, a, b, 4))
 
 
+# (signature, a, b, out): sets out of bitmask order, a projection, a degenerate
+# generator (factors of 0.0), a negative square.
+TERM_CASES = {
+    "Cl(3) vectors": ((1, 1, 1), (4, 1, 2), (1, 2, 4), (0, 3, 5, 6)),
+    "PGA even x points": ((0, 1, 1, 1), (0, 3, 5, 9, 6, 10, 12, 15), (14, 13, 11, 7), (14, 13, 11, 7)),
+    "CGA vectors, projected": ((1, 1, 1, 1, -1), (1, 2, 4, 8, 16), (16, 8, 4, 2, 1), (24, 0, 3, 17)),
+    "Cl(1,3) mixed grades": ((1, -1, -1, -1), (15, 0, 6, 1), (3, 12, 5, 8), (9, 0, 15, 6, 10, 3)),
+}
+
+
+@pytest.mark.parametrize("case", TERM_CASES, ids=list(TERM_CASES))
+@pytest.mark.parametrize("code", range(len(RULES["operations"])))
+def test_the_compact_terms_are_the_model_s_in_its_order(code, case):
+    """_compact_terms lists the model's terms, factors to the bit, and summing
+    them from +0.0 in that order gives the gufunc's bits (what the benchmarks'
+    loops of the same terms rely on)."""
+    import struct
+
+    import numpy as np
+
+    name = RULES["operations"][code]
+    signature, a_bits, b_bits, out_bits = TERM_CASES[case]
+    got = qn._core._compact_terms(code, bytes(s & 0xFF for s in signature), a_bits, b_bits, out_bits)
+    want = ref.compact_terms(name, a_bits, b_bits, out_bits, signature)
+    as_bits = lambda terms: [[(struct.pack("<d", f), i, j) for f, i, j in row] for row in terms]  # noqa: E731
+    assert as_bits(got) == as_bits(list(want)), name
+    alg = qn.Algebra(list(signature))
+    sets = [qn.BladeSet(alg, bits) for bits in (a_bits, b_bits, out_bits)]
+    ufunc = getattr(alg, "_product")(name, *sets)
+    rng = np.random.default_rng(code)
+    a, b = rng.standard_normal((8, len(a_bits))), rng.standard_normal((8, len(b_bits)))
+    summed = np.zeros((8, len(out_bits)))
+    for o, row in enumerate(got):
+        total = np.full(8, 0.0)
+        for f, i, j in row:
+            total = total + (f * a[:, i]) * b[:, j]
+        summed[:, o] = total
+    assert ufunc(a, b).tobytes() == summed.tobytes(), name
+
+
+def test_compact_terms_refuses_what_the_product_refuses():
+    with pytest.raises(ValueError, match="unknown operation 9"):
+        qn._core._compact_terms(9, bytes((1, 1)), (1,), (1,), (0,))
+    with pytest.raises(ValueError, match="twice"):
+        qn._core._compact_terms(0, bytes((1, 1)), (1, 1), (1,), (0,))
+
+
 def test_each_complement_reaches_the_complements_of_its_blades():
     assert RULES["complements"] == ("dual", "undual", "polarity")
     assert qn._core._compact_complement_closure(4, (0, 3, 12, 15)) == (0, 3, 12, 15)

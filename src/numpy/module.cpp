@@ -144,6 +144,7 @@ PyMethodDef methods[] = {
     {"_compact_sum", &compact_sum, METH_VARARGS, nullptr},
     // The rules the classes ask for rather than restate.
     {"_compact_rules", &compact_rules, METH_NOARGS, nullptr},
+    {"_compact_terms", &compact_terms, METH_VARARGS, nullptr},
     {"_compact_closure", &compact_closure, METH_VARARGS, nullptr},
     {"_compact_complement_closure", &compact_complement_closure, METH_VARARGS, nullptr},
     {"_multiply_chains", &multiply_chains, METH_O,

@@ -3,6 +3,7 @@
 #include "numpy/rules.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -13,6 +14,7 @@
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/rules.hpp"
 #include "numpy/blades.hpp"
+#include "runtime/failure.hpp"
 
 namespace qor::numpy {
 namespace {
@@ -80,6 +82,45 @@ PyObject* compact_rules(PyObject*, PyObject*) {
       !set_item(dict.get(), "models", models))
     return nullptr;
   return dict.release();
+}
+
+PyObject* compact_terms(PyObject*, PyObject* args) {
+  int code = 0;
+  PyObject *sig_obj, *a_obj, *b_obj, *out_obj;
+  if (!PyArg_ParseTuple(args, "iOOOO:_compact_terms", &code, &sig_obj, &a_obj, &b_obj, &out_obj))
+    return nullptr;
+  if (code < 0 || code > static_cast<int>(compact::Operation::regressive)) {
+    PyErr_Format(PyExc_ValueError, "_compact_terms: unknown operation %d", code);
+    return nullptr;
+  }
+  char* sig_data = nullptr;
+  Py_ssize_t sig_size = 0;
+  if (PyBytes_AsStringAndSize(sig_obj, &sig_data, &sig_size) < 0) return nullptr;
+  const std::vector<std::int8_t> sig(sig_data, sig_data + sig_size);
+  std::vector<compact::Bits> a, b, out;
+  if (!read_blades(a_obj, a, "_compact_terms") || !read_blades(b_obj, b, "_compact_terms") ||
+      !read_blades(out_obj, out, "_compact_terms"))
+    return nullptr;
+  try {
+    const compact::Product product(sig, a, b, out, static_cast<compact::Operation>(code));
+    const std::span<const compact::Term> terms = product.term_list();
+    const std::span<const std::uint32_t> starts = product.term_starts();
+    const auto term = [&](std::size_t at) -> PyObject* {
+      const compact::Term& t = terms[at];
+      return Py_BuildValue("(dII)", t.factor, static_cast<unsigned int>(t.a),
+                           static_cast<unsigned int>(t.b));
+    };
+    const auto row = [&](std::size_t o) -> PyObject* {
+      return tuple_of(starts[o + 1] - starts[o], [&](std::size_t i) { return term(starts[o] + i); })
+          .release();
+    };
+    return tuple_of(product.out_size(), row).release();
+  } catch (const Failure& f) {
+    PyErr_Format(PyExc_ValueError, "_compact_terms: %s", f.message.c_str());
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 PyObject* compact_closure(PyObject*, PyObject* args) {

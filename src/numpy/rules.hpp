@@ -13,6 +13,11 @@ namespace qor::numpy {
 // signature, first generator's index, point set blades) each).
 PyObject* compact_rules(PyObject*, PyObject*);
 
+// _compact_terms(op, signature, a, b, out): the plan's own terms, a tuple per
+// output coefficient in order, each term (factor, a index, b index) in the
+// order the plan sums them from +0.0 (for the benchmarks' loops of the same
+// terms).
+PyObject* compact_terms(PyObject*, PyObject* args);
 // _compact_closure(op, n, a, b): the blades the terms of operation `op` reach
 // from blade set a by blade set b in an algebra of n generators, ascending
 // bitmask, as a tuple.

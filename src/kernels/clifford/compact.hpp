@@ -94,6 +94,10 @@ class Product {
   std::size_t out_size() const noexcept { return out_size_; }
   std::size_t terms() const noexcept { return terms_.size(); }
   bool dense() const noexcept { return dense_ != nullptr; }
+  // The listed terms, those of output coefficient o at [term_starts()[o], term_starts()[o + 1])
+  // in the order they are summed (for the benchmarks' loops of the same terms).
+  std::span<const Term> term_list() const noexcept { return terms_; }
+  std::span<const std::uint32_t> term_starts() const noexcept { return starts_; }
 
   // out (out_size() coefficients) = a (a_size()) times b (b_size()); out must not overlap a or b.
   void apply(const double* a, const double* b, double* out) const noexcept;
