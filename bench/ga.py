@@ -76,6 +76,28 @@ def to_clifford(layout, alg, layout_set, values):
     return out
 
 
+def from_clifford(layout, alg, layout_set, values):
+    """clifford's dense coefficients back onto a qor_numpy blade set (a blade
+    outside the set dropped), the inverse of to_clifford."""
+    index = {tuple(t): i for i, t in enumerate(layout.bladeTupList)}
+    columns = [index[tuple(alg.first + m for m in range(alg.n) if bits >> m & 1)] for bits in layout_set.bits]
+    return values[..., columns]
+
+
+def clifford_pairs(layout, func, a, b):
+    """One of clifford's jitted products (gmt, omt, vee, imt) on every pair, in a jitted loop."""
+    numba = optional("numba")
+
+    @numba.njit(cache=False)
+    def products(x, y, out):
+        for i in range(x.shape[0]):
+            out[i] = func(x[i], y[i])
+
+    out = np.empty_like(a)
+    products(a[:2], b[:2], out[:2])  # compiled before it is timed
+    return lambda: products(a, b, out) or out
+
+
 def clifford_products(layout, a, b, grades=None):
     """clifford's jitted product in a jitted loop; with grades, its product
     generated for operands of those grades only."""
@@ -125,6 +147,15 @@ def clifford_sandwich_points(pqr, first, alg, motor, pts):
 
 
 # --- tasks: each a dict of contestant -> zero-argument callable ----------------
+#
+# A task returns (qor_numpy's result, its contestants, checks): each check maps
+# a contestant's result onto qor_numpy's layout (converting its conventions),
+# and the contestant is timed only where that agrees with qor_numpy's result
+# (allclose, rtol 1e-9, atol 1e-12, as bench/run.py compares NumPy's).
+
+
+def same(result):
+    return result
 
 
 def pga_motor_on_points(n):
@@ -155,10 +186,11 @@ def pga_motor_on_points(n):
             return np.stack([-moved.e023 / w, moved.e013 / w, -moved.e012 / w], axis=-1)
 
         runs["kingdon"] = kingdon_run
-    clifford_run = clifford_sandwich_points((0, 3, 1), 0, pga, motor, pts)
+    clifford_run = clifford_sandwich_points((3, 0, 1), 0, pga, motor, pts)
     if clifford_run is not None:
         runs["clifford"] = clifford_run
-    return want, runs
+    # Every contestant gives the moved (N, 3) points.
+    return want, runs, {name: same for name in runs}
 
 
 def pga_compose(n):
@@ -198,7 +230,13 @@ def pga_compose(n):
         da = quaternion.from_float_array(RNG.standard_normal((n, 4)))
         db = quaternion.from_float_array(RNG.standard_normal((n, 4)))
         runs["numpy-quaternion (dual)"] = lambda: (qa * qb, qa * db + da * qb)
-    return want, runs
+    # numpy-quaternion's dual quaternions run on other data: not compared.
+    checks = {"numpy even-subalgebra table": same}
+    if kingdon is not None:
+        checks["kingdon"] = lambda r: kingdon_back(pga.motor_set, r, n)
+    if layout is not None:
+        checks["clifford"] = lambda r: from_clifford(layout, pga, pga.motor_set, r)
+    return want, runs, checks
 
 
 def _even_table(pga):
@@ -239,7 +277,10 @@ def cga_reflect(n):
     kingdon = optional("kingdon")
     if kingdon is not None:
         kalg = kingdon.Algebra(4, 1)
-        ks = kalg.vector(**{f"e{i + 1}": sphere[i] for i in range(5)})
+        # kingdon's `>>` takes a versor with x ~x = 1 (its simplification
+        # relies on it): the sphere scaled by 1 / r, once.
+        unit = sphere / np.sqrt(sphere[:4] @ sphere[:4] - sphere[4] * sphere[4])
+        ks = kalg.vector(**{f"e{i + 1}": unit[i] for i in range(5)})
 
         def kingdon_run():
             x = cga.up(pts)
@@ -248,7 +289,7 @@ def cga_reflect(n):
             return np.stack([y.e1 / w, y.e2 / w, y.e3 / w], axis=-1)
 
         runs["kingdon"] = kingdon_run
-    return want, runs
+    return want, runs, {name: same for name in runs}
 
 
 def dense_products(signature, n):
@@ -265,7 +306,8 @@ def dense_products(signature, n):
     layout = clifford_layout(p, len(signature) - p, 0, 1)
     if layout is not None and list(layout.sig) == list(signature):
         runs["clifford"] = clifford_products(layout, to_clifford(layout, alg, d, a), to_clifford(layout, alg, d, b))
-    return want, runs
+    checks = {"geometric_product": same, "clifford": lambda r: from_clifford(layout, alg, d, r)}
+    return want, runs, checks
 
 
 def vector_products(generators, n):
@@ -295,7 +337,14 @@ def vector_products(generators, n):
             ka = kalg.vector(a.T.copy())
             kb = kalg.vector(b.T.copy())
             runs["kingdon"] = lambda: ka * kb
-    return want, runs
+    # The closure of v v: the scalar, then the bivectors e_ij in (i, j) order.
+    out = alg.closure("geometric", v, v)
+    checks = {"numpy dot + wedge": lambda r: np.concatenate([r[0][:, None], r[1]], axis=1)}
+    if generators <= 12 and layout is not None:
+        checks["clifford (grade-1 product)"] = lambda r: from_clifford(layout, alg, out, r)
+    if generators <= 12 and kingdon is not None:
+        checks["kingdon"] = lambda r: kingdon_back(out, r, n)
+    return want, runs, checks
 
 
 # --- norms, exp, log ----------------------------------------------------------
@@ -341,7 +390,10 @@ def pga_normalize_invert(n):
         return out
 
     runs["numpy Study formula"] = study_columns
-    return want, runs
+    checks = {"numpy Study formula": same}
+    if kingdon is not None:
+        checks["kingdon"] = lambda r: kingdon_back(ev, r, n)
+    return want, runs, checks
 
 
 def pga_exp(n):
@@ -380,7 +432,11 @@ def pga_exp(n):
     if quaternion is not None:
         q = quaternion.from_float_array(np.concatenate([np.zeros((n, 1)), b[:, 3:]], axis=1))
         runs["numpy-quaternion (rotation part)"] = lambda: np.exp(q)
-    return want, runs
+    # numpy-quaternion's is the rotation part alone: not compared.
+    checks = {"numpy closed form": same}
+    if kingdon is not None:
+        checks["kingdon"] = lambda r: kingdon_back(pga.motor_set, r, n)
+    return want, runs, checks
 
 
 def rotor_slerp(n):
@@ -421,7 +477,147 @@ def rotor_slerp(n):
             return k1 * (kalg.evenmv(e=np.cos(t * ang)) + bv * (np.sin(t * ang) / np.sin(ang)))
 
         runs["kingdon (hand log)"] = kingdon_run
-    return want, runs
+    # The quaternions' results placed as rotors (PGA.rotor's signs).
+    checks = {"numpy slerp formula": pga.rotor}
+    if quaternion is not None:
+        checks["numpy-quaternion exp/log"] = lambda r: pga.rotor(quaternion.as_float_array(r))
+    if kingdon is not None:
+        checks["kingdon (hand log)"] = lambda r: kingdon_back(pga.motor_set, r, n)
+    return want, runs, checks
+
+
+# --- join, meet, distances ---------------------------------------------------
+
+
+def kingdon_on(kalg, layout_set, values):
+    """A kingdon multivector of a qor_numpy set's values: kingdon's keys are
+    the same bitmasks (both name a blade by its generators in increasing
+    order from the same first index)."""
+    return kalg.multivector(values=np.ascontiguousarray(values.T), keys=layout_set.bits)
+
+
+def kingdon_back(layout_set, mv, n):
+    """kingdon's result on a qor_numpy set (a key it leaves out is 0.0)."""
+    out = np.zeros((n, len(layout_set)))
+    where = {bits: i for i, bits in enumerate(layout_set.bits)}
+    for key, values in zip(mv.keys(), mv.values()):
+        out[:, where[key]] = values
+    return out
+
+
+def pga_join(n):
+    pga = qn.PGA()
+    p, q = RNG.standard_normal((n, 3)), RNG.standard_normal((n, 3))
+    pp, qq = pga.points(p), pga.points(q)
+    want = pga.join(pp, qq)
+    runs = {"qor_numpy": lambda: pga.join(pp, qq)}
+    checks = {}
+
+    def plucker():
+        # The line through p and q: moment p x q, direction q - p.
+        return np.cross(p, q), q - p
+
+    runs["numpy Pluecker formula"] = plucker
+    # Our line set is (e01, e02, e03, e12, e13, e23): the moment, then the
+    # direction d as (d_z, -d_y, d_x).
+    checks["numpy Pluecker formula"] = lambda r: np.concatenate([r[0], r[1][:, [2]], -r[1][:, [1]], r[1][:, [0]]], axis=1)
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(3, 0, 1)
+        kp, kq = kingdon_on(kalg, pga.point_set, pp), kingdon_on(kalg, pga.point_set, qq)
+        runs["kingdon"] = lambda: kp & kq
+        checks["kingdon"] = lambda r: kingdon_back(pga.line_set, r, n)
+    layout = clifford_layout(3, 0, 1, 0)
+    if layout is not None:
+        cp, cq = to_clifford(layout, pga, pga.point_set, pp), to_clifford(layout, pga, pga.point_set, qq)
+        runs["clifford"] = clifford_pairs(layout, layout.vee_func, cp, cq)
+        checks["clifford"] = lambda r: from_clifford(layout, pga, pga.line_set, r)
+    return want, runs, checks
+
+
+def pga_meet(n):
+    pga = qn.PGA()
+    a = pga.plane(RNG.standard_normal((n, 3)), RNG.standard_normal(n))
+    b = pga.plane(RNG.standard_normal((n, 3)), RNG.standard_normal(n))
+    want = pga.meet(a, b)
+    runs = {"qor_numpy": lambda: pga.meet(a, b)}
+    checks = {}
+    # The planes' outer product over columns (e0, e1, e2, e3): a_i b_j - a_j b_i
+    # for (i, j) in the line set's order.
+    i, j = np.array([0, 0, 0, 1, 1, 2]), np.array([1, 2, 3, 2, 3, 3])
+    runs["numpy wedge columns"] = lambda: a[:, i] * b[:, j] - a[:, j] * b[:, i]
+    checks["numpy wedge columns"] = lambda r: r
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(3, 0, 1)
+        ka, kb = kingdon_on(kalg, pga.plane_set, a), kingdon_on(kalg, pga.plane_set, b)
+        runs["kingdon"] = lambda: ka ^ kb
+        checks["kingdon"] = lambda r: kingdon_back(pga.line_set, r, n)
+    layout = clifford_layout(3, 0, 1, 0)
+    if layout is not None:
+        ca, cb = to_clifford(layout, pga, pga.plane_set, a), to_clifford(layout, pga, pga.plane_set, b)
+        runs["clifford"] = clifford_pairs(layout, layout.omt_func, ca, cb)
+        checks["clifford"] = lambda r: from_clifford(layout, pga, pga.line_set, r)
+    return want, runs, checks
+
+
+def cga_distance(n):
+    cga = qn.CGA()
+    a, b = RNG.standard_normal((n, 3)), RNG.standard_normal((n, 3))
+    want = cga.distance(a, b)
+    runs = {"qor_numpy": lambda: cga.distance(a, b)}
+    checks = {}
+
+    def euclidean():
+        d = a - b
+        return np.sqrt(np.einsum("ij,ij->i", d, d))
+
+    runs["numpy Euclidean formula"] = euclidean
+    checks["numpy Euclidean formula"] = lambda r: r
+
+    def up(x):
+        # x + (x.x - 1)/2 e4 + (x.x + 1)/2 e5: e_o = (e5 - e4)/2, e_inf = e4 + e5.
+        h = 0.5 * np.einsum("ij,ij->i", x, x)
+        return np.concatenate([x, (h - 0.5)[:, None], (h + 0.5)[:, None]], axis=1)
+
+    kingdon = optional("kingdon")
+    if kingdon is not None:
+        kalg = kingdon.Algebra(4, 1)
+
+        def kingdon_run():
+            x, y = up(a), up(b)
+            kx = kalg.vector(**{f"e{i + 1}": x[:, i] for i in range(5)})
+            ky = kalg.vector(**{f"e{i + 1}": y[:, i] for i in range(5)})
+            return np.sqrt(np.maximum(-2.0 * (kx | ky).e, 0.0))
+
+        runs["kingdon"] = kingdon_run
+        checks["kingdon"] = lambda r: r
+    layout = clifford_layout(4, 1, 0, 1)
+    if layout is not None and list(layout.sig) == [1, 1, 1, 1, -1]:
+        numba = optional("numba")
+        imt = layout.imt_func
+        dim = len(layout.bladeTupList)
+        e = tuple(layout.bladeTupList.index((i,)) for i in range(1, 6))
+
+        @numba.njit(cache=False)
+        def inner_scalars(x, y, out):
+            u, v = np.zeros(dim), np.zeros(dim)
+            for r in range(x.shape[0]):
+                for k in range(5):
+                    u[e[k]] = x[r, k]
+                    v[e[k]] = y[r, k]
+                out[r] = imt(u, v)[0]
+
+        scalars = np.empty(n)
+        inner_scalars(up(a[:2]), up(b[:2]), scalars[:2])
+
+        def clifford_run():
+            inner_scalars(up(a), up(b), scalars)
+            return np.sqrt(np.maximum(-2.0 * scalars, 0.0))
+
+        runs["clifford"] = clifford_run
+        checks["clifford"] = lambda r: r
+    return want, runs, checks
 
 
 # (section, title, task builder): the compact products first, then the tasks
@@ -444,6 +640,9 @@ TASKS = [
     (TASKS_SECTION, "PGA: normalise + invert 10^5 drifted motors", lambda: pga_normalize_invert(10**5)),
     (TASKS_SECTION, "PGA: exp of 10^5 bivectors", lambda: pga_exp(10**5)),
     (TASKS_SECTION, "PGA: slerp of 10^5 rotor pairs", lambda: rotor_slerp(10**5)),
+    (TASKS_SECTION, "PGA: join of 10^5 point pairs", lambda: pga_join(10**5)),
+    (TASKS_SECTION, "PGA: meet of 10^5 plane pairs", lambda: pga_meet(10**5)),
+    (TASKS_SECTION, "CGA: distances of 10^5 point pairs", lambda: cga_distance(10**5)),
 ]
 
 # The summary's peer columns: each contestant goes to the longest whose name
@@ -506,6 +705,19 @@ def print_machine():
     print("fastest NumPy recipe of the task. The peers' results are not compared with qor_numpy's here.")
 
 
+DIFFERS = "differs"
+
+
+def agrees(convert, result, want):
+    """Whether a contestant's result, converted onto qor_numpy's layout, is
+    qor_numpy's up to rounding."""
+    try:
+        got = np.asarray(convert(result), dtype=float)
+    except Exception:  # a result the check cannot read is not the task's
+        return False
+    return got.shape == want.shape and bool(np.allclose(got, want, rtol=1e-9, atol=1e-12))
+
+
 def print_summary(results):
     """The run's tables, in bench/run.py's form: one per section."""
     for section, title in SECTIONS.items():
@@ -520,7 +732,8 @@ def print_summary(results):
             best = {}
             for name, seconds in peers.items():
                 p = peer_of(name)
-                if p and (p not in best or seconds is not None and (best[p][1] is None or seconds < best[p][1])):
+                timed = isinstance(seconds, float)
+                if p and (p not in best or timed and (not isinstance(best[p][1], float) or seconds < best[p][1])):
                     best[p] = (name, seconds)
             cells = [task, fmt_time(own)]
             for p in PEERS:
@@ -529,6 +742,8 @@ def print_summary(results):
                     cells += ["-", "-"]
                 elif seconds is None:
                     cells += ["failed", "-"]
+                elif seconds == DIFFERS:
+                    cells += [DIFFERS, "-"]
                 else:
                     cells += [fmt_time(seconds), fmt_ratio(seconds / own)]
             table.append(cells)
@@ -554,10 +769,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     settings = QUICK if args.quick else DEFAULT
     results = []
+    differs = 0
     for section, title, make in TASKS:
         if args.only not in title:
             continue
-        _, runs = make()
+        want, runs, *rest = make()
+        checks = rest[0] if rest else {}
         print(f"\n{title}", flush=True)
         own = measure(runs["qor_numpy"], settings).median
         print(f"  {'qor_numpy':28s} {own * 1e3:10.3f} ms")
@@ -566,10 +783,16 @@ def main(argv=None):
             if name == "qor_numpy":
                 continue
             try:
-                run()
+                result = run()
             except Exception as e:  # a peer that cannot do the task is reported, not timed
                 print(f"  {name:28s} failed: {type(e).__name__}: {str(e)[:60]}")
                 peers[name] = None
+                continue
+            if name in checks and not agrees(checks[name], result, want):
+                # A recipe that computes something else is not timed.
+                print(f"  {name:28s} DIFFERS from qor_numpy's result: not timed")
+                peers[name] = DIFFERS
+                differs += 1
                 continue
             peer = measure(run, settings).median
             peers[name] = peer
@@ -579,7 +802,7 @@ def main(argv=None):
         print()
         print_machine()
         print_summary(results)
-    return 0
+    return 1 if differs else 0
 
 
 if __name__ == "__main__":
