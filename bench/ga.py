@@ -8,9 +8,13 @@ thread for the ratios of the issue's table:
 
     QOR_NUM_THREADS=1 python bench/ga.py [--quick]
 
-Peers that are not installed are left out of the table. The peers' results
-are not compared here (each has a layout of its own); the tests hold
-qor_numpy's bits.
+Peers that are not installed are left out of the table. Before a peer is
+timed, its result is converted onto qor_numpy's layout (its blade order,
+signs and conventions) and compared with qor_numpy's (allclose, rtol 1e-9,
+atol 1e-12); one that differs is reported as "differs", not timed, and the
+run exits with status 1. A peer run on other data (numpy-quaternion's dual
+quaternions) or giving part of the result (its rotation part of exp) is not
+compared. The tests hold qor_numpy's bits.
 """
 
 from __future__ import annotations
@@ -702,7 +706,8 @@ def print_machine():
     print()
     print("Times are medians per call, every contestant measured in this run, one after the other.")
     print("'x/mod' is that peer's time / qor_numpy's (above 1x qor_numpy is ahead); 'numpy' is the")
-    print("fastest NumPy recipe of the task. The peers' results are not compared with qor_numpy's here.")
+    print("fastest NumPy recipe of the task. Each peer's result was compared with qor_numpy's before it was")
+    print("timed (converted onto qor_numpy's layout; 'differs': it disagreed and was not timed).")
 
 
 DIFFERS = "differs"
