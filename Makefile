@@ -5,7 +5,7 @@
 # ARGS=OUT.png` the benchmark charts (OUT-<chart>.png) from the recorded runs. `make ci` runs
 # .ci/run. `make` alone lists the verbs (`make help`).
 
-VERBS := help demo test bench chart docs install wheel format-check format clean
+VERBS := help demo test bench bench-ga chart docs install wheel format-check format clean
 
 .PHONY: all ci $(VERBS)
 

@@ -1,10 +1,11 @@
 """Draws the benchmark charts from a recorded run's text summary.
 
-    python bench/chart.py OUT.png                        # the 15-core and GA runs
+    python bench/chart.py OUT.png                        # the 15-core, GA and compact runs
     python bench/chart.py OUT.png bench/runs/OTHER.txt   # any recorded runs
 
 The summary is what `bench/run.py` prints, or `bench/ga.py --summary` (its
-geometric-algebra run), kept under bench/runs/. The
+geometric-algebra run) or `bench/compact.py` (the compact products beside
+loops of their own terms), kept under bench/runs/. The
 sections go into a few charts, each a PNG of its own beside OUT.png, named
 OUT-<chart>.png (OUT-lists.png, OUT-clifford.png, ...), sized so that a page
 shows them whole at about 960 pixels wide with labels of at least 10 points.
@@ -26,7 +27,9 @@ from pathlib import Path
 BENCH_DIR = Path(__file__).resolve().parent
 DEFAULT_RUN = BENCH_DIR / "runs" / "2026-12-19-epyc-15-cores.txt"
 # bench/ga.py's recorded run: the "ga" chart.
-GA_RUN = BENCH_DIR / "runs" / "2027-01-03-epyc-ga-1-thread-pinned.txt"
+GA_RUN = BENCH_DIR / "runs" / "2027-01-04-epyc-ga-1-thread-pinned.txt"
+# bench/compact.py's recorded run: the "compact" chart.
+COMPACT_RUN = BENCH_DIR / "runs" / "2027-01-04-epyc-compact-1-thread-pinned.txt"
 
 # A panel: its title, the bar labels, and per series one value per label.
 Panel = tuple[str, list[str], dict[str, list[float]]]
@@ -140,6 +143,8 @@ CHARTS = [
     ("pinned", "qor_numpy: speed-up on pinned cores", (10,)),
     # bench/ga.py's run (a file of its own: python bench/chart.py OUT.png RUN.txt).
     ("ga", "qor_numpy's compact geometric algebra against kingdon, clifford and NumPy", (12, 13)),
+    # bench/compact.py's run: each compact product beside a loop of its own terms.
+    ("compact", "qor_numpy's compact products beside compiled loops of their own terms", (14,)),
 ]
 
 
@@ -257,7 +262,7 @@ def main(argv: list[str]) -> int:
     p.add_argument(
         "out", type=Path, metavar="OUT.png", help="names the charts: OUT-<chart>.png, beside it"
     )
-    runs = [DEFAULT_RUN, GA_RUN]
+    runs = [DEFAULT_RUN, GA_RUN, COMPACT_RUN]
     p.add_argument(
         "run",
         type=Path,

@@ -89,6 +89,60 @@ def test_side_by_side_scripts_run(q, script, options, printed):
     assert printed in done.stdout, done.stdout
 
 
+def test_compact_bench_checks_the_bits_of_its_loops(q):
+    """bench/compact.py at a few rows: every shape's numba loop of the plan's
+    own terms gives qor_numpy's bits (else the exit status is 1), and its
+    summary is a section the chart reads, a row per shape."""
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    pytest.importorskip("qor_numpy")
+    pytest.importorskip("numba", reason="the loops of the same terms are compiled with numba")
+    done = subprocess.run(
+        [sys.executable, str(BENCH / "compact.py"), "--rows", "64", "--rounds", "1"],
+        cwd=ROOT,
+        capture_output=True,
+        encoding="utf-8",
+        timeout=300,
+        stdin=subprocess.DEVNULL,
+    )
+    assert done.returncode == 0, f"{done.stdout}\n{done.stderr}"
+    assert "OTHER BITS" not in done.stdout and "same bits" in done.stdout, done.stdout
+    panels = dict(load_chart().numbered_panels(done.stdout))
+    title, labels, series = panels[14]
+    assert len(labels) == 8 and "PGA even x even (compose)" in labels
+    assert all(v > 0 for v in series["numba"]), done.stdout
+
+
+def load_ga():
+    sys.path.insert(0, str(BENCH))
+    try:
+        found = importlib.util.spec_from_file_location("bench_ga", BENCH / "ga.py")
+        ga = importlib.util.module_from_spec(found)
+        found.loader.exec_module(ga)
+    finally:
+        sys.path.remove(str(BENCH))
+    return ga
+
+
+@pytest.mark.parametrize("task", ["pga_join", "pga_meet", "cga_distance", "cga_reflect", "pga_normalize_invert"])
+def test_each_ga_peer_computes_what_qor_numpy_computes(q, task):
+    """Each peer's recipe, converted onto qor_numpy's layout, agrees with
+    qor_numpy's result (the check bench/ga.py makes before timing it), and
+    the check refuses a result that is off by a sign or a factor."""
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    pytest.importorskip("qor_numpy")
+    import numpy as np
+
+    ga = load_ga()
+    want, runs, checks = getattr(ga, task)(64)
+    checked = [name for name in runs if name in checks and name != "qor_numpy"]
+    assert checked, runs
+    for name in checked:
+        result = runs[name]()
+        assert ga.agrees(checks[name], result, want), name
+        assert not ga.agrees(lambda r: np.negative(checks[name](r)), result, want), name
+        assert not ga.agrees(lambda r: 1.000001 * np.asarray(checks[name](r)), result, want), name
+
+
 @pytest.mark.parametrize("run", RUNS, ids=[r.name for r in RUNS])
 def test_chart_panels_are_the_sections_of_a_recorded_run(run):
     chart = load_chart()
@@ -134,17 +188,17 @@ def png_text(data):
 def test_chart_command_draws_each_chart_the_same_twice(tmp_path):
     pytest.importorskip("matplotlib")
     chart = load_chart()
-    # The default runs: the 15-core run and bench/ga.py's, whose charts the
-    # docs show.
-    assert chart.GA_RUN.is_file()
+    # The default runs: the 15-core run, bench/ga.py's and bench/compact.py's,
+    # whose charts the docs show.
+    assert chart.GA_RUN.is_file() and chart.COMPACT_RUN.is_file()
     names = []
-    for run in (chart.DEFAULT_RUN, chart.GA_RUN):
+    for run in (chart.DEFAULT_RUN, chart.GA_RUN, chart.COMPACT_RUN):
         text = run.read_text()
         # Every section in exactly one chart, each chart a PNG of its own.
         shown = [title for _, _, panels in chart.charts(text) for title, _, _ in panels]
         assert sorted(shown) == sorted(title for title, _, _ in chart.panels(text)), run.name
         names += [name for name, _, _ in chart.charts(text)]
-    assert "ga" in names and len(set(names)) == len(names)
+    assert "ga" in names and "compact" in names and len(set(names)) == len(names)
     drawn = []
     for stem in ("a", "b"):
         done = subprocess.run(
@@ -174,16 +228,15 @@ def test_the_ga_summary_is_what_the_chart_reads(q):
     import io
     import math
 
-    sys.path.insert(0, str(BENCH))
-    try:
-        found = importlib.util.spec_from_file_location("bench_ga", BENCH / "ga.py")
-        ga = importlib.util.module_from_spec(found)
-        found.loader.exec_module(ga)
-    finally:
-        sys.path.remove(str(BENCH))
+    ga = load_ga()
     results = [
         (ga.PRODUCTS, "Cl(10): vectors", 0.01, {"numpy dot + wedge": 0.05, "kingdon": None, "geometric_product": 0.5}),
-        (ga.TASKS_SECTION, "CGA: reflect", 0.002, {"numpy inversion": 0.004, "numpy GA formula": 0.003, "clifford": 0.2}),
+        (
+            ga.TASKS_SECTION,
+            "CGA: reflect",
+            0.002,
+            {"numpy inversion": 0.004, "numpy GA formula": 0.003, "clifford": 0.2, "kingdon": ga.DIFFERS},
+        ),
     ]
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
@@ -195,6 +248,8 @@ def test_the_ga_summary_is_what_the_chart_reads(q):
     assert math.isnan(series["kingdon"][0]) and "geometric_product" not in series
     title, labels, series = panels[ga.TASKS_SECTION]
     assert (series["numpy"], series["clifford"]) == ([1.5], [100.0])
+    # A peer whose result differed has no bar, and says so.
+    assert math.isnan(series["kingdon"][0]) and "differs" in printed.getvalue()
     assert "numpy GA formula" in printed.getvalue()
 
 
