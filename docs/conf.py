@@ -173,7 +173,8 @@ def _optional_pages(app, docname, source):
 
 # The benchmark charts (benchmarks-lists.png, benchmarks-clifford.png,
 # benchmarks-flow.png, benchmarks-qor_numpy.png, benchmarks-pinned.png from
-# the 15-core run, benchmarks-ga.png from the geometric-algebra run), drawn
+# the 15-core run, benchmarks-ga.png from the geometric-algebra run,
+# benchmarks-compact.png from the compact products' run), drawn
 # from the text summaries of the recorded runs by the bench's own command (the
 # same drawing `make chart` makes).
 CHART_COMMAND = ROOT / "bench" / "chart.py"

@@ -148,9 +148,9 @@ PAGES = [
     ),
     pytest.param(
         "benchmarks.html",
-        ["Benchmarks", "The charts", "Geometric algebra"],
+        ["Benchmarks", "The charts", "Geometric algebra", "Compact products beside a loop of their own terms"],
         [],
-        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned", "ga")],
+        [f"benchmarks-{name}.png" for name in ("lists", "clifford", "flow", "qor_numpy", "pinned", "ga", "compact")],
         id="benchmarks",
     ),
 ]
