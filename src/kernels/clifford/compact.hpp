@@ -76,10 +76,13 @@ struct Term {
 
 // A product runs by its own list of terms (Engine::terms), or, for geometric products of sets
 // dense enough in an algebra small enough, by the dense rows on zero-extended copies
-// (Engine::dense: the same terms in the same order, vectorised). Without a forced engine,
-// choose_engine picks by the count of terms (engines.hpp); the differential tests force each.
+// (Engine::dense: the same terms in the same order, vectorised); batches of rows may also run its
+// terms compiled to machine code (Engine::compiled, compiled.hpp). Without a forced engine,
+// choose_engine picks by the count of terms and their factors (engines.hpp); the differential
+// tests force each.
 
 class FixedProduct;
+class CompiledTerms;
 
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
@@ -105,6 +108,15 @@ class Product {
   // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
   // operand. Each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+
+  // Whether apply_rows runs the terms compiled (Engine::compiled, where the system allows it).
+  bool compiled() const noexcept { return compiled_ != nullptr; }
+  // Products of rows r < rows, each row's coefficients contiguous: a row at a + r * a_step bytes
+  // (steps multiples of 8, 0 and negative included), b and out likewise; out's rows must not
+  // overlap a's or b's. Each row gets the bits apply gives it.
+  void apply_rows(const double* a, const double* b, double* out, std::size_t rows,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                  std::ptrdiff_t out_step) const noexcept;
 
   // This product with its left (or right) operand fixed to `v`, for a batch that shares it; the
   // listed terms only (not for a product on the dense route).
@@ -133,6 +145,8 @@ class Product {
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
   // Which sets are the dense layout itself, in its order: those need no zero-extended copy.
   bool a_whole_ = false, b_whole_ = false, out_whole_ = false;
+  // The compiled engine's code, or null.
+  std::shared_ptr<const CompiledTerms> compiled_;
 };
 
 // A product whose one operand is the same for a whole batch, four products of the other operand

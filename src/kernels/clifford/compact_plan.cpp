@@ -1,6 +1,8 @@
 #include "kernels/clifford/compact_plan.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/clifford/compact.hpp"
@@ -16,7 +18,18 @@ namespace {
 // A product: three operations a term and a sum an output coefficient; on the dense route its
 // kernel takes one product at a time. No scratch.
 AnyPlan::Shape shape_of(const Product& p) {
-  return {2, {p.a_size(), p.b_size(), p.out_size()}, 3 * p.terms() + p.out_size(), 0, !p.dense()};
+  return {2,
+          {p.a_size(), p.b_size(), p.out_size()},
+          3 * p.terms() + p.out_size(),
+          0,
+          !p.dense(),
+          true,
+          p.compiled()};
+}
+void apply_rows(const Product& p, const double* a, const double* b, double* out, std::size_t count,
+                std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                double*) noexcept {
+  p.apply_rows(a, b, out, count, a_step, b_step, out_step);
 }
 void apply(const Product& p, const double* a, const double* b, double* out, double*) noexcept {
   p.apply(a, b, out);
@@ -105,6 +118,19 @@ void apply32(const Kind& plan, const float* a, const float* b, float* out,
   plan.apply(a, b, out, scratch);
 }
 template <class Kind>
+void apply_rows(const Kind& plan, const double* a, const double* b, double* out, std::size_t count,
+                std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                double* scratch) noexcept {
+  const auto at = [](auto* p, std::ptrdiff_t step, std::size_t r) {
+    using Byte =
+        std::conditional_t<std::is_const_v<std::remove_pointer_t<decltype(p)>>, const char, char>;
+    return reinterpret_cast<decltype(p)>(reinterpret_cast<Byte*>(p) +
+                                         static_cast<std::ptrdiff_t>(r) * step);
+  };
+  for (std::size_t r = 0; r < count; ++r)
+    apply(plan, at(a, a_step, r), at(b, b_step, r), at(out, out_step, r), scratch);
+}
+template <class Kind>
 const Sandwich* fixable(const Kind&) noexcept {
   return nullptr;
 }
@@ -131,6 +157,11 @@ class AnyPlan::Of final : public AnyPlan::Body {
   }
   void apply32(const float* a, const float* b, float* out, float* scratch) const noexcept override {
     compact::apply32(plan_, a, b, out, scratch);
+  }
+  void apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept override {
+    compact::apply_rows(plan_, a, b, out, count, a_step, b_step, out_step, scratch);
   }
   const Sandwich* fixable() const noexcept override { return compact::fixable(plan_); }
   void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,
