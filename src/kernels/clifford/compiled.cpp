@@ -1,5 +1,6 @@
 #include "kernels/clifford/compiled.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -60,7 +61,15 @@ class Emitter {
   void movsd_load(unsigned x, Gpr base, std::uint32_t disp) { xmm_mem(0xF2, 0x10, x, base, disp); }
   void movsd_store(Gpr base, std::uint32_t disp, unsigned x) { xmm_mem(0xF2, 0x11, x, base, disp); }
   void mulsd_mem(unsigned x, Gpr base, std::uint32_t disp) { xmm_mem(0xF2, 0x59, x, base, disp); }
+  void movupd_store(Gpr base, std::uint32_t disp, unsigned x) {
+    xmm_mem(0x66, 0x11, x, base, disp);
+  }
+  void movapd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x28, d, s); }
+  void mulsd(unsigned d, unsigned s) { xmm_xmm(0xF2, 0x59, d, s); }
   void addsd(unsigned d, unsigned s) { xmm_xmm(0xF2, 0x58, d, s); }
+  void addpd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x58, d, s); }
+  void unpcklpd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x14, d, s); }
+  void unpckhpd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x15, d, s); }
   void subsd(unsigned d, unsigned s) { xmm_xmm(0xF2, 0x5C, d, s); }
   void xorpd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x57, d, s); }
   void ucomisd(unsigned d, unsigned s) { xmm_xmm(0x66, 0x2E, d, s); }
@@ -88,11 +97,13 @@ class Emitter {
 
 constexpr std::uint8_t kJz = 0x84, kJb = 0x82, kJp = 0x8A;
 
-// Accumulators xmm0..xmm5, one output coefficient each in turn; each term's product in one of
-// xmm6..xmm13 in turn, so that neighbouring terms do not share one; the finiteness check's two
-// sums in xmm14 and xmm15.
-constexpr unsigned kAccumulators = 6, kFirstTemporary = 6, kTemporaries = 8;
-constexpr unsigned kCheck0 = 14, kCheck1 = 15;
+// Registers: two accumulators (an output coefficient each, in turn: an even and an odd one, stored
+// and checked as a pair), two temporaries for the terms' products, the finiteness check's sums
+// (a pair), and the rest for the operands' most read coefficients, loaded once a row.
+constexpr unsigned kAccumulator[2] = {0, 1};
+constexpr unsigned kTemporary[2] = {2, 3};
+constexpr unsigned kCheck = 4;
+constexpr unsigned kFirstCached = 5, kRegisters = 16;
 
 bool unit(double factor) noexcept {
   const Bits magnitude = std::bit_cast<Bits>(factor) & ~detail::kSignBit;
@@ -118,43 +129,71 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
   e.byte(0xC0);
   for (const std::uint8_t b : {0x48, 0x85, 0xC9}) e.byte(b);  // test rcx, rcx
   const std::size_t empty = e.jump(kJz);
+  // How often the kept terms read each coefficient (a's, then b's), and which the zero-factor
+  // terms read.
+  std::vector<std::size_t> reads(a_size + b_size);
+  std::vector<bool> zero_read(a_size + b_size);
+  for (const Term& term : terms) {
+    if (zero(term.factor)) {
+      zero_read[term.a] = zero_read[a_size + term.b] = true;
+    } else {
+      ++reads[term.a];
+      ++reads[a_size + term.b];
+    }
+  }
+  // The most read coefficients in registers (ties to the first), each read at least twice.
+  std::vector<std::size_t> by_reads(reads.size());
+  for (std::size_t i = 0; i < by_reads.size(); ++i) by_reads[i] = i;
+  std::stable_sort(by_reads.begin(), by_reads.end(),
+                   [&](std::size_t x, std::size_t y) { return reads[x] > reads[y]; });
+  constexpr unsigned kNone = kRegisters;
+  std::vector<unsigned> cached(reads.size(), kNone);
+  for (unsigned r = kFirstCached; r < kRegisters && r - kFirstCached < by_reads.size(); ++r) {
+    const std::size_t i = by_reads[r - kFirstCached];
+    if (reads[i] >= 2) cached[i] = r;
+  }
+  const auto base = [&](std::size_t i) { return i < a_size ? rdi : rsi; };
+  const auto disp = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(8 * (i < a_size ? i : i - a_size));
+  };
   const std::size_t top = e.code.size();
-  e.xorpd(kCheck0, kCheck0);
-  e.xorpd(kCheck1, kCheck1);
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    if (cached[i] != kNone) e.movsd_load(cached[i], base(i), disp(i));
+  e.xorpd(kCheck, kCheck);
   // Operands that only terms of factor ±0.0 read: each adds x − x (+0.0, or NaN where x is not
   // finite) to the check, as a kept term reading it would make its output non-finite.
-  std::vector<bool> a_read(a_size), b_read(b_size), a_zero(a_size), b_zero(b_size);
-  for (const Term& term : terms) {
-    (zero(term.factor) ? a_zero : a_read)[term.a] = true;
-    (zero(term.factor) ? b_zero : b_read)[term.b] = true;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (!zero_read[i] || reads[i] != 0) continue;
+    e.movsd_load(kTemporary[0], base(i), disp(i));
+    e.subsd(kTemporary[0], kTemporary[0]);
+    e.addsd(kCheck, kTemporary[0]);
   }
-  unsigned temporary = 0;
-  const auto next_temporary = [&] {
-    const unsigned t = kFirstTemporary + temporary;
-    temporary = (temporary + 1) % kTemporaries;
-    return t;
-  };
-  const auto sentinel = [&](Gpr base, std::size_t index) {
-    const unsigned t = next_temporary();
-    e.movsd_load(t, base, static_cast<std::uint32_t>(8 * index));
-    e.subsd(t, t);
-    e.addsd(kCheck0, t);
-  };
-  for (std::size_t i = 0; i < a_size; ++i)
-    if (a_zero[i] && !a_read[i]) sentinel(rdi, i);
-  for (std::size_t i = 0; i < b_size; ++i)
-    if (b_zero[i] && !b_read[i]) sentinel(rsi, i);
   bool fault = planted.load(std::memory_order_relaxed);
   const std::size_t outs = starts.size() - 1;
+  unsigned temporary = 0;
   for (std::size_t o = 0; o < outs; ++o) {
-    const unsigned acc = static_cast<unsigned>(o % kAccumulators);
+    const unsigned acc = kAccumulator[o % 2];
     e.xorpd(acc, acc);  // +0.0, as every coefficient starts
     for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
       const Term& term = terms[i];
       if (zero(term.factor)) continue;
-      const unsigned t = next_temporary();
-      e.movsd_load(t, rdi, 8 * term.a);
-      e.mulsd_mem(t, rsi, 8 * term.b);
+      const unsigned t = kTemporary[temporary];
+      temporary ^= 1;
+      // x · y from registers where they are there (x · y is y · x for finite operands).
+      const std::size_t x = term.a, y = a_size + term.b;
+      if (cached[x] != kNone && cached[y] != kNone) {
+        e.movapd(t, cached[x]);
+        e.mulsd(t, cached[y]);
+      } else if (cached[x] != kNone) {
+        e.movapd(t, cached[x]);
+        e.mulsd_mem(t, rsi, disp(y));
+      } else if (cached[y] != kNone) {
+        e.movapd(t, cached[y]);
+        e.mulsd_mem(t, rdi, disp(x));
+      } else {
+        e.movsd_load(t, rdi, disp(x));
+        e.mulsd_mem(t, rsi, disp(y));
+      }
       const bool negative = std::bit_cast<Bits>(term.factor) >> 63 != 0;
       if (negative != std::exchange(fault, false)) {
         e.subsd(acc, t);
@@ -162,14 +201,23 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
         e.addsd(acc, t);
       }
     }
-    e.movsd_store(rdx, static_cast<std::uint32_t>(8 * o), acc);
-    e.addsd(o % 2 == 0 ? kCheck0 : kCheck1, acc);
+    if (o % 2 == 1) {
+      // The pair o − 1, o: one store, one sum into the check.
+      e.unpcklpd(kAccumulator[0], kAccumulator[1]);
+      e.movupd_store(rdx, static_cast<std::uint32_t>(8 * (o - 1)), kAccumulator[0]);
+      e.addpd(kCheck, kAccumulator[0]);
+    } else if (o + 1 == outs) {
+      e.movsd_store(rdx, static_cast<std::uint32_t>(8 * o), acc);
+      e.addsd(kCheck, acc);
+    }
   }
-  // Every output finite exactly when the check sums are (or, rarely, a finite sum overflows, and
+  // Every output finite exactly when both check sums are (or, rarely, a finite sum overflows, and
   // the row is redone for nothing): c − c is NaN, unordered, for an infinite or NaN c.
-  e.addsd(kCheck1, kCheck0);
-  e.subsd(kCheck1, kCheck1);
-  e.ucomisd(kCheck1, kCheck1);
+  e.movapd(kTemporary[0], kCheck);
+  e.unpckhpd(kTemporary[0], kTemporary[0]);
+  e.addsd(kTemporary[0], kCheck);
+  e.subsd(kTemporary[0], kTemporary[0]);
+  e.ucomisd(kTemporary[0], kTemporary[0]);
   const std::size_t stop = e.jump(kJp);
   e.add(rdi, r8);
   e.add(rsi, r9);
