@@ -103,7 +103,8 @@ constexpr std::uint8_t kJz = 0x84, kJb = 0x82, kJp = 0x8A;
 constexpr unsigned kAccumulator[2] = {0, 1};
 constexpr unsigned kTemporary[2] = {2, 3};
 constexpr unsigned kCheck = 4;
-constexpr unsigned kFirstCached = 5, kRegisters = 16;
+constexpr unsigned kZero = 5;  // +0.0 throughout
+constexpr unsigned kFirstCached = 6, kRegisters = 16;
 
 bool unit(double factor) noexcept {
   const Bits magnitude = std::bit_cast<Bits>(factor) & ~detail::kSignBit;
@@ -129,6 +130,7 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
   e.byte(0xC0);
   for (const std::uint8_t b : {0x48, 0x85, 0xC9}) e.byte(b);  // test rcx, rcx
   const std::size_t empty = e.jump(kJz);
+  e.xorpd(kZero, kZero);
   // How often the kept terms read each coefficient (a's, then b's), and which the zero-factor
   // terms read.
   std::vector<std::size_t> reads(a_size + b_size);
@@ -173,12 +175,20 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
   unsigned temporary = 0;
   for (std::size_t o = 0; o < outs; ++o) {
     const unsigned acc = kAccumulator[o % 2];
-    e.xorpd(acc, acc);  // +0.0, as every coefficient starts
+    bool first = true;
     for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
       const Term& term = terms[i];
       if (zero(term.factor)) continue;
-      const unsigned t = kTemporary[temporary];
-      temporary ^= 1;
+      const bool negative =
+          (std::bit_cast<Bits>(term.factor) >> 63 != 0) != std::exchange(fault, false);
+      // The first term of positive factor is made in the accumulator, plus +0.0: the sum +0.0 + p
+      // is p + +0.0 (a finite sum commutes, signs of zero included). Any other term is made in a
+      // temporary and added to or subtracted from the sum, which starts at +0.0.
+      const bool in_place = first && !negative;
+      if (first && negative) e.xorpd(acc, acc);
+      first = false;
+      const unsigned t = in_place ? acc : kTemporary[temporary];
+      if (!in_place) temporary ^= 1;
       // x · y from registers where they are there (x · y is y · x for finite operands).
       const std::size_t x = term.a, y = a_size + term.b;
       if (cached[x] != kNone && cached[y] != kNone) {
@@ -194,13 +204,15 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
         e.movsd_load(t, rdi, disp(x));
         e.mulsd_mem(t, rsi, disp(y));
       }
-      const bool negative = std::bit_cast<Bits>(term.factor) >> 63 != 0;
-      if (negative != std::exchange(fault, false)) {
+      if (in_place) {
+        e.addsd(acc, kZero);
+      } else if (negative) {
         e.subsd(acc, t);
       } else {
         e.addsd(acc, t);
       }
     }
+    if (first) e.xorpd(acc, acc);  // no term: +0.0
     if (o % 2 == 1) {
       // The pair o − 1, o: one store, one sum into the check.
       e.unpcklpd(kAccumulator[0], kAccumulator[1]);
