@@ -67,6 +67,9 @@ class Piece {
   npy_intp core_step(int k) const { return strides_[nin_ + 1 + k]; }
   std::size_t length(int k) const { return k == 0 ? in0_ : k == 1 && k < nin_ ? in1_ : out_; }
 
+  // A plan's scratch for one element (a sandwich's intermediate).
+  double* middle() { return scratch_.data() + in0_ + in1_ + out_; }
+
   // Whether operand k's elements from lo on are each contiguous aligned doubles, at aligned
   // steps: what the plan's compiled rows read and write in place.
   bool contiguous_rows(int k, std::size_t lo) const {
@@ -96,7 +99,7 @@ class Piece {
     if (contiguous_rows(nin_, lo) && !overlaps(written, extent(element(0, lo), 0)) &&
         !overlaps(written, extent(element(1, lo), 1))) {
       plan_.apply_rows(a, b, reinterpret_cast<double*>(po), count, strides_[0], strides_[1],
-                       strides_[nin_], nullptr);
+                       strides_[nin_], middle());
       return true;
     }
     constexpr std::size_t kBlock = 64;
@@ -107,7 +110,7 @@ class Piece {
       const std::size_t m = std::min(kBlock, count - i);
       plan_.apply_rows(reinterpret_cast<const double*>(element(0, lo + i)),
                        reinterpret_cast<const double*>(element(1, lo + i)), block_.data(), m,
-                       strides_[0], strides_[1], size, nullptr);
+                       strides_[0], strides_[1], size, middle());
       for (std::size_t r = 0; r < m; ++r) {
         char* const row = at_index(data_[nin_], strides_[nin_], lo + i + r);
         for (std::size_t k = 0; k < out_; ++k)

@@ -599,6 +599,44 @@ void compiled_cases(int count, std::uint64_t seed) {
     compare_rows(chosen, terms, a, b, rows, {0, static_cast<std::ptrdiff_t>(as.size()), "rows"},
                  {0, static_cast<std::ptrdiff_t>(bs.size()), "rows"}, label + " chosen", true);
   }
+  // Sandwiches of rows, both products compiled (the reverse folded into the second's signs),
+  // against one sandwich at a time.
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(5);
+    Signature s(n);
+    for (auto& e : s) e = kUnit[rng.below(3)];
+    const Blades ms = rng.set(n), xs = rng.set(n), outs = rng.set(n);
+    const qor::clifford::compact::Sandwich sandwich(s, ms, xs, outs);
+    const std::string label = "compiled sandwich case " + std::to_string(c) + " sig " + show(s);
+    const bool small =
+        std::max({ms.size(), xs.size(), outs.size(),
+                  qor::clifford::compact::closure(ms, xs, Operation::geometric, n).size()}) <=
+        qor::clifford::kMaxCompiledCoefficients;
+    check(sandwich.compiled() == small, label + ": compiled where its sets are small");
+    const std::size_t rows = 1 + rng.below(150);
+    const Coefficients m = rows_of(rng, rows, ms.size(), n >= 2);
+    const Coefficients x = rows_of(rng, rows, xs.size(), n >= 2);
+    std::vector<double> scratch(sandwich.scratch_size());
+    for (const RowLayout& lm : layouts(rows, ms.size())) {
+      const Coefficients pm = place(m, rows, ms.size(), lm);
+      const Coefficients px =
+          place(x, rows, xs.size(), {0, static_cast<std::ptrdiff_t>(xs.size()), "rows"});
+      Coefficients out(rows * outs.size(), 12345.0);
+      constexpr std::ptrdiff_t kByte = sizeof(double);
+      sandwich.apply_rows(pm.data() + lm.first, px.data(), out.data(), rows, lm.step * kByte,
+                          static_cast<std::ptrdiff_t>(xs.size()) * kByte,
+                          static_cast<std::ptrdiff_t>(outs.size()) * kByte, scratch.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        Coefficients want(outs.size(), 12345.0);
+        sandwich.apply(pm.data() + lm.first + static_cast<std::ptrdiff_t>(r) * lm.step,
+                       px.data() + r * xs.size(), want.data(), scratch.data());
+        const Coefficients got(out.begin() + static_cast<std::ptrdiff_t>(r * outs.size()),
+                               out.begin() + static_cast<std::ptrdiff_t>((r + 1) * outs.size()));
+        check(same_bits(got, want), label + " row " + std::to_string(r) + " (" + lm.name +
+                                        "): got " + show(got) + " want " + show(want));
+      }
+    }
+  }
   // A factor of another magnitude is not compiled, even where forced.
   {
     const Signature two = {2};

@@ -649,7 +649,45 @@ Sandwich::Sandwich(std::span<const std::int8_t> signature, std::span<const Bits>
                    std::span<const Bits> x, std::span<const Bits> out)
     : first_(signature, m, x, sandwich_middle(m, x), Operation::geometric),
       reverse_(m, m, reverse_flips_of(m)),
-      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {}
+      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {
+  if (!first_.compiled_ || !second_.compiled_) return;
+  const std::vector<bool> flips = reverse_flips_of(m);
+  std::vector<Term> terms = second_.terms_;
+  for (Term& term : terms)
+    if (flips[term.b]) term.factor = -term.factor;
+  second_reversed_ = CompiledTerms::make(terms, second_.starts_, second_.a_size_, second_.b_size_);
+}
+
+void Sandwich::apply_rows(const double* m, const double* x, double* out, std::size_t rows,
+                          std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                          double* scratch) const noexcept {
+  if (!compiled()) {
+    for (std::size_t r = 0; r < rows; ++r)
+      apply(row_at(m, m_step, r), row_at(x, x_step, r), row_at(out, out_step, r), scratch);
+    return;
+  }
+  // The intermediates of a block of rows, on the stack (a compiled set holds at most
+  // kMaxCompiledCoefficients).
+  constexpr std::size_t kBlock = 64;
+  double middle[kBlock * kMaxCompiledCoefficients];
+  const std::size_t width = first_.out_size();
+  const auto middle_step = static_cast<std::ptrdiff_t>(width * sizeof(double));
+  std::size_t r = 0;
+  while (r < rows) {
+    const std::size_t block = std::min(kBlock, rows - r);
+    const double* const mr = row_at(m, m_step, r);
+    const std::size_t first =
+        first_.compiled_->run(mr, row_at(x, x_step, r), middle, block, m_step, x_step, middle_step);
+    const std::size_t done = second_reversed_->run(middle, mr, row_at(out, out_step, r), first,
+                                                   middle_step, m_step, out_step);
+    r += done;
+    if (done < block) {
+      // The row either code stopped at, from its untouched operands.
+      apply(row_at(m, m_step, r), row_at(x, x_step, r), row_at(out, out_step, r), scratch);
+      ++r;
+    }
+  }
+}
 
 void Sandwich::apply(const double* m, const double* x, double* out,
                      double* scratch) const noexcept {

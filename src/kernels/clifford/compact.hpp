@@ -124,6 +124,7 @@ class Product {
   FixedProduct fix_right(const double* v) const;
 
  private:
+  friend class Sandwich;
   template <bool kNaNs>
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
   template <bool kNaNs>
@@ -276,11 +277,23 @@ class Sandwich {
   // route).
   bool fixable() const noexcept { return !first_.dense() && !second_.dense(); }
 
+  // Whether apply_rows runs both products compiled: the first into a block of intermediates, the
+  // second with the reverse's signs folded into its terms' (x · (−y) is exactly −(x · y)).
+  bool compiled() const noexcept { return first_.compiled_ && second_reversed_; }
+  // Sandwiches of rows, laid out as Product::apply_rows lays them; scratch as apply's. Each row
+  // gets the bits apply gives it (a row either product's code stops at is computed by apply).
+  void apply_rows(const double* m, const double* x, double* out, std::size_t rows,
+                  std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept;
+
  private:
   friend class FixedSandwich;
   Product first_;
   Selection reverse_;
   Product second_;
+  // The second product's terms on m itself, each factor's sign flipped where the reverse flips
+  // its blade; null unless both products are compiled.
+  std::shared_ptr<const CompiledTerms> second_reversed_;
 };
 
 // A sandwich whose m is the same for a whole batch: m's factors and its reverse made once.

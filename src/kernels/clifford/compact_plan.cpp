@@ -77,7 +77,14 @@ AnyPlan::Shape shape_of(const Sandwich& w) {
           {w.m_size(), w.x_size(), w.out_size()},
           3 * w.terms() + w.out_size(),
           w.scratch_size(),
-          true};
+          true,
+          true,
+          w.compiled()};
+}
+void apply_rows(const Sandwich& w, const double* m, const double* x, double* out, std::size_t count,
+                std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                double* scratch) noexcept {
+  w.apply_rows(m, x, out, count, m_step, x_step, out_step, scratch);
 }
 const Sandwich* fixable(const Sandwich& w) noexcept { return w.fixable() ? &w : nullptr; }
 void apply_fixed_lanes(const Sandwich&, const FixedSandwich& fixed, const double* x, double* out,

@@ -67,7 +67,7 @@ class AnyPlan {
   bool rows() const noexcept { return shape_.rows; }
   // Elements r < count, each element's coefficients contiguous at a + r * a_step bytes (aligned
   // doubles, steps multiples of 8, 0 and negative included), b and out likewise; out's elements
-  // must not overlap a's or b's. Each gets the bits apply gives it.
+  // must not overlap a's or b's; scratch as apply's. Each gets the bits apply gives it.
   void apply_rows(const double* a, const double* b, double* out, std::size_t count,
                   std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
                   double* scratch) const noexcept {

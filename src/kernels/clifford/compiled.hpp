@@ -9,6 +9,7 @@
 //   from +0.0 is never −0.0 (x + y is −0.0 only for two −0.0), and s ± 0.0 is s for every other s;
 // - a term of factor ±0.0 (a null generator's square) adds ±0.0 for finite operands, so it is left
 //   out; its operands, where no kept term reads them, are still checked for finiteness;
+// - the first term of positive factor is made as p + +0.0, which is +0.0 + p for finite p;
 // - every term reading a non-finite operand is non-finite (∞ · 0 is NaN, ∞ · y is ±∞, a NaN stays
 //   one), and a sum that meets a non-finite term stays non-finite. So a row whose outputs are all
 //   finite read only finite operands, where the list's zero skips and NaN order change nothing.
