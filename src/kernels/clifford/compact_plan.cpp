@@ -99,9 +99,15 @@ AnyPlan::Shape shape_of(const ModelSandwich& f) {
           3 * f.terms() + kCoordinates,
           f.scratch_size(),
           true,
-          false};
+          false,
+          f.compiled()};
 }
 void apply32(const ModelSandwich&, const float*, const float*, float*, float*) noexcept {}
+void apply_rows(const ModelSandwich& f, const double* m, const double* xyz, double* out,
+                std::size_t count, std::ptrdiff_t m_step, std::ptrdiff_t xyz_step,
+                std::ptrdiff_t out_step, double* scratch) noexcept {
+  f.apply_rows(m, xyz, out, count, m_step, xyz_step, out_step, scratch);
+}
 const Sandwich* fixable(const ModelSandwich& f) noexcept { return fixable(f.sandwich()); }
 void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const double* xyz,
                        double* out, double* scratch) noexcept {
