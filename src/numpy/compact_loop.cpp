@@ -285,9 +285,10 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const int nin = static_cast<int>(plan.inputs());
   return guarded(c.name.c_str(), [&] {
     // One first operand for the whole batch (stride 0): its share of every
-    // term is made once.
+    // term is made once, unless the plan's compiled rows run it (faster still,
+    // reading the shared operand as a row of step 0).
     std::optional<compact::FixedFirst> fixed;
-    if (plan.fixable() && strides[0] == 0 && n >= compact::kLanes) {
+    if (plan.fixable() && !plan.rows() && strides[0] == 0 && n >= compact::kLanes) {
       std::vector<double> first(plan.size(0));
       for (std::size_t k = 0; k < first.size(); ++k)
         first[k] = load(data[0] + static_cast<npy_intp>(k) * strides[nin + 1]);
