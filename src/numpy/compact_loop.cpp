@@ -81,24 +81,26 @@ class Piece {
            aligned(static_cast<std::uintptr_t>(strides_[k]));
   }
 
-  // Elements [lo, hi) through the plan's compiled rows, where it has them and the elements may
+  // Elements [lo, hi) through the plan's rows, where it has them and the elements may
   // run in any order: straight from and into the arrays where the output meets no input, else
   // into a block of results first, each block's inputs read before its results are stored (as
   // four() reads its four). Returns whether it ran them.
   bool rows(std::size_t lo, std::size_t hi) {
-    if (!plan_.rows() || fixed_ != nullptr || in_order_ || nin_ != 2) return false;
-    if (!contiguous_rows(0, lo) || !contiguous_rows(1, lo)) return false;
+    if (!plan_.rows() || fixed_ != nullptr || in_order_) return false;
+    if (!contiguous_rows(0, lo) || (nin_ == 2 && !contiguous_rows(1, lo))) return false;
     const auto count = hi - lo;
+    // (A plan of one input reads no second: it gets the first again.)
+    const int second = nin_ == 2 ? 1 : 0;
     const auto* const a = reinterpret_cast<const double*>(element(0, lo));
-    const auto* const b = reinterpret_cast<const double*>(element(1, lo));
+    const auto* const b = reinterpret_cast<const double*>(element(second, lo));
     char* const po = at_index(data_[nin_], strides_[nin_], lo);
     const auto extent = [&](const char* p, int k) {
       return extent_of(p, strides_[k], count, length(k) * sizeof(double));
     };
     const Extent written = extent(po, nin_);
     if (contiguous_rows(nin_, lo) && !overlaps(written, extent(element(0, lo), 0)) &&
-        !overlaps(written, extent(element(1, lo), 1))) {
-      plan_.apply_rows(a, b, reinterpret_cast<double*>(po), count, strides_[0], strides_[1],
+        !overlaps(written, extent(element(second, lo), second))) {
+      plan_.apply_rows(a, b, reinterpret_cast<double*>(po), count, strides_[0], strides_[second],
                        strides_[nin_], middle());
       return true;
     }
@@ -109,8 +111,8 @@ class Piece {
     for (std::size_t i = 0; i < count; i += kBlock) {
       const std::size_t m = std::min(kBlock, count - i);
       plan_.apply_rows(reinterpret_cast<const double*>(element(0, lo + i)),
-                       reinterpret_cast<const double*>(element(1, lo + i)), block_.data(), m,
-                       strides_[0], strides_[1], size, middle());
+                       reinterpret_cast<const double*>(element(second, lo + i)), block_.data(), m,
+                       strides_[0], strides_[second], size, middle());
       for (std::size_t r = 0; r < m; ++r) {
         char* const row = at_index(data_[nin_], strides_[nin_], lo + i + r);
         for (std::size_t k = 0; k < out_; ++k)

@@ -42,9 +42,10 @@ void apply32(const Product& p, const float* a, const float* b, float* out, float
   p.apply(a, b, out);
 }
 
-// A selection: one input, a copy (or negation) an output coefficient. No scratch.
+// A selection: one input, a copy (or negation) an output coefficient. No scratch; its rows run
+// where they lie.
 AnyPlan::Shape shape_of(const Selection& s) {
-  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true};
+  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true, true, true};
 }
 void apply(const Selection& s, const double* in, const double*, double* out, double*) noexcept {
   s.apply(in, out);
@@ -57,9 +58,10 @@ void apply32(const Selection& s, const float* in, const float*, float* out, floa
   s.apply(in, out);
 }
 
-// A sum or difference: one operation and a blend an output coefficient. No scratch.
+// A sum or difference: one operation and a blend an output coefficient. No scratch; its rows run
+// where they lie.
 AnyPlan::Shape shape_of(const Sum& s) {
-  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true};
+  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true, true, true};
 }
 void apply(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
   s.apply(a, b, out);

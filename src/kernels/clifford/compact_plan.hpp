@@ -26,7 +26,7 @@ class AnyPlan {
     std::size_t scratch;               // doubles apply needs; apply_lanes kLanes times as many
     bool lanes;                        // whether four elements in lanes is the way to run it
     bool float32 = true;               // whether apply32 runs it (a model's sandwich: float64 only)
-    bool rows = false;                 // whether apply_rows runs compiled code
+    bool rows = false;                 // whether apply_rows is the way through a batch of rows
   };
 
   // Takes over a plan of one of the five kinds (instantiated for those alone).
@@ -63,7 +63,9 @@ class AnyPlan {
   // This plan with its first operand fixed to `a` for a whole batch; fixable() must hold.
   FixedFirst fix_first(const double* a) const;
 
-  // Whether apply_rows runs the plan's terms compiled, the fastest way through a batch of rows.
+  // Whether apply_rows is the fastest way through a batch of rows: a product's or a sandwich's
+  // terms compiled, or a selection or a sum, read and written where its rows lie (four elements
+  // gathered into lanes cost more than its own work).
   bool rows() const noexcept { return shape_.rows; }
   // Elements r < count, each element's coefficients contiguous at a + r * a_step bytes (aligned
   // doubles, steps multiples of 8, 0 and negative included), b and out likewise; out's elements
