@@ -124,6 +124,9 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
                                               std::span<const std::uint32_t> starts,
                                               std::size_t a_size, std::size_t b_size) {
   Emitter e;
+  // endbr64: a valid target of an indirect call where indirect branches are tracked (a no-op
+  // elsewhere).
+  for (const std::uint8_t b : {0xF3, 0x0F, 0x1E, 0xFA}) e.byte(b);
   // The seventh argument, out_step, from the stack: mov r10, [rsp + 8].
   for (const std::uint8_t b : {0x4C, 0x8B, 0x54, 0x24, 0x08}) e.byte(b);
   e.byte(0x31);  // xor eax, eax: the row
@@ -247,6 +250,10 @@ std::vector<std::uint8_t> CompiledTerms::emit(std::span<const Term> terms,
 std::unique_ptr<const CompiledTerms> CompiledTerms::make(std::span<const Term> terms,
                                                          std::span<const std::uint32_t> starts,
                                                          std::size_t a_size, std::size_t b_size) {
+#if !defined(__x86_64__)
+  // The code is x86-64's: elsewhere the term list serves.
+  return nullptr;
+#endif
   if (!compilable(terms) || starts.empty()) return nullptr;
   runtime::CodePages code = runtime::CodePages::make(emit(terms, starts, a_size, b_size));
   if (!code) return nullptr;
