@@ -443,6 +443,79 @@ def test_bits_do_not_depend_on_how_the_batch_is_split():
         assert_same_bits(f(m), np.array([f(row) for row in m]))
 
 
+def _layout_rows(layout, values):
+    """The rows of `values` laid out as named, for the products' row loops."""
+    rows, size = values.shape
+    if layout == "step 0":
+        return np.broadcast_to(values[0], (rows, size))
+    if layout == "backwards":
+        return values[::-1].copy()[::-1]
+    if layout == "columns":
+        return np.asfortranarray(values)
+    if layout == "padded":
+        wide = np.full((rows, size + 3), 7.0)
+        wide[:, :size] = values
+        return wide[:, :size]
+    if layout == "unaligned":
+        raw = np.zeros(rows * size * 8 + 1, dtype=np.uint8)
+        view = np.frombuffer(raw.data, dtype=np.float64, count=rows * size, offset=1).reshape(rows, size)
+        view.setflags(write=True)
+        view[...] = values
+        return view
+    return values.copy()
+
+
+@pytest.mark.parametrize("layout", ["contiguous", "step 0", "backwards", "columns", "padded", "unaligned"])
+@pytest.mark.parametrize("into", ["new", "in place", "strided"])
+@pytest.mark.parametrize("plan", ["geometric", "sandwich", "subtract", "reverse"])
+def test_batches_of_rows_have_the_models_bits_wherever_they_lie(layout, into, plan):
+    # Motors in Cl(3,0,1) (factors ±1 and a null generator's 0) over rows of random values and rows
+    # with one infinity, one NaN, or products that overflow: every element has the model's bits
+    # however its operands and its result lie in memory.
+    rng = random.Random(29)
+    sig = [0, 1, 1, 1]
+    alg = qn.Algebra(sig)
+    even = alg.even()
+    bits = even.bits
+    rows = 203
+    a = np.array([random_values(rng, 8, True) for _ in range(rows)])
+    b = np.array([random_values(rng, 8, True) for _ in range(rows)])
+    finite = np.array([[rng.uniform(-4.0, 4.0) for _ in range(8)] for _ in range(rows)])
+    a[::3] = finite[::3]
+    b[::3] = finite[::-3][: len(b[::3])]
+    a[1::9, 2], b[2::9, 5], a[4::9, 0] = INF, NANS[0], -INF
+    a[7::11] = 1e300
+    b[7::11] = -1e300
+    x, y = _layout_rows(layout, a), _layout_rows(layout, b)
+    model = {
+        "geometric": lambda u, v: ref.compact_product("geometric", u, bits, v, bits, bits, sig),
+        "sandwich": lambda u, v: ref.compact_sandwich(u, bits, v, bits, bits, sig),
+        "subtract": lambda u, v: ref.compact_sum(True, u, bits, v, bits, bits),
+        "reverse": lambda u, v: ref.compact_select(u, bits, bits, ref.reverse_flips),
+    }[plan]
+    want = [model(u, v) for u, v in zip(x.tolist(), y.tolist())]
+    f = {
+        "geometric": alg.geometric(even, even, into=even),
+        "sandwich": alg.sandwich(even, even, into=even),
+        "subtract": alg.subtract(even, even),
+        "reverse": alg.reverse(even),
+    }[plan]
+    args = (x,) if plan == "reverse" else (x, y)
+    if into == "in place":
+        if layout == "step 0":
+            pytest.skip("a broadcast operand cannot be written")
+        got = f(*args, out=x)
+        assert got is x
+    elif into == "strided":
+        out = np.full((rows, 16), 5.0)
+        f(*args, out=out[:, ::2])
+        got = out[:, ::2]
+        assert np.all(out[:, 1::2] == 5.0)
+    else:
+        got = f(*args)
+    assert_same_bits(got, want)
+
+
 # --- PGA and CGA ------------------------------------------------------------
 
 

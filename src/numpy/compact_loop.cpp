@@ -3,7 +3,9 @@
 // over the workers where the elements may run in any order.
 #include "numpy/compact_loop.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <ranges>
@@ -31,12 +33,13 @@ const CompactUfunc& compact_of(PyArrayMethod_Context* context) {
 class Piece {
  public:
   Piece(const compact::AnyPlan& plan, char* const* data, LoopArgs strides,
-        const compact::FixedFirst* fixed)
+        const compact::FixedFirst* fixed, bool in_order)
       : plan_(plan),
         data_(data),
         strides_(strides),
         nin_(static_cast<int>(plan.inputs())),
         fixed_(fixed),
+        in_order_(in_order),
         in0_(plan.size(0)),
         in1_(nin_ == 2 ? plan.size(1) : 0),
         out_(plan.out_size()),
@@ -48,6 +51,7 @@ class Piece {
 
   void run(std::size_t lo, std::size_t hi) {
     std::size_t i = lo;
+    if (rows(lo, hi)) return;
     if (!plan_.lanes()) {
       for (; i < hi; ++i) in_place(i);
       return;
@@ -61,6 +65,62 @@ class Piece {
 
   const char* element(int k, std::size_t i) const { return at_index(data_[k], strides_[k], i); }
   npy_intp core_step(int k) const { return strides_[nin_ + 1 + k]; }
+  std::size_t length(int k) const { return k == 0 ? in0_ : k == 1 && k < nin_ ? in1_ : out_; }
+
+  // A plan's scratch for one element (a sandwich's intermediate).
+  double* middle() { return scratch_.data() + in0_ + in1_ + out_; }
+
+  // Whether operand k's elements from lo on are each contiguous aligned doubles, at aligned
+  // steps: what the plan's compiled rows read and write in place.
+  bool contiguous_rows(int k, std::size_t lo) const {
+    const auto aligned = [](std::uintptr_t v) { return v % alignof(double) == 0; };
+    const std::size_t n = length(k);
+    const int core = k < nin_ ? k : nin_;
+    return (n <= 1 || core_step(core) == static_cast<npy_intp>(sizeof(double))) &&
+           aligned(reinterpret_cast<std::uintptr_t>(element(k, lo))) &&
+           aligned(static_cast<std::uintptr_t>(strides_[k]));
+  }
+
+  // Elements [lo, hi) through the plan's rows, where it has them and the elements may
+  // run in any order: straight from and into the arrays where the output meets no input, else
+  // into a block of results first, each block's inputs read before its results are stored (as
+  // four() reads its four). Returns whether it ran them.
+  bool rows(std::size_t lo, std::size_t hi) {
+    if (!plan_.rows() || fixed_ != nullptr || in_order_) return false;
+    if (!contiguous_rows(0, lo) || (nin_ == 2 && !contiguous_rows(1, lo))) return false;
+    const auto count = hi - lo;
+    // (A plan of one input reads no second: it gets the first again.)
+    const int second = nin_ == 2 ? 1 : 0;
+    const auto* const a = reinterpret_cast<const double*>(element(0, lo));
+    const auto* const b = reinterpret_cast<const double*>(element(second, lo));
+    char* const po = at_index(data_[nin_], strides_[nin_], lo);
+    const auto extent = [&](const char* p, int k) {
+      return extent_of(p, strides_[k], count, length(k) * sizeof(double));
+    };
+    const Extent written = extent(po, nin_);
+    if (contiguous_rows(nin_, lo) && !overlaps(written, extent(element(0, lo), 0)) &&
+        !overlaps(written, extent(element(second, lo), second))) {
+      plan_.apply_rows(a, b, reinterpret_cast<double*>(po), count, strides_[0], strides_[second],
+                       strides_[nin_], middle());
+      return true;
+    }
+    constexpr std::size_t kBlock = 64;
+    block_.resize(kBlock * out_);
+    const auto size = static_cast<npy_intp>(out_ * sizeof(double));
+    const npy_intp step = core_step(nin_);
+    for (std::size_t i = 0; i < count; i += kBlock) {
+      const std::size_t m = std::min(kBlock, count - i);
+      plan_.apply_rows(reinterpret_cast<const double*>(element(0, lo + i)),
+                       reinterpret_cast<const double*>(element(second, lo + i)), block_.data(), m,
+                       strides_[0], strides_[second], size, middle());
+      for (std::size_t r = 0; r < m; ++r) {
+        char* const row = at_index(data_[nin_], strides_[nin_], lo + i + r);
+        for (std::size_t k = 0; k < out_; ++k)
+          store(row + static_cast<npy_intp>(k) * step, block_[out_ * r + k]);
+      }
+    }
+    return true;
+  }
 
   void four(std::size_t i) {
     double* const a = scratch_.data();
@@ -157,8 +217,10 @@ class Piece {
   LoopArgs strides_;
   int nin_;
   const compact::FixedFirst* fixed_;
+  bool in_order_;
   std::size_t in0_, in1_, out_, extra_;
   std::vector<double> scratch_;
+  std::vector<double> block_;
 };
 
 // Which elements must run in order: those whose output meets another element's input.
@@ -225,19 +287,21 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const int nin = static_cast<int>(plan.inputs());
   return guarded(c.name.c_str(), [&] {
     // One first operand for the whole batch (stride 0): its share of every
-    // term is made once.
+    // term is made once, unless the plan's compiled rows run it (faster still,
+    // reading the shared operand as a row of step 0).
     std::optional<compact::FixedFirst> fixed;
-    if (plan.fixable() && strides[0] == 0 && n >= compact::kLanes) {
+    if (plan.fixable() && !plan.rows() && strides[0] == 0 && n >= compact::kLanes) {
       std::vector<double> first(plan.size(0));
       for (std::size_t k = 0; k < first.size(); ++k)
         first[k] = load(data[0] + static_cast<npy_intp>(k) * strides[nin + 1]);
       fixed.emplace(plan.fix_first(first.data()));
     }
     const compact::FixedFirst* const shared = fixed ? &*fixed : nullptr;
+    const bool in_order = in_order_of(plan, data, strides, n);
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      Piece(plan, data, strides, shared).run(lo, hi);
+      Piece(plan, data, strides, shared, in_order).run(lo, hi);
     };
-    run_elements(n, body, ElementCost{plan.operations()}, in_order_of(plan, data, strides, n));
+    run_elements(n, body, ElementCost{plan.operations()}, in_order);
   });
 }
 

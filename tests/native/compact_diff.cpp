@@ -7,6 +7,11 @@
 // routes of algebras of 2 to 8 generators do; those algebras get operands with NaN payloads of
 // their own, the others only the NaN that arithmetic makes (0 × ∞), which has one set of bits.
 //
+// The compiled engine (machine code of a product's own terms, for batches of rows) against the term
+// list, row by row, over rows with zeros, infinities, NaNs and overflowing products, at row steps
+// of every sign, on several threads at once, where executable memory is refused, and with a fault
+// planted in the emitted code, which the same comparison must catch.
+//
 // Run: ./compact_diff [cases [seed]]   (default 4000 random cases, seed 1)
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -29,8 +35,10 @@
 #include "failure_stub.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/compiled.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/strategy.hpp"
+#include "runtime/code_pages.hpp"
 
 namespace {
 
@@ -447,6 +455,261 @@ void named_cases() {
   one({1, 1}, {3}, {2}, {1}, Operation::right_contraction, {1.0}, {1.0}, {1.0}, "e12 |_ e2 = e1");
 }
 
+// Rows of operands for the compiled engine: random values (zeros, infinities, NaNs and
+// subnormals among them), and rows worth naming: all +0.0, all −0.0, one infinity or NaN among
+// finite values, and values whose products overflow.
+Coefficients rows_of(Rng& rng, std::size_t rows, std::size_t size, bool payloads) {
+  Coefficients v(rows * size);
+  for (std::size_t r = 0; r < rows; ++r) {
+    Coefficients row = rng.values(size, payloads);
+    switch (r % 8) {
+      case 0:
+        std::fill(row.begin(), row.end(), +0.0);
+        break;
+      case 1:
+        std::fill(row.begin(), row.end(), -0.0);
+        break;
+      case 2:
+        for (auto& x : row) x = std::uniform_real_distribution<double>(-4.0, 4.0)(rng.engine);
+        row[rng.below(size)] = rng.below(2) == 0 ? kInf : -kInf;
+        break;
+      case 3:
+        for (auto& x : row) x = std::uniform_real_distribution<double>(-4.0, 4.0)(rng.engine);
+        row[rng.below(size)] =
+            payloads ? std::bit_cast<double>(Bits{0xFFF8'0000'0000'0ACE}) : made_nan();
+        break;
+      case 4:
+        for (auto& x : row) x = rng.below(2) == 0 ? 1e300 : -1e300;
+        break;
+      case 5:
+      case 6:
+        // Finite values, a quarter of them ±0.0 (values() makes a small row's specials common).
+        for (auto& x : row) {
+          x = std::uniform_real_distribution<double>(-4.0, 4.0)(rng.engine);
+          if (rng.below(4) == 0) x = rng.below(2) == 0 ? +0.0 : -0.0;
+        }
+        break;
+      default:
+        break;
+    }
+    std::copy(row.begin(), row.end(), v.begin() + static_cast<std::ptrdiff_t>(r * size));
+  }
+  return v;
+}
+
+// A layout of rows in a buffer: the first row's position and the step between rows, in doubles.
+struct RowLayout {
+  std::ptrdiff_t first;
+  std::ptrdiff_t step;
+  const char* name;
+};
+
+// Rows of `size` doubles, `rows` of them, laid out contiguous, padded, backwards or all one (step
+// 0).
+std::vector<RowLayout> layouts(std::size_t rows, std::size_t size) {
+  const auto n = static_cast<std::ptrdiff_t>(size), r = static_cast<std::ptrdiff_t>(rows);
+  return {
+      {0, n, "contiguous"}, {0, n + 3, "padded"}, {(r - 1) * n, -n, "backwards"}, {0, 0, "step 0"}};
+}
+
+// Places rows of `values` (rows × size, contiguous) into a buffer by `layout`.
+Coefficients place(const Coefficients& values, std::size_t rows, std::size_t size,
+                   const RowLayout& layout) {
+  const std::size_t span =
+      layout.step == 0 ? size : rows * static_cast<std::size_t>(std::abs(layout.step)) + size;
+  Coefficients buffer(span, 7.0);
+  for (std::size_t r = 0; r < (layout.step == 0 ? 1 : rows); ++r)
+    for (std::size_t i = 0; i < size; ++i)
+      buffer[static_cast<std::size_t>(layout.first + static_cast<std::ptrdiff_t>(r) * layout.step) +
+             i] = values[r * size + i];
+  return buffer;
+}
+
+// Compares `rows` outputs of the compiled plan on the laid-out operands with the term list's, row
+// by row; returns how many rows differ (reported through check where `report`).
+std::size_t compare_rows(const qor::clifford::compact::Product& compiled,
+                         const qor::clifford::compact::Product& terms, const Coefficients& a,
+                         const Coefficients& b, std::size_t rows, const RowLayout& la,
+                         const RowLayout& lb, const std::string& label, bool report) {
+  const std::size_t as = compiled.a_size(), bs = compiled.b_size(), os = compiled.out_size();
+  const Coefficients pa = place(a, rows, as, la), pb = place(b, rows, bs, lb);
+  const std::ptrdiff_t out_step = static_cast<std::ptrdiff_t>(os) + 1;
+  Coefficients out(rows * static_cast<std::size_t>(out_step) + 1, 12345.0);
+  constexpr std::ptrdiff_t kByte = sizeof(double);
+  compiled.apply_rows(pa.data() + la.first, pb.data() + lb.first, out.data(), rows, la.step * kByte,
+                      lb.step * kByte, out_step * kByte);
+  std::size_t differ = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto row = [&](const Coefficients& v, const RowLayout& l) {
+      return v.data() + l.first + static_cast<std::ptrdiff_t>(r) * l.step;
+    };
+    Coefficients want(os, 12345.0);
+    terms.apply(row(pa, la), row(pb, lb), want.data());
+    const Coefficients got(
+        out.begin() + static_cast<std::ptrdiff_t>(r) * out_step,
+        out.begin() + static_cast<std::ptrdiff_t>(r) * out_step + static_cast<std::ptrdiff_t>(os));
+    const bool same = same_bits(got, want);
+    differ += same ? 0 : 1;
+    if (report)
+      check(same, label + " row " + std::to_string(r) + " (" + la.name + ", " + lb.name +
+                      "): got " + show(got) + " want " + show(want));
+  }
+  // Nothing past a row's own coefficients is written.
+  for (std::size_t r = 0; r < rows; ++r)
+    if (report)
+      check(out[r * static_cast<std::size_t>(out_step) + os] == 12345.0,
+            label + ": a gap between output rows was written");
+  return differ;
+}
+
+void compiled_cases(int count, std::uint64_t seed) {
+  using qor::clifford::compact::CompiledTerms;
+  using qor::clifford::compact::Product;
+  using qor::runtime::CodePages;
+  Rng rng{std::mt19937_64(seed + 3)};
+  const std::int8_t kUnit[] = {1, -1, 0};
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(7);  // 0 .. 6 generators
+    Signature s(n);
+    for (auto& e : s) e = kUnit[rng.below(3)];
+    const bool payloads = n >= 2;
+    Blades as = rng.set(n), bs = rng.set(n);
+    as.resize(std::min<std::size_t>(as.size(), qor::clifford::kMaxCompiledCoefficients));
+    bs.resize(std::min<std::size_t>(bs.size(), qor::clifford::kMaxCompiledCoefficients));
+    const Operation op = kOperations[rng.below(std::size(kOperations))];
+    Blades outs = c % 2 == 0 ? qor::clifford::compact::closure(as, bs, op, n) : rng.set(n);
+    outs.resize(std::min<std::size_t>(outs.size(), qor::clifford::kMaxCompiledCoefficients));
+    const std::string label =
+        std::string("compiled ") + name(op) + " case " + std::to_string(c) + " sig " + show(s);
+    const Product compiled(s, as, bs, outs, op, Engine::compiled);
+    const Product terms(s, as, bs, outs, op, Engine::terms);
+    const Product chosen(s, as, bs, outs, op);
+    check(compiled.compiled() && !terms.compiled(),
+          label + ": a product of unit factors is compiled where forced, and only there");
+    check(chosen.compiled() == (terms.terms() <= qor::clifford::kMaxCompiledTerms),
+          label + ": choose_engine compiles a product of unit factors");
+    const std::size_t rows = 1 + rng.below(40);
+    const Coefficients a = rows_of(rng, rows, as.size(), payloads);
+    const Coefficients b = rows_of(rng, rows, bs.size(), payloads);
+    for (const RowLayout& la : layouts(rows, as.size()))
+      for (const RowLayout& lb : layouts(rows, bs.size()))
+        compare_rows(compiled, terms, a, b, rows, la, lb, label, true);
+    // The engine chosen without forcing gives these bits too (its single products may take the
+    // dense rows, which pass on the left NaN in these algebras).
+    compare_rows(chosen, terms, a, b, rows, {0, static_cast<std::ptrdiff_t>(as.size()), "rows"},
+                 {0, static_cast<std::ptrdiff_t>(bs.size()), "rows"}, label + " chosen", true);
+  }
+  // Sandwiches of rows, both products compiled (the reverse folded into the second's signs),
+  // against one sandwich at a time.
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(5);
+    Signature s(n);
+    for (auto& e : s) e = kUnit[rng.below(3)];
+    const Blades ms = rng.set(n), xs = rng.set(n), outs = rng.set(n);
+    const qor::clifford::compact::Sandwich sandwich(s, ms, xs, outs);
+    const std::string label = "compiled sandwich case " + std::to_string(c) + " sig " + show(s);
+    const bool small =
+        std::max({ms.size(), xs.size(), outs.size(),
+                  qor::clifford::compact::closure(ms, xs, Operation::geometric, n).size()}) <=
+        qor::clifford::kMaxCompiledCoefficients;
+    check(sandwich.compiled() == small, label + ": compiled where its sets are small");
+    const std::size_t rows = 1 + rng.below(150);
+    const Coefficients m = rows_of(rng, rows, ms.size(), n >= 2);
+    const Coefficients x = rows_of(rng, rows, xs.size(), n >= 2);
+    std::vector<double> scratch(sandwich.scratch_size());
+    for (const RowLayout& lm : layouts(rows, ms.size())) {
+      const Coefficients pm = place(m, rows, ms.size(), lm);
+      const Coefficients px =
+          place(x, rows, xs.size(), {0, static_cast<std::ptrdiff_t>(xs.size()), "rows"});
+      Coefficients out(rows * outs.size(), 12345.0);
+      constexpr std::ptrdiff_t kByte = sizeof(double);
+      sandwich.apply_rows(pm.data() + lm.first, px.data(), out.data(), rows, lm.step * kByte,
+                          static_cast<std::ptrdiff_t>(xs.size()) * kByte,
+                          static_cast<std::ptrdiff_t>(outs.size()) * kByte, scratch.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        Coefficients want(outs.size(), 12345.0);
+        sandwich.apply(pm.data() + lm.first + static_cast<std::ptrdiff_t>(r) * lm.step,
+                       px.data() + r * xs.size(), want.data(), scratch.data());
+        const Coefficients got(out.begin() + static_cast<std::ptrdiff_t>(r * outs.size()),
+                               out.begin() + static_cast<std::ptrdiff_t>((r + 1) * outs.size()));
+        check(same_bits(got, want), label + " row " + std::to_string(r) + " (" + lm.name +
+                                        "): got " + show(got) + " want " + show(want));
+      }
+    }
+  }
+  // A factor of another magnitude is not compiled, even where forced.
+  {
+    const Signature two = {2};
+    const Blades e1 = {1}, scalar = {0};
+    const Product p(two, e1, e1, scalar, Operation::geometric, Engine::compiled);
+    check(!p.compiled(), "a factor of 2 is not compiled");
+  }
+  // A null generator's term, left out of the code: its operand's infinity still makes the row
+  // the term list's NaN.
+  {
+    const Signature null = {0};
+    const Blades e0 = {1}, scalar = {0};
+    const Product p(null, e0, e0, scalar, Operation::geometric, Engine::compiled);
+    const Product t(null, e0, e0, scalar, Operation::geometric, Engine::terms);
+    check(p.compiled(), "e0 e0 is compiled");
+    const Coefficients a = {2.0, kInf, -0.0, 3.0}, b = {1.0, 1.0, kInf, -0.0};
+    compare_rows(p, t, a, b, 4, {0, 1, "rows"}, {0, 1, "rows"}, "e0 e0 by rows", true);
+  }
+  // PGA: vectors ∧ vectors, and motors × motors, for the checks that follow.
+  const Signature pga = {0, 1, 1, 1};
+  const Blades vectors = {1, 2, 4, 8};
+  const Blades even = {0, 3, 5, 6, 9, 10, 12, 15};
+  const Blades bivectors = qor::clifford::compact::closure(vectors, vectors, Operation::outer, 4);
+  // Several threads through one plan's code at once.
+  {
+    const Product p(pga, even, even, even, Operation::geometric, Engine::compiled);
+    const Product t(pga, even, even, even, Operation::geometric, Engine::terms);
+    constexpr std::size_t kThreads = 4, kRows = 500;
+    std::vector<Coefficients> as(kThreads), bs(kThreads);
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      as[i] = rows_of(rng, kRows, even.size(), true);
+      bs[i] = rows_of(rng, kRows, even.size(), true);
+    }
+    std::vector<std::size_t> differ(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        differ[i] = compare_rows(p, t, as[i], bs[i], kRows, {0, 8, "rows"}, {0, 8, "rows"},
+                                 "threads", false);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (std::size_t i = 0; i < kThreads; ++i)
+      check(differ[i] == 0, "thread " + std::to_string(i) + ": " + std::to_string(differ[i]) +
+                                " rows differ from the term list");
+  }
+  // Where executable memory is refused, the plan keeps the term list, with the same bits.
+  {
+    CodePages::refuse_for_testing(true);
+    const Product p(pga, vectors, vectors, bivectors, Operation::outer, Engine::compiled);
+    const Product chosen(pga, vectors, vectors, bivectors, Operation::outer);
+    CodePages::refuse_for_testing(false);
+    check(!p.compiled() && !chosen.compiled(), "refused executable memory: nothing compiled");
+    const Product t(pga, vectors, vectors, bivectors, Operation::outer, Engine::terms);
+    const Coefficients a = rows_of(rng, 30, 4, true), b = rows_of(rng, 30, 4, true);
+    compare_rows(p, t, a, b, 30, {0, 4, "rows"}, {0, 4, "rows"}, "refused", true);
+    compare_rows(chosen, t, a, b, 30, {0, 4, "rows"}, {0, 4, "rows"}, "refused, chosen", true);
+  }
+  // A fault planted in the code (the first term's sign flipped) must show in the comparison.
+  {
+    CompiledTerms::plant_fault_for_testing(true);
+    const Product p(pga, vectors, vectors, bivectors, Operation::outer, Engine::compiled);
+    CompiledTerms::plant_fault_for_testing(false);
+    const Product t(pga, vectors, vectors, bivectors, Operation::outer, Engine::terms);
+    const Coefficients a = rows_of(rng, 30, 4, false), b = rows_of(rng, 30, 4, false);
+    const std::size_t differ =
+        compare_rows(p, t, a, b, 30, {0, 4, "rows"}, {0, 4, "rows"}, "planted", false);
+    check(p.compiled() && differ > 0,
+          "the planted fault is caught: " + std::to_string(differ) + " of 30 rows differ");
+    std::printf("planted fault (first term's sign flipped): %zu of 30 rows differ\n", differ);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,5 +719,6 @@ int main(int argc, char** argv) {
   random_cases(count, seed);
   sandwich_cases(count, seed);
   sparse_cases(seed);
+  compiled_cases(count, seed);
   return qor::test::summary();
 }

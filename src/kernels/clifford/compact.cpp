@@ -10,6 +10,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kernels/clifford/blade.hpp"
 #include "kernels/clifford/clifford.hpp"
 #include "kernels/clifford/compact_lanes.hpp"
+#include "kernels/clifford/compiled.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/lanes.hpp"
 #include "kernels/simd/route.hpp"
@@ -215,11 +217,22 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
   const Work work = {.generators = n,
                      .compact = true,
                      .geometric = op == Operation::geometric,
-                     .terms = terms_.size()};
-  const Engine engine = forced && (*forced != Engine::dense || dense_rows_serve(work))
-                            ? *forced
-                            : choose_engine(work);
-  if (engine == Engine::dense) {
+                     .terms = terms_.size(),
+                     .unit_factors = CompiledTerms::compilable(terms_),
+                     .largest_set = std::max({a.size(), b.size(), out.size()})};
+  // A forced engine that cannot serve leaves the choice to choose_engine; the compiled engine's
+  // single products and refused rows take the engine chosen without it (the term list where it
+  // was forced).
+  Work others = work;
+  others.unit_factors = false;
+  const bool forced_serves = forced && (*forced != Engine::dense || dense_rows_serve(work)) &&
+                             (*forced != Engine::compiled || compiled_serves(work));
+  const Engine engine = forced_serves ? *forced : choose_engine(work);
+  const Engine rest =
+      engine != Engine::compiled ? engine : (forced_serves ? Engine::terms : choose_engine(others));
+  if (engine == Engine::compiled)
+    compiled_ = CompiledTerms::make(terms_, starts_, a_size_, b_size_);
+  if (rest == Engine::dense) {
     dense_ = std::make_shared<const Plan>(signature, kDenseRoutePairs);
     a_blades_.assign(a.begin(), a.end());
     b_blades_.assign(b.begin(), b.end());
@@ -272,6 +285,32 @@ void Product::apply(const double* a, const double* b, double* out) const noexcep
     apply_terms<true>(a, b, out);
   } else {
     apply_terms<false>(a, b, out);
+  }
+}
+
+namespace {
+
+template <class T>
+T* row_at(T* p, std::ptrdiff_t step, std::size_t r) noexcept {
+  using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+  return reinterpret_cast<T*>(reinterpret_cast<Byte*>(p) + static_cast<std::ptrdiff_t>(r) * step);
+}
+
+}  // namespace
+
+void Product::apply_rows(const double* a, const double* b, double* out, std::size_t rows,
+                         std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                         std::ptrdiff_t out_step) const noexcept {
+  std::size_t r = 0;
+  while (r < rows) {
+    if (compiled_) {
+      r += compiled_->run(row_at(a, a_step, r), row_at(b, b_step, r), row_at(out, out_step, r),
+                          rows - r, a_step, b_step, out_step);
+      if (r == rows) break;
+    }
+    // A row the code stopped at (an output not finite), from its untouched operands.
+    apply(row_at(a, a_step, r), row_at(b, b_step, r), row_at(out, out_step, r));
+    ++r;
   }
 }
 
@@ -610,7 +649,45 @@ Sandwich::Sandwich(std::span<const std::int8_t> signature, std::span<const Bits>
                    std::span<const Bits> x, std::span<const Bits> out)
     : first_(signature, m, x, sandwich_middle(m, x), Operation::geometric),
       reverse_(m, m, reverse_flips_of(m)),
-      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {}
+      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {
+  if (!first_.compiled_ || !second_.compiled_) return;
+  const std::vector<bool> flips = reverse_flips_of(m);
+  std::vector<Term> terms = second_.terms_;
+  for (Term& term : terms)
+    if (flips[term.b]) term.factor = -term.factor;
+  second_reversed_ = CompiledTerms::make(terms, second_.starts_, second_.a_size_, second_.b_size_);
+}
+
+void Sandwich::apply_rows(const double* m, const double* x, double* out, std::size_t rows,
+                          std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                          double* scratch) const noexcept {
+  if (!compiled()) {
+    for (std::size_t r = 0; r < rows; ++r)
+      apply(row_at(m, m_step, r), row_at(x, x_step, r), row_at(out, out_step, r), scratch);
+    return;
+  }
+  // The intermediates of a block of rows, on the stack (a compiled set holds at most
+  // kMaxCompiledCoefficients).
+  constexpr std::size_t kBlock = 64;
+  double middle[kBlock * kMaxCompiledCoefficients];
+  const std::size_t width = first_.out_size();
+  const auto middle_step = static_cast<std::ptrdiff_t>(width * sizeof(double));
+  std::size_t r = 0;
+  while (r < rows) {
+    const std::size_t block = std::min(kBlock, rows - r);
+    const double* const mr = row_at(m, m_step, r);
+    const std::size_t first =
+        first_.compiled_->run(mr, row_at(x, x_step, r), middle, block, m_step, x_step, middle_step);
+    const std::size_t done = second_reversed_->run(middle, mr, row_at(out, out_step, r), first,
+                                                   middle_step, m_step, out_step);
+    r += done;
+    if (done < block) {
+      // The row either code stopped at, from its untouched operands.
+      apply(row_at(m, m_step, r), row_at(x, x_step, r), row_at(out, out_step, r), scratch);
+      ++r;
+    }
+  }
+}
 
 void Sandwich::apply(const double* m, const double* x, double* out,
                      double* scratch) const noexcept {

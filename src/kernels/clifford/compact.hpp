@@ -76,10 +76,13 @@ struct Term {
 
 // A product runs by its own list of terms (Engine::terms), or, for geometric products of sets
 // dense enough in an algebra small enough, by the dense rows on zero-extended copies
-// (Engine::dense: the same terms in the same order, vectorised). Without a forced engine,
-// choose_engine picks by the count of terms (engines.hpp); the differential tests force each.
+// (Engine::dense: the same terms in the same order, vectorised); batches of rows may also run its
+// terms compiled to machine code (Engine::compiled, compiled.hpp). Without a forced engine,
+// choose_engine picks by the count of terms and their factors (engines.hpp); the differential
+// tests force each.
 
 class FixedProduct;
+class CompiledTerms;
 
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
@@ -110,12 +113,22 @@ class Product {
   // operand. Each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
 
+  // Whether apply_rows runs the terms compiled (Engine::compiled, where the system allows it).
+  bool compiled() const noexcept { return compiled_ != nullptr; }
+  // Products of rows r < rows, each row's coefficients contiguous: a row at a + r * a_step bytes
+  // (steps multiples of 8, 0 and negative included), b and out likewise; out's rows must not
+  // overlap a's or b's. Each row gets the bits apply gives it.
+  void apply_rows(const double* a, const double* b, double* out, std::size_t rows,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                  std::ptrdiff_t out_step) const noexcept;
+
   // This product with its left (or right) operand fixed to `v`, for a batch that shares it; the
   // listed terms only (not for a product on the dense route).
   FixedProduct fix_left(const double* v) const;
   FixedProduct fix_right(const double* v) const;
 
  private:
+  friend class Sandwich;
   template <bool kNaNs>
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
   template <bool kNaNs>
@@ -137,6 +150,8 @@ class Product {
   std::vector<Bits> a_blades_, b_blades_, out_blades_;
   // Which sets are the dense layout itself, in its order: those need no zero-extended copy.
   bool a_whole_ = false, b_whole_ = false, out_whole_ = false;
+  // The compiled engine's code, or null.
+  std::shared_ptr<const CompiledTerms> compiled_;
 };
 
 // A product whose one operand is the same for a whole batch, four products of the other operand
@@ -266,11 +281,23 @@ class Sandwich {
   // route).
   bool fixable() const noexcept { return !first_.dense() && !second_.dense(); }
 
+  // Whether apply_rows runs both products compiled: the first into a block of intermediates, the
+  // second with the reverse's signs folded into its terms' (x · (−y) is exactly −(x · y)).
+  bool compiled() const noexcept { return first_.compiled_ && second_reversed_; }
+  // Sandwiches of rows, laid out as Product::apply_rows lays them; scratch as apply's. Each row
+  // gets the bits apply gives it (a row either product's code stops at is computed by apply).
+  void apply_rows(const double* m, const double* x, double* out, std::size_t rows,
+                  std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept;
+
  private:
   friend class FixedSandwich;
   Product first_;
   Selection reverse_;
   Product second_;
+  // The second product's terms on m itself, each factor's sign flipped where the reverse flips
+  // its blade; null unless both products are compiled.
+  std::shared_ptr<const CompiledTerms> second_reversed_;
 };
 
 // A sandwich whose m is the same for a whole batch: m's factors and its reverse made once.

@@ -1,6 +1,8 @@
 #include "kernels/clifford/compact_plan.hpp"
 
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/clifford/compact.hpp"
@@ -16,7 +18,18 @@ namespace {
 // A product: three operations a term and a sum an output coefficient; on the dense route its
 // kernel takes one product at a time. No scratch.
 AnyPlan::Shape shape_of(const Product& p) {
-  return {2, {p.a_size(), p.b_size(), p.out_size()}, 3 * p.terms() + p.out_size(), 0, !p.dense()};
+  return {2,
+          {p.a_size(), p.b_size(), p.out_size()},
+          3 * p.terms() + p.out_size(),
+          0,
+          !p.dense(),
+          true,
+          p.compiled()};
+}
+void apply_rows(const Product& p, const double* a, const double* b, double* out, std::size_t count,
+                std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                double*) noexcept {
+  p.apply_rows(a, b, out, count, a_step, b_step, out_step);
 }
 void apply(const Product& p, const double* a, const double* b, double* out, double*) noexcept {
   p.apply(a, b, out);
@@ -29,9 +42,10 @@ void apply32(const Product& p, const float* a, const float* b, float* out, float
   p.apply(a, b, out);
 }
 
-// A selection: one input, a copy (or negation) an output coefficient. No scratch.
+// A selection: one input, a copy (or negation) an output coefficient. No scratch; its rows run
+// where they lie.
 AnyPlan::Shape shape_of(const Selection& s) {
-  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true};
+  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true, true, true};
 }
 void apply(const Selection& s, const double* in, const double*, double* out, double*) noexcept {
   s.apply(in, out);
@@ -44,9 +58,10 @@ void apply32(const Selection& s, const float* in, const float*, float* out, floa
   s.apply(in, out);
 }
 
-// A sum or difference: one operation and a blend an output coefficient. No scratch.
+// A sum or difference: one operation and a blend an output coefficient. No scratch; its rows run
+// where they lie.
 AnyPlan::Shape shape_of(const Sum& s) {
-  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true};
+  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true, true, true};
 }
 void apply(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
   s.apply(a, b, out);
@@ -64,7 +79,14 @@ AnyPlan::Shape shape_of(const Sandwich& w) {
           {w.m_size(), w.x_size(), w.out_size()},
           3 * w.terms() + w.out_size(),
           w.scratch_size(),
-          true};
+          true,
+          true,
+          w.compiled()};
+}
+void apply_rows(const Sandwich& w, const double* m, const double* x, double* out, std::size_t count,
+                std::ptrdiff_t m_step, std::ptrdiff_t x_step, std::ptrdiff_t out_step,
+                double* scratch) noexcept {
+  w.apply_rows(m, x, out, count, m_step, x_step, out_step, scratch);
 }
 const Sandwich* fixable(const Sandwich& w) noexcept { return w.fixable() ? &w : nullptr; }
 void apply_fixed_lanes(const Sandwich&, const FixedSandwich& fixed, const double* x, double* out,
@@ -79,9 +101,15 @@ AnyPlan::Shape shape_of(const ModelSandwich& f) {
           3 * f.terms() + kCoordinates,
           f.scratch_size(),
           true,
-          false};
+          false,
+          f.compiled()};
 }
 void apply32(const ModelSandwich&, const float*, const float*, float*, float*) noexcept {}
+void apply_rows(const ModelSandwich& f, const double* m, const double* xyz, double* out,
+                std::size_t count, std::ptrdiff_t m_step, std::ptrdiff_t xyz_step,
+                std::ptrdiff_t out_step, double* scratch) noexcept {
+  f.apply_rows(m, xyz, out, count, m_step, xyz_step, out_step, scratch);
+}
 const Sandwich* fixable(const ModelSandwich& f) noexcept { return fixable(f.sandwich()); }
 void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const double* xyz,
                        double* out, double* scratch) noexcept {
@@ -103,6 +131,19 @@ template <class Kind>
 void apply32(const Kind& plan, const float* a, const float* b, float* out,
              float* scratch) noexcept {
   plan.apply(a, b, out, scratch);
+}
+template <class Kind>
+void apply_rows(const Kind& plan, const double* a, const double* b, double* out, std::size_t count,
+                std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                double* scratch) noexcept {
+  const auto at = [](auto* p, std::ptrdiff_t step, std::size_t r) {
+    using Byte =
+        std::conditional_t<std::is_const_v<std::remove_pointer_t<decltype(p)>>, const char, char>;
+    return reinterpret_cast<decltype(p)>(reinterpret_cast<Byte*>(p) +
+                                         static_cast<std::ptrdiff_t>(r) * step);
+  };
+  for (std::size_t r = 0; r < count; ++r)
+    apply(plan, at(a, a_step, r), at(b, b_step, r), at(out, out_step, r), scratch);
 }
 template <class Kind>
 const Sandwich* fixable(const Kind&) noexcept {
@@ -131,6 +172,11 @@ class AnyPlan::Of final : public AnyPlan::Body {
   }
   void apply32(const float* a, const float* b, float* out, float* scratch) const noexcept override {
     compact::apply32(plan_, a, b, out, scratch);
+  }
+  void apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept override {
+    compact::apply_rows(plan_, a, b, out, count, a_step, b_step, out_step, scratch);
   }
   const Sandwich* fixable() const noexcept override { return compact::fixable(plan_); }
   void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,

@@ -26,6 +26,7 @@ class AnyPlan {
     std::size_t scratch;               // doubles apply needs; apply_lanes kLanes times as many
     bool lanes;                        // whether four elements in lanes is the way to run it
     bool float32 = true;               // whether apply32 runs it (a model's sandwich: float64 only)
+    bool rows = false;                 // whether apply_rows is the way through a batch of rows
   };
 
   // Takes over a plan of one of the five kinds (instantiated for those alone).
@@ -62,6 +63,19 @@ class AnyPlan {
   // This plan with its first operand fixed to `a` for a whole batch; fixable() must hold.
   FixedFirst fix_first(const double* a) const;
 
+  // Whether apply_rows is the fastest way through a batch of rows: a product's or a sandwich's
+  // terms compiled, or a selection or a sum, read and written where its rows lie (four elements
+  // gathered into lanes cost more than its own work).
+  bool rows() const noexcept { return shape_.rows; }
+  // Elements r < count, each element's coefficients contiguous at a + r * a_step bytes (aligned
+  // doubles, steps multiples of 8, 0 and negative included), b and out likewise; out's elements
+  // must not overlap a's or b's; scratch as apply's. Each gets the bits apply gives it.
+  void apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept {
+    body_->apply_rows(a, b, out, count, a_step, b_step, out_step, scratch);
+  }
+
  private:
   friend class FixedFirst;
   // What each kind does its own way (compact_plan.cpp).
@@ -74,6 +88,9 @@ class AnyPlan {
                              double* scratch) const noexcept = 0;
     virtual void apply32(const float* a, const float* b, float* out,
                          float* scratch) const noexcept = 0;
+    virtual void apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                            std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                            double* scratch) const noexcept = 0;
     // The sandwich whose m a batch may fix, or null.
     virtual const Sandwich* fixable() const noexcept = 0;
     virtual void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,

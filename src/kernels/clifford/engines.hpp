@@ -5,7 +5,9 @@
 // - dense: the rows of Plan over whole operands, one pair at a time, optionally with the table of
 //   signed factors of every pair of blades (clifford.hpp);
 // - terms: a compact product's own list of the terms its blade sets reach (compact.hpp); its
-//   geometric products may instead take the dense rows on zero-extended copies.
+//   geometric products may instead take the dense rows on zero-extended copies;
+// - compiled: a compact product's terms as machine code of their own (compiled.hpp), for batches
+//   of rows, with the term list (or the dense rows) for single products and rows it cannot take.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 
 namespace qor::clifford {
 
-enum class Engine : std::uint8_t { laid_out, dense, terms };
+enum class Engine : std::uint8_t { laid_out, dense, terms, compiled };
 
 // The algebras where every engine, the dense rows with or without their factor table included,
 // passes on the left of two NaNs that meet in a term or a sum, so that a pair's bits never depend
@@ -80,7 +82,25 @@ struct Work {
   bool compact = false;
   bool geometric = true;
   std::size_t terms = 0;
+  // Whether every term's factor is ±1 or 0 (no generator squares to another value), and the
+  // largest of the three blade sets.
+  bool unit_factors = false;
+  std::size_t largest_set = 0;
 };
+
+// Compact products compile their terms where every factor is ±1 or 0 (a sign is then a
+// subtraction, and a zero factor adds nothing to finite sums), over sets of at most
+// kMaxCompiledCoefficients coefficients, whose accumulators and operands stay near (their code a
+// few KiB), and of at most kMaxCompiledTerms terms. The code is baseline x86-64 (SSE2 scalar), so
+// it serves on every instruction-set route, QOR_KERNEL_ROUTE=scalar included; a system that
+// refuses executable memory keeps the engine compiled_serves would have replaced.
+inline constexpr std::size_t kMaxCompiledCoefficients = 32;
+inline constexpr std::size_t kMaxCompiledTerms = 1024;
+
+constexpr bool compiled_serves(const Work& work) noexcept {
+  return work.compact && work.unit_factors && work.largest_set <= kMaxCompiledCoefficients &&
+         work.terms <= kMaxCompiledTerms;
+}
 
 // Whether a compact product may take the dense rows at all (the differential tests force it
 // wherever it may).
@@ -89,9 +109,12 @@ constexpr bool dense_rows_serve(const Work& work) noexcept {
          work.generators <= kMaxDenseRouteGenerators;
 }
 
-// The engine for `work`.
+// The engine for `work`. A compact product on the compiled engine also keeps the one chosen
+// without it (choose_engine of the same work with unit_factors false) for what the code does not
+// take.
 constexpr Engine choose_engine(const Work& work) noexcept {
   const std::size_t n = work.generators;
+  if (compiled_serves(work)) return Engine::compiled;
   if (work.compact) {
     const bool dense_pays =
         dense_rows_serve(work) && work.terms * kDenseShare > (std::size_t{1} << (2 * n));

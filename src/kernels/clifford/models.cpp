@@ -1,8 +1,10 @@
 #include "kernels/clifford/models.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/lanes.hpp"
@@ -96,6 +98,33 @@ void ModelSandwich::apply_lanes(const FixedSandwich& fixed, const double* xyz, d
   embed<kLanes>(xyz, x);
   fixed.apply_lanes(x, moved, moved + kLanes * sandwich_.out_size());
   extract<kLanes>(moved, out);
+}
+
+void ModelSandwich::apply_rows(const double* m, const double* xyz, double* out, std::size_t rows,
+                               std::ptrdiff_t m_step, std::ptrdiff_t xyz_step,
+                               std::ptrdiff_t out_step, double* scratch) const noexcept {
+  const auto at = [](auto* p, std::ptrdiff_t step, std::size_t r) {
+    using Byte =
+        std::conditional_t<std::is_const_v<std::remove_pointer_t<decltype(p)>>, const char, char>;
+    return reinterpret_cast<decltype(p)>(reinterpret_cast<Byte*>(p) +
+                                         static_cast<std::ptrdiff_t>(r) * step);
+  };
+  if (!compiled()) {
+    for (std::size_t r = 0; r < rows; ++r)
+      apply(at(m, m_step, r), at(xyz, xyz_step, r), at(out, out_step, r), scratch);
+    return;
+  }
+  constexpr std::size_t kBlock = 64;
+  double x[kBlock * kMaxRowPoint], moved[kBlock * kMaxRowPoint];
+  const std::size_t xs = sandwich_.x_size(), os = sandwich_.out_size();
+  for (std::size_t r = 0; r < rows; r += kBlock) {
+    const std::size_t block = std::min(kBlock, rows - r);
+    for (std::size_t i = 0; i < block; ++i) embed<1>(at(xyz, xyz_step, r + i), x + xs * i);
+    sandwich_.apply_rows(at(m, m_step, r), x, moved, block, m_step,
+                         static_cast<std::ptrdiff_t>(xs * sizeof(double)),
+                         static_cast<std::ptrdiff_t>(os * sizeof(double)), scratch);
+    for (std::size_t i = 0; i < block; ++i) extract<1>(moved + os * i, at(out, out_step, r + i));
+  }
 }
 
 }  // namespace qor::clifford::compact

@@ -52,7 +52,21 @@ class ModelSandwich {
 
   const Sandwich& sandwich() const noexcept { return sandwich_; }
 
+  // Whether apply_rows runs the sandwich compiled (Sandwich::compiled, on point sets of at most
+  // kMaxRowPoint coefficients).
+  bool compiled() const noexcept {
+    return sandwich_.compiled() && sandwich_.x_size() <= kMaxRowPoint &&
+           sandwich_.out_size() <= kMaxRowPoint;
+  }
+  // Rows laid out as Product::apply_rows lays them, each point embedded, moved by the compiled
+  // sandwich a block at a time, then extracted; a block's points are all read before any is
+  // written, so out may be xyz, row for row. Each row gets the bits apply gives it.
+  void apply_rows(const double* m, const double* xyz, double* out, std::size_t rows,
+                  std::ptrdiff_t m_step, std::ptrdiff_t xyz_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept;
+
  private:
+  static constexpr std::size_t kMaxRowPoint = 8;
   template <std::size_t kSpacing>
   void embed(const double* xyz, double* x) const noexcept;
   template <std::size_t kSpacing>

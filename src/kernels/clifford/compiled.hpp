@@ -1,0 +1,72 @@
+// A compact product's terms as machine code of their own (x86-64, baseline SSE2 scalar code): the
+// row loop inside, each term's positions fixed in its instructions, each coefficient one sum in a
+// register from +0.0, the terms in the plan's order.
+//
+// Why the bits are the term list's on a row whose outputs all come out finite:
+// - a factor ±1 is a sign: (±1 · x) · y is exactly ±(x · y), and s + (−p) is s − p, so a term of
+//   factor −1 is one subtraction;
+// - a term the list leaves out for a ±0.0 coefficient adds ±0.0 here, which changes no sum: a sum
+//   from +0.0 is never −0.0 (x + y is −0.0 only for two −0.0), and s ± 0.0 is s for every other s;
+// - a term of factor ±0.0 (a null generator's square) adds ±0.0 for finite operands, so it is left
+//   out; its operands, where no kept term reads them, are still checked for finiteness;
+// - the first term of positive factor is made as p + +0.0, which is +0.0 + p for finite p;
+// - every term reading a non-finite operand is non-finite (∞ · 0 is NaN, ∞ · y is ±∞, a NaN stays
+//   one), and a sum that meets a non-finite term stays non-finite. So a row whose outputs are all
+//   finite read only finite operands, where the list's zero skips and NaN order change nothing.
+// A row that comes out otherwise (an infinity or NaN, or a finite overflow) is redone by the term
+// list from its untouched operands: the code stops there and says so.
+// Terms of any other factor magnitude are not compiled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kernels/clifford/compact.hpp"
+#include "runtime/code_pages.hpp"
+
+namespace qor::clifford::compact {
+
+class CompiledTerms {
+ public:
+  // Whether the terms may be compiled: every factor ±1 or ±0.0.
+  static bool compilable(std::span<const Term> terms) noexcept;
+
+  // The code for terms as Product keeps them (output o's are [starts[o], starts[o + 1])), over
+  // operands of a_size and b_size coefficients; null where they are not compilable or the system
+  // refuses executable memory.
+  static std::unique_ptr<const CompiledTerms> make(std::span<const Term> terms,
+                                                   std::span<const std::uint32_t> starts,
+                                                   std::size_t a_size, std::size_t b_size);
+
+  // The machine code make() would map, for inspection by the tests.
+  static std::vector<std::uint8_t> emit(std::span<const Term> terms,
+                                        std::span<const std::uint32_t> starts, std::size_t a_size,
+                                        std::size_t b_size);
+
+  // Rows r < rows, each row's coefficients contiguous from a + r * a_step (bytes; any step, 0 and
+  // negative included), b likewise, into out + r * out_step. Returns how many leading rows came
+  // out finite, with the term list's bits; the row at that count (if below rows) has been written
+  // with values that must be replaced by the term list's. Out must not overlap a or b.
+  std::size_t run(const double* a, const double* b, double* out, std::size_t rows,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                  std::ptrdiff_t out_step) const noexcept {
+    return function_(a, b, out, rows, a_step, b_step, out_step);
+  }
+
+  // For the planted-fault check of the tests: while set, emit() writes the first kept term with
+  // its sign flipped.
+  static void plant_fault_for_testing(bool plant) noexcept;
+
+ private:
+  using Function = std::size_t (*)(const double*, const double*, double*, std::size_t,
+                                   std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t);
+  explicit CompiledTerms(runtime::CodePages code) noexcept;
+
+  runtime::CodePages code_;
+  Function function_;
+};
+
+}  // namespace qor::clifford::compact
