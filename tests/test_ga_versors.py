@@ -1,8 +1,10 @@
 """Norms, inverses, square roots, exp and log over blade sets: bit for bit
 against a pure-Python model of each documented sequence (the reference
-products, Python's IEEE arithmetic, NumPy's transcendental ufuncs on single
-doubles), by their algebraic identities, and against kingdon where present."""
+products, Python's IEEE arithmetic, the C library's cos, sin, cosh, sinh,
+atan2 and atanh), by their algebraic identities, and against kingdon where present."""
 
+import ctypes
+import ctypes.util
 import math
 import random
 
@@ -46,20 +48,43 @@ def flip_grades(x, xb, grades):
     return [-v if b.bit_count() in grades else v for v, b in zip(x, xb)]
 
 
-def f(v):
-    """A NumPy float64 ufunc's value on one double, as a Python float."""
-    return lambda t: float(v(np.float64(t)))
+# The C library's functions themselves, as the operations call them: the math
+# module's raise where the C functions give inf or NaN (cos(inf), atanh(2)).
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
 
 
-cos, sin, cosh, sinh, atan2, atanh = f(np.cos), f(np.sin), f(np.cosh), f(np.sinh), None, f(np.arctanh)
+def libm(name, arity=1):
+    fn = getattr(_LIBM, name)
+    fn.restype, fn.argtypes = ctypes.c_double, [ctypes.c_double] * arity
+    return fn
 
 
-def atan2(y, x):
-    return float(np.arctan2(np.float64(y), np.float64(x)))
+cos, sin, cosh, sinh, atanh = (libm(n) for n in ("cos", "sin", "cosh", "sinh", "atanh"))
+atan2 = libm("atan2", 2)
+# IEEE square root: NaN below zero (where the math module raises).
+sqrt = libm("sqrt")
+
+
+def nan_first(left, right, plain):
+    """Where a NaN meets another value the left one passes on, else the right
+    one with its sign: the order the fused sequences fix, as the products do."""
+    return left if left != left else right if right != right else plain
 
 
 def div(p, q):
-    return float(np.float64(p) / np.float64(q))
+    return nan_first(p, q, float(np.float64(p) / np.float64(q)))
+
+
+def add(p, q):
+    return nan_first(p, q, p + q)
+
+
+def sub(p, q):
+    return nan_first(p, q, p - q)
+
+
+def mul(p, q):
+    return nan_first(p, q, p * q)
 
 
 def model_norm_squared(sig, x, xb):
@@ -84,9 +109,9 @@ def model_normalize(sig, x, xb, cga=False):
         return [div(v, n) for v in x], xb
     sb = [0] + g4
     s = gp(sig, x, xb, rev(x, xb), xb, sb)
-    inv = div(1.0, math.sqrt(s[0]))
-    y = [v * inv for v in x]
-    fac = [1.0] + [div(0.0 - v, s[0] + s[0]) for v in s[1:]]
+    inv = div(1.0, sqrt(s[0]))
+    y = [mul(v, inv) for v in x]
+    fac = [1.0] + [div(sub(0.0, v), add(s[0], s[0])) for v in s[1:]]
     ob = closure(xb, sb)
     return gp(sig, y, xb, fac, sb, ob), ob
 
@@ -109,7 +134,7 @@ def model_inverse(sig, x, xb):
         r = rev(x, xb)
         s0, b = gp(sig, x, xb, r, xb, [0, 15])
         ob = closure(xb, [0, 15])
-        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(0.0 - b, s0)], [0, 15], ob), ob
+        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(sub(0.0, b), s0)], [0, 15], ob), ob
     c = conj(x, xb)
     if n <= 2:
         nb, num = xb, c
@@ -138,7 +163,7 @@ def model_sqrt(sig, x, xb, cga=False):
     pb = canonical(list(xb) + [0])
     y = ref.compact_select(x, xb, pb, lambda b: False)
     i = pb.index(0)
-    y[i] = y[i] + 1.0
+    y[i] = add(y[i], 1.0)
     return model_normalize(sig, y, pb, cga)
 
 
@@ -146,7 +171,7 @@ def cos_sinc(lam):
     r = math.sqrt(abs(lam))
     neg, pos, zero = lam < 0.0, lam > 0.0, lam == 0.0
     rs = 1.0 if zero else r
-    c = cos(r) if neg else cosh(r)
+    c = cos(r) if neg else 1.0 if zero else cosh(r)
     s = div(sin(r), rs) if neg else div(sinh(r), rs) if pos else 1.0 if zero else lam
     return c, s
 
@@ -157,25 +182,26 @@ def model_exp(sig, x, xb):
     s = gp(sig, x, xb, x, xb, [0] + g4)
     if not g4:
         c, sc = cos_sinc(s[0])
-        return [c] + [sc * v for v in x], canonical([0] + list(xb))
+        return [c] + [mul(sc, v) for v in x], canonical([0] + list(xb))
     alpha, b = s[0], s[1:]
     beta = gp(sig, b, g4, b, g4, [0], "scalar")[0]
-    d = math.sqrt(alpha * alpha - beta)
-    l1, l2 = (alpha + d) * 0.5, (alpha - d) * 0.5
-    h = [v * 0.5 for v in b]
+    d = sqrt(sub(mul(alpha, alpha), beta))
+    l1, l2 = mul(add(alpha, d), 0.5), mul(sub(alpha, d), 0.5)
+    h = [mul(v, 0.5) for v in b]
     cb = [k for k in closure(xb, g4) if k.bit_count() == 2]
     c = gp(sig, x, xb, h, g4, cb)
     c1, s1 = cos_sinc(l1)
     c2, s2 = cos_sinc(l2)
     if d == 0.0:
-        p, q = c1 * s1, 0.0
+        p, q = mul(c1, s1), 0.0
     else:
-        p, q = div(c2 * s1 * l1 - c1 * s2 * l2, d), div(c1 * s2 - c2 * s1, d)
+        p = div(sub(mul(mul(c2, s1), l1), mul(mul(c1, s2), l2)), d)
+        q = div(sub(mul(c1, s2), mul(c2, s1)), d)
     ub = canonical(list(xb) + cb)
     bu = ref.compact_select(x, xb, ub, lambda k: False)
     cu = ref.compact_select(c, cb, ub, lambda k: False)
-    biv = [p * u + q * w for u, w in zip(bu, cu)]
-    return [c1 * c2] + biv + [(s1 * s2) * v for v in h], canonical([0] + ub + g4)
+    biv = [add(mul(p, u), mul(q, w)) for u, w in zip(bu, cu)]
+    return [mul(c1, c2)] + biv + [mul(mul(s1, s2), v) for v in h], canonical([0] + ub + g4)
 
 
 def simple_log_factor(s, lam):
@@ -196,7 +222,7 @@ def model_log(sig, x, xb):
     g4 = [b for b in closure(xs, xs) if b.bit_count() == 4]
     if not g4:
         k = simple_log_factor(s, lam)
-        return [k * v for v in bv], xs
+        return [mul(k, v) for v in bv], xs
     if sorted(sig) != [0, 1, 1, 1]:
         sq = gp(sig, bv, xs, bv, xs, [0] + g4)
         alpha, b = sq[0], sq[1:]
@@ -226,14 +252,14 @@ def model_log(sig, x, xb):
         x1, x2 = y1, y2
         return [k1 * p + k2 * q for p, q in zip(x1, x2)], ub
     p = ref.compact_select(x, xb, [pseudo], lambda k: False)[0]
-    r = math.sqrt(0.0 - lam)
+    r = sqrt(sub(0.0, lam))
     theta = atan2(r, s)
     if r == 0.0:
         u, v = div(1.0, s), 0.0
     else:
-        u, v = div(theta, r), div(p * (theta * s - r), r * r * r)
+        u, v = div(theta, r), div(mul(p, sub(mul(theta, s), r)), mul(mul(r, r), r))
     xi = gp(sig, bv, xs, [1.0], [pseudo], xs)
-    return [u * a + v * b for a, b in zip(bv, xi)], xs
+    return [add(mul(u, a), mul(v, b)) for a, b in zip(bv, xi)], xs
 
 
 def batch(model, sig, rows, xb):

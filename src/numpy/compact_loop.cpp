@@ -3,6 +3,8 @@
 // over the workers where the elements may run in any order.
 #include "numpy/compact_loop.hpp"
 
+#include <atomic>
+#include <cfenv>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -19,6 +21,9 @@ namespace qor::numpy {
 namespace {
 
 namespace compact = clifford::compact;
+
+// The flags NumPy reports (inexact it never does).
+constexpr int kReported = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
 
 const CompactUfunc& compact_of(PyArrayMethod_Context* context) {
   auto* ufunc = reinterpret_cast<PyUFuncObject*>(context->caller);
@@ -223,7 +228,8 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const compact::AnyPlan& plan = c.plan;
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const int nin = static_cast<int>(plan.inputs());
-  return guarded(c.name.c_str(), [&] {
+  std::atomic<int> raised{0};
+  const int status = guarded(c.name.c_str(), [&] {
     // One first operand for the whole batch (stride 0): its share of every
     // term is made once.
     std::optional<compact::FixedFirst> fixed;
@@ -234,11 +240,25 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
       fixed.emplace(plan.fix_first(first.data()));
     }
     const compact::FixedFirst* const shared = fixed ? &*fixed : nullptr;
+    if (!c.reports_flags) {
+      const auto body = [&](std::size_t lo, std::size_t hi) {
+        Piece(plan, data, strides, shared).run(lo, hi);
+      };
+      run_elements(n, body, ElementCost{plan.operations()}, in_order_of(plan, data, strides, n));
+      return;
+    }
+    // Each piece's flags, on whichever thread ran it, gathered for the caller's thread.
     const auto body = [&](std::size_t lo, std::size_t hi) {
+      std::feclearexcept(kReported);
       Piece(plan, data, strides, shared).run(lo, hi);
+      if (const int now = std::fetestexcept(kReported); now != 0)
+        raised.fetch_or(now, std::memory_order_relaxed);
     };
     run_elements(n, body, ElementCost{plan.operations()}, in_order_of(plan, data, strides, n));
   });
+  // guarded restored the caller's flags; the elements' are raised after it, for NumPy to read.
+  if (status == 0 && raised.load() != 0) std::feraiseexcept(raised.load());
+  return status;
 }
 
 }  // namespace qor::numpy

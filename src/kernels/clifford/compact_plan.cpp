@@ -1,10 +1,13 @@
 #include "kernels/clifford/compact_plan.hpp"
 
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/models.hpp"
+#include "kernels/clifford/versors.hpp"
 
 namespace qor::clifford::compact {
 namespace {
@@ -88,6 +91,31 @@ void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const
   f.apply_lanes(fixed, xyz, out, scratch);
 }
 
+// A fused sequence (versors.hpp): one element at a time, float64 only. Its scratch holds the
+// sequence's own, then room for one element's operands and result where four come in lanes.
+AnyPlan::Shape shape_of(const Fused& f) {
+  const std::size_t b_size = f.inputs() == 2 ? 1 : 0;
+  const std::array<std::size_t, 3> sizes =
+      b_size != 0 ? std::array{f.a_size(), b_size, f.out_size()}
+                  : std::array{f.a_size(), f.out_size(), std::size_t{0}};
+  return {f.inputs(), sizes, f.operations(), f.scratch_size() + f.a_size() + b_size + f.out_size(),
+          false,      false};
+}
+void apply_lanes(const Fused& f, const double* a, const double* b, double* out,
+                 double* scratch) noexcept {
+  const std::size_t b_size = f.inputs() == 2 ? 1 : 0;
+  double* const x = scratch + f.scratch_size();
+  double* const y = x + f.a_size();
+  double* const result = y + b_size;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    for (std::size_t i = 0; i < f.a_size(); ++i) x[i] = a[kLanes * i + l];
+    for (std::size_t i = 0; i < b_size; ++i) y[i] = b[kLanes * i + l];
+    f.apply(x, y, result, scratch);
+    for (std::size_t i = 0; i < f.out_size(); ++i) out[kLanes * i + l] = result[i];
+  }
+}
+void apply32(const Fused&, const float*, const float*, float*, float*) noexcept {}
+
 // What the kinds above leave to their own calls: apply(a, b, out, scratch), and no fixed operand.
 template <class Kind>
 void apply(const Kind& plan, const double* a, const double* b, double* out,
@@ -154,5 +182,6 @@ template AnyPlan::AnyPlan(Selection);
 template AnyPlan::AnyPlan(Sum);
 template AnyPlan::AnyPlan(Sandwich);
 template AnyPlan::AnyPlan(ModelSandwich);
+template AnyPlan::AnyPlan(Fused);
 
 }  // namespace qor::clifford::compact
