@@ -105,6 +105,11 @@ class Product {
   // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
   // operand. Each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+  // The same, one element or four, told whether NaNs may meet: false only for a caller that keeps
+  // no result holding a NaN (which NaN passes on then changes no bit it keeps), true for the
+  // left-first order whatever the operands. The listed terms' route (not the dense one's).
+  void apply(const double* a, const double* b, double* out, bool nans) const noexcept;
+  void apply_lanes(const double* a, const double* b, double* out, bool nans) const noexcept;
 
   // This product with its left (or right) operand fixed to `v`, for a batch that shares it; the
   // listed terms only (not for a product on the dense route).

@@ -91,28 +91,12 @@ void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const
   f.apply_lanes(fixed, xyz, out, scratch);
 }
 
-// A fused sequence (versors.hpp): one element at a time, float64 only. Its scratch holds the
-// sequence's own, then room for one element's operands and result where four come in lanes.
+// A fused sequence (versors.hpp): its own scratch, four elements in lanes; float64 only.
 AnyPlan::Shape shape_of(const Fused& f) {
-  const std::size_t b_size = f.inputs() == 2 ? 1 : 0;
   const std::array<std::size_t, 3> sizes =
-      b_size != 0 ? std::array{f.a_size(), b_size, f.out_size()}
-                  : std::array{f.a_size(), f.out_size(), std::size_t{0}};
-  return {f.inputs(), sizes, f.operations(), f.scratch_size() + f.a_size() + b_size + f.out_size(),
-          false,      false};
-}
-void apply_lanes(const Fused& f, const double* a, const double* b, double* out,
-                 double* scratch) noexcept {
-  const std::size_t b_size = f.inputs() == 2 ? 1 : 0;
-  double* const x = scratch + f.scratch_size();
-  double* const y = x + f.a_size();
-  double* const result = y + b_size;
-  for (std::size_t l = 0; l < kLanes; ++l) {
-    for (std::size_t i = 0; i < f.a_size(); ++i) x[i] = a[kLanes * i + l];
-    for (std::size_t i = 0; i < b_size; ++i) y[i] = b[kLanes * i + l];
-    f.apply(x, y, result, scratch);
-    for (std::size_t i = 0; i < f.out_size(); ++i) out[kLanes * i + l] = result[i];
-  }
+      f.inputs() == 2 ? std::array{f.a_size(), std::size_t{1}, f.out_size()}
+                      : std::array{f.a_size(), f.out_size(), std::size_t{0}};
+  return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false};
 }
 void apply32(const Fused&, const float*, const float*, float*, float*) noexcept {}
 

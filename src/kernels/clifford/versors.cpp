@@ -46,33 +46,67 @@ std::size_t sets_of(Versor kind) {
 
 const std::vector<Bits> kScalar = {0};
 
-// The IEEE operations of the sequences, with which of two NaNs passes on fixed whatever the
-// compiler makes of them (it may swap a product's operands, or make x - y as x + (-y)): the left
-// one, else the right one with its sign, as the products and sums pass them.
+// The IEEE operations of the sequences. Where a NaN meets another operand, which NaN passes on is
+// fixed (kNaNs) whatever the compiler makes of the operation (it may swap a product's operands,
+// or make x - y as x + (-y)): the left one, else the right one with its sign, as the products and
+// sums pass them. Without kNaNs, the plain operation: it gives the same bits wherever its result
+// is no NaN, so a pass whose results hold no NaN needs no other.
 [[gnu::always_inline]] inline double nan_first(double l, double r, double plain) {
   return l != l ? l : r != r ? r : plain;
 }
-[[gnu::always_inline]] inline double plus(double l, double r) { return nan_first(l, r, l + r); }
-[[gnu::always_inline]] inline double minus(double l, double r) { return nan_first(l, r, l - r); }
-[[gnu::always_inline]] inline double times(double l, double r) { return nan_first(l, r, l * r); }
-[[gnu::always_inline]] inline double over(double l, double r) { return nan_first(l, r, l / r); }
+template <bool kNaNs>
+[[gnu::always_inline]] inline double plus(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l + r);
+  return l + r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double minus(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l - r);
+  return l - r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double times(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l * r);
+  return l * r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double over(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l / r);
+  return l / r;
+}
 
-}  // namespace
-
+// c, s of a simple part whose square is λ: cos r and sin r / r (r = sqrt(|λ|)) where λ < 0,
+// cosh r and sinh r / r where λ > 0, 1 and 1 where λ = 0, cosh r and λ where λ is NaN. Each
+// function runs only where its branch is taken.
+struct CosSinc {
+  double c, s;
+};
+template <bool N>
 CosSinc cos_sinc(double lambda) noexcept {
   const double r = std::sqrt(std::fabs(lambda));
-  if (lambda < 0.0) return {std::cos(r), over(std::sin(r), r)};
-  if (lambda > 0.0) return {std::cosh(r), over(std::sinh(r), r)};
+  if (lambda < 0.0) return {std::cos(r), over<N>(std::sin(r), r)};
+  if (lambda > 0.0) return {std::cosh(r), over<N>(std::sinh(r), r)};
   if (lambda == 0.0) return {1.0, 1.0};
   return {std::cosh(r), lambda};
 }
 
+// k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
+// atanh(r / s) / r where λ > 0, 1 / s elsewhere.
+template <bool N>
 double log_factor(double s, double lambda) noexcept {
   const double r = std::sqrt(std::fabs(lambda));
-  if (lambda < 0.0) return over(std::atan2(r, s), r);
-  if (lambda > 0.0) return over(std::atanh(over(r, s)), r);
-  return over(1.0, s);
+  if (lambda < 0.0) return over<N>(std::atan2(r, s), r);
+  if (lambda > 0.0) return over<N>(std::atanh(over<N>(r, s)), r);
+  return over<N>(1.0, s);
 }
+
+bool holds_nan(const double* v, std::size_t n) noexcept {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
+}  // namespace
 
 Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
              const std::vector<std::vector<Bits>>& sets)
@@ -83,10 +117,10 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
     if (set.empty()) fail("a fused sequence's blade set is empty");
   const auto geometric = [&](const std::vector<Bits>& x, const std::vector<Bits>& y,
                              const std::vector<Bits>& into) {
-    products_.emplace_back(signature, x, y, into, Operation::geometric);
+    products_.emplace_back(signature, x, y, into, Operation::geometric, Engine::terms);
   };
   const auto scalar = [&](const std::vector<Bits>& x) {
-    products_.emplace_back(signature, x, x, kScalar, Operation::scalar);
+    products_.emplace_back(signature, x, x, kScalar, Operation::scalar, Engine::terms);
   };
   const auto select = [&](const std::vector<Bits>& in, const std::vector<Bits>& out) {
     selections_.emplace_back(in, out, no_flips(out));
@@ -181,150 +215,219 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
   operations_ = terms + out_size_;
 }
 
+namespace {
+
+// One element (W = 1) or four in lanes (W = kLanes): coefficient i of lane l at [W * i + l].
+// A product of the plain pass, or of the pass that fixes which NaN passes on.
+template <std::size_t W, bool kNaNs>
+void product(const Product& p, const double* x, const double* y, double* out) noexcept {
+  if constexpr (W == 1) {
+    p.apply(x, y, out, kNaNs);
+  } else {
+    p.apply_lanes(x, y, out, kNaNs);
+  }
+}
+template <std::size_t W>
+void select(const Selection& s, const double* x, double* out) noexcept {
+  if constexpr (W == 1) {
+    s.apply(x, out);
+  } else {
+    s.apply_lanes(x, out);
+  }
+}
+
+}  // namespace
+
+template <std::size_t W, bool N>
 void Fused::normalize(const double* x, double* out, double* scratch) const noexcept {
   const std::size_t n = p_size_;
   double* const r = scratch;
-  selections_[0].apply(x, r);
+  select<W>(selections_[0], x, r);
   if (products_.size() == 1) {
-    double ns = 0.0;
-    products_[0].apply(x, r, &ns);
-    const double nm = std::sqrt(std::fabs(ns));
-    for (std::size_t i = 0; i < n; ++i) out[i] = over(x[i], nm);
+    double ns[W], nm[W];
+    product<W, N>(products_[0], x, r, ns);
+    for (std::size_t l = 0; l < W; ++l) nm[l] = std::sqrt(std::fabs(ns[l]));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t l = 0; l < W; ++l) out[W * i + l] = over<N>(x[W * i + l], nm[l]);
     return;
   }
   const Product& square = products_[0];
-  double* const s = r + n;
-  double* const factor = s + square.out_size();
-  double* const y = factor + square.out_size();
-  square.apply(x, r, s);
-  const double s0 = s[0];
-  const double inv = over(1.0, std::sqrt(s0));
-  for (std::size_t i = 0; i < n; ++i) y[i] = times(x[i], inv);
-  factor[0] = 1.0;
-  for (std::size_t k = 1; k < square.out_size(); ++k)
-    factor[k] = over(minus(0.0, s[k]), plus(s0, s0));
-  products_[1].apply(y, factor, out);
+  const std::size_t ns = square.out_size();
+  double* const s = r + W * n;
+  double* const factor = s + W * ns;
+  double* const y = factor + W * ns;
+  product<W, N>(square, x, r, s);
+  double inv[W];
+  for (std::size_t l = 0; l < W; ++l) inv[l] = over<N>(1.0, std::sqrt(s[l]));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < W; ++l) y[W * i + l] = times<N>(x[W * i + l], inv[l]);
+  for (std::size_t l = 0; l < W; ++l) factor[l] = 1.0;
+  for (std::size_t k = 1; k < ns; ++k)
+    for (std::size_t l = 0; l < W; ++l)
+      factor[W * k + l] = over<N>(minus<N>(0.0, s[W * k + l]), plus<N>(s[l], s[l]));
+  product<W, N>(products_[1], y, factor, out);
 }
 
+template <std::size_t W, bool N>
 void Fused::exp_split(const double* x, double* out, double* scratch) const noexcept {
   const Product &square = products_[0], &b2 = products_[1], &cross = products_[2];
   const Selection &embed_b = selections_[0], &embed_c = selections_[1];
   const std::size_t g4 = square.out_size() - 1, nu = embed_b.out_size();
   double* const s = scratch;
-  double* const h = s + square.out_size();
-  double* const c = h + g4;
-  double* const eb = c + cross.out_size();
-  double* const ec = eb + nu;
-  square.apply(x, x, s);
-  const double alpha = s[0];
-  double beta = 0.0;
-  b2.apply(s + 1, s + 1, &beta);
-  const double d = std::sqrt(minus(times(alpha, alpha), beta));
-  const double l1 = times(plus(alpha, d), 0.5);
-  const double l2 = times(minus(alpha, d), 0.5);
-  for (std::size_t k = 0; k < g4; ++k) h[k] = times(s[1 + k], 0.5);
-  cross.apply(x, h, c);
-  const CosSinc one = cos_sinc(l1);
-  const CosSinc two = cos_sinc(l2);
-  const bool flat = d == 0.0;
-  const double p =
-      flat ? times(one.c, one.s)
-           : over(minus(times(times(two.c, one.s), l1), times(times(one.c, two.s), l2)), d);
-  const double q = flat ? 0.0 : over(minus(times(one.c, two.s), times(two.c, one.s)), d);
-  embed_b.apply(x, eb);
-  embed_c.apply(c, ec);
-  out[0] = times(one.c, two.c);
-  for (std::size_t i = 0; i < nu; ++i) out[1 + i] = plus(times(p, eb[i]), times(q, ec[i]));
-  const double ss = times(one.s, two.s);
-  for (std::size_t k = 0; k < g4; ++k) out[1 + nu + k] = times(ss, h[k]);
+  double* const h = s + W * square.out_size();
+  double* const c = h + W * g4;
+  double* const eb = c + W * cross.out_size();
+  double* const ec = eb + W * nu;
+  product<W, N>(square, x, x, s);
+  double beta[W], p[W], q[W], cc[W], ss[W];
+  product<W, N>(b2, s + W, s + W, beta);
+  for (std::size_t k = 0; k < g4; ++k)
+    for (std::size_t l = 0; l < W; ++l) h[W * k + l] = times<N>(s[W * (1 + k) + l], 0.5);
+  product<W, N>(cross, x, h, c);
+  for (std::size_t l = 0; l < W; ++l) {
+    const double alpha = s[l];
+    const double d = std::sqrt(minus<N>(times<N>(alpha, alpha), beta[l]));
+    const double l1 = times<N>(plus<N>(alpha, d), 0.5);
+    const double l2 = times<N>(minus<N>(alpha, d), 0.5);
+    const CosSinc one = cos_sinc<N>(l1);
+    const CosSinc two = cos_sinc<N>(l2);
+    const bool flat = d == 0.0;
+    p[l] = flat ? times<N>(one.c, one.s)
+                : over<N>(minus<N>(times<N>(times<N>(two.c, one.s), l1),
+                                   times<N>(times<N>(one.c, two.s), l2)),
+                          d);
+    q[l] = flat ? 0.0 : over<N>(minus<N>(times<N>(one.c, two.s), times<N>(two.c, one.s)), d);
+    cc[l] = times<N>(one.c, two.c);
+    ss[l] = times<N>(one.s, two.s);
+  }
+  select<W>(embed_b, x, eb);
+  select<W>(embed_c, c, ec);
+  for (std::size_t l = 0; l < W; ++l) out[l] = cc[l];
+  for (std::size_t i = 0; i < nu; ++i)
+    for (std::size_t l = 0; l < W; ++l)
+      out[W * (1 + i) + l] = plus<N>(times<N>(p[l], eb[W * i + l]), times<N>(q[l], ec[W * i + l]));
+  for (std::size_t k = 0; k < g4; ++k)
+    for (std::size_t l = 0; l < W; ++l) out[W * (1 + nu + k) + l] = times<N>(ss[l], h[W * k + l]);
 }
 
+template <std::size_t W, bool N>
 void Fused::log_motor(const double* x, double* out, double* scratch) const noexcept {
   const std::size_t nx = selections_[0].out_size();
   double* const xv = scratch;
-  double* const ti = xv + nx;
-  double s = 0.0, p = 0.0, lambda = 0.0;
-  selections_[0].apply(x, xv);
-  selections_[1].apply(x, &s);
-  selections_[2].apply(x, &p);
-  products_[0].apply(xv, xv, &lambda);
-  const double rr = std::sqrt(minus(0.0, lambda));
-  const double theta = std::atan2(rr, s);
-  const bool flat = rr == 0.0;
-  const double u = flat ? over(1.0, s) : over(theta, rr);
-  const double v =
-      flat ? 0.0 : over(times(p, minus(times(theta, s), rr)), times(times(rr, rr), rr));
-  const double one = 1.0;
-  products_[1].apply(xv, &one, ti);
-  for (std::size_t i = 0; i < nx; ++i) out[i] = plus(times(u, xv[i]), times(v, ti[i]));
+  double* const ti = xv + W * nx;
+  double s[W], p[W], lambda[W], u[W], v[W], one[W];
+  select<W>(selections_[0], x, xv);
+  select<W>(selections_[1], x, s);
+  select<W>(selections_[2], x, p);
+  product<W, N>(products_[0], xv, xv, lambda);
+  for (std::size_t l = 0; l < W; ++l) {
+    const double rr = std::sqrt(minus<N>(0.0, lambda[l]));
+    const double theta = std::atan2(rr, s[l]);
+    const bool flat = rr == 0.0;
+    u[l] = flat ? over<N>(1.0, s[l]) : over<N>(theta, rr);
+    v[l] = flat ? 0.0
+                : over<N>(times<N>(p[l], minus<N>(times<N>(theta, s[l]), rr)),
+                          times<N>(times<N>(rr, rr), rr));
+    one[l] = 1.0;
+  }
+  product<W, N>(products_[1], xv, one, ti);
+  for (std::size_t i = 0; i < nx; ++i)
+    for (std::size_t l = 0; l < W; ++l)
+      out[W * i + l] = plus<N>(times<N>(u[l], xv[W * i + l]), times<N>(v[l], ti[W * i + l]));
 }
 
-void Fused::apply(const double* a, const double* b, double* out, double* scratch) const noexcept {
+template <std::size_t W, bool N>
+void Fused::run(const double* a, const double* b, double* out, double* scratch) const noexcept {
   switch (kind_) {
     case Versor::normalize:
     case Versor::normalize_study:
-      normalize(a, out, scratch);
+      normalize<W, N>(a, out, scratch);
       return;
     case Versor::sqrt:
     case Versor::sqrt_study: {
       double* const y = scratch;
-      selections_[1].apply(a, y);
-      y[one_] = plus(y[one_], 1.0);
-      normalize(y, out, y + p_size_);
+      select<W>(selections_[1], a, y);
+      for (std::size_t l = 0; l < W; ++l) y[W * one_ + l] = plus<N>(y[W * one_ + l], 1.0);
+      normalize<W, N>(y, out, y + W * p_size_);
       return;
     }
     case Versor::inverse: {
       double* const r = scratch;
-      selections_[0].apply(a, r);
-      double ns = 0.0;
-      products_[0].apply(a, r, &ns);
-      for (std::size_t i = 0; i < a_size_; ++i) out[i] = over(r[i], ns);
+      double ns[W];
+      select<W>(selections_[0], a, r);
+      product<W, N>(products_[0], a, r, ns);
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * i + l] = over<N>(r[W * i + l], ns[l]);
       return;
     }
     case Versor::inverse_study: {
       const Product& square = products_[0];
+      const std::size_t ns = square.out_size();
       double* const r = scratch;
-      double* const s = r + a_size_;
-      double* const factor = s + square.out_size();
-      double* const y = factor + square.out_size();
-      selections_[0].apply(a, r);
-      square.apply(a, r, s);
-      const double s0 = s[0];
-      for (std::size_t i = 0; i < a_size_; ++i) y[i] = over(r[i], s0);
-      factor[0] = 1.0;
-      for (std::size_t k = 1; k < square.out_size(); ++k) factor[k] = over(minus(0.0, s[k]), s0);
-      products_[1].apply(y, factor, out);
+      double* const s = r + W * a_size_;
+      double* const factor = s + W * ns;
+      double* const y = factor + W * ns;
+      select<W>(selections_[0], a, r);
+      product<W, N>(square, a, r, s);
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) y[W * i + l] = over<N>(r[W * i + l], s[l]);
+      for (std::size_t l = 0; l < W; ++l) factor[l] = 1.0;
+      for (std::size_t k = 1; k < ns; ++k)
+        for (std::size_t l = 0; l < W; ++l)
+          factor[W * k + l] = over<N>(minus<N>(0.0, s[W * k + l]), s[l]);
+      product<W, N>(products_[1], y, factor, out);
       return;
     }
     case Versor::exp: {
-      double alpha = 0.0;
-      products_[0].apply(a, a, &alpha);
-      const CosSinc cs = cos_sinc(alpha);
-      out[0] = cs.c;
-      for (std::size_t i = 0; i < a_size_; ++i) out[1 + i] = times(cs.s, a[i]);
+      double alpha[W];
+      CosSinc cs[W];
+      product<W, N>(products_[0], a, a, alpha);
+      for (std::size_t l = 0; l < W; ++l) {
+        cs[l] = cos_sinc<N>(alpha[l]);
+        out[l] = cs[l].c;
+      }
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * (1 + i) + l] = times<N>(cs[l].s, a[W * i + l]);
       return;
     }
     case Versor::exp_split:
-      exp_split(a, out, scratch);
+      exp_split<W, N>(a, out, scratch);
       return;
     case Versor::log: {
       const std::size_t nx = selections_[0].out_size();
       double* const xv = scratch;
-      double s = 0.0, lambda = 0.0;
-      selections_[0].apply(a, xv);
-      selections_[1].apply(a, &s);
-      products_[0].apply(xv, xv, &lambda);
-      const double k = log_factor(s, lambda);
-      for (std::size_t i = 0; i < nx; ++i) out[i] = times(k, xv[i]);
+      double s[W], lambda[W], k[W];
+      select<W>(selections_[0], a, xv);
+      select<W>(selections_[1], a, s);
+      product<W, N>(products_[0], xv, xv, lambda);
+      for (std::size_t l = 0; l < W; ++l) k[l] = log_factor<N>(s[l], lambda[l]);
+      for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * i + l] = times<N>(k[l], xv[W * i + l]);
       return;
     }
     case Versor::log_motor:
-      log_motor(a, out, scratch);
+      log_motor<W, N>(a, out, scratch);
       return;
     case Versor::log_factor:
-      out[0] = log_factor(a[0], b[0]);
+      for (std::size_t l = 0; l < W; ++l) out[l] = log_factor<N>(a[l], b[l]);
       return;
   }
+}
+
+template <std::size_t W>
+void Fused::pass(const double* a, const double* b, double* out, double* scratch) const noexcept {
+  run<W, false>(a, b, out, scratch);
+  // A NaN in a result: the pass again, its NaNs passed on in the fixed order.
+  if (holds_nan(out, W * out_size_)) run<W, true>(a, b, out, scratch);
+}
+
+void Fused::apply(const double* a, const double* b, double* out, double* scratch) const noexcept {
+  pass<1>(a, b, out, scratch);
+}
+
+void Fused::apply_lanes(const double* a, const double* b, double* out,
+                        double* scratch) const noexcept {
+  pass<kLanes>(a, b, out, scratch);
 }
 
 }  // namespace qor::clifford::compact

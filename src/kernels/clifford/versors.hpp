@@ -42,18 +42,6 @@ enum class Versor : std::uint8_t {
   log_factor,
 };
 
-// c, s of a simple part whose square is λ: cos r and sin r / r (r = sqrt(|λ|)) where λ < 0,
-// cosh r and sinh r / r where λ > 0, 1 and 1 where λ = 0, cosh r and λ where λ is NaN. Each
-// function runs only where its branch is taken.
-struct CosSinc {
-  double c, s;
-};
-CosSinc cos_sinc(double lambda) noexcept;
-
-// k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
-// atanh(r / s) / r where λ > 0, 1 / s elsewhere.
-double log_factor(double s, double lambda) noexcept;
-
 class Fused {
  public:
   // Refuses (a Failure) sets that do not fit the sequence.
@@ -68,17 +56,30 @@ class Fused {
 
   // out = the sequence on a (and b, for log_factor); out must not overlap a or b.
   void apply(const double* a, const double* b, double* out, double* scratch) const noexcept;
+  // Four at once, laid out as Product::apply_lanes lays its operands (scratch kLanes times as
+  // much); each lane gets the bits apply gives it.
+  void apply_lanes(const double* a, const double* b, double* out, double* scratch) const noexcept;
 
  private:
+  // One element (W = 1) or W in lanes: the plain pass, then, where a result is a NaN, the pass
+  // that fixes which NaN passes on (kNaNs).
+  template <std::size_t W>
+  void pass(const double* a, const double* b, double* out, double* scratch) const noexcept;
+  template <std::size_t W, bool kNaNs>
+  void run(const double* a, const double* b, double* out, double* scratch) const noexcept;
+  template <std::size_t W, bool kNaNs>
   void normalize(const double* x, double* out, double* scratch) const noexcept;
+  template <std::size_t W, bool kNaNs>
   void exp_split(const double* x, double* out, double* scratch) const noexcept;
+  template <std::size_t W, bool kNaNs>
   void log_motor(const double* x, double* out, double* scratch) const noexcept;
 
   Versor kind_;
   std::size_t a_size_ = 1, out_size_ = 1, operations_ = 0, scratch_ = 0;
   std::size_t p_size_ = 0;  // the normalised set's size (a's, or p's for a square root)
   std::size_t one_ = 0;     // the scalar's position in p
-  // The kind's selections and products, in the order its sequence takes them.
+  // The kind's selections and products (on their listed terms, which run in lanes), in the order
+  // its sequence takes them.
   std::vector<Selection> selections_;
   std::vector<Product> products_;
 };
