@@ -94,7 +94,7 @@ void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const
 // A fused sequence (versors.hpp): its own scratch, four elements in lanes; float64 only.
 AnyPlan::Shape shape_of(const Fused& f) {
   const std::array<std::size_t, 3> sizes =
-      f.inputs() == 2 ? std::array{f.a_size(), std::size_t{1}, f.out_size()}
+      f.inputs() == 2 ? std::array{f.a_size(), f.b_size(), f.out_size()}
                       : std::array{f.a_size(), f.out_size(), std::size_t{0}};
   return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false};
 }

@@ -1,5 +1,6 @@
 #include "kernels/clifford/versors.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -40,6 +41,8 @@ std::size_t sets_of(Versor kind) {
       return 5;
     case Versor::log_factor:
       return 0;
+    case Versor::interpolate:
+      return 8;
   }
   return 0;
 }
@@ -129,6 +132,7 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
     selections_.emplace_back(x, x, reverse_flips_of(x));
   };
   if (kind != Versor::log_factor) a_size_ = sets[0].size();
+  if (kind == Versor::log_factor) b_size_ = 1;
   std::size_t terms = 0;
   switch (kind) {
     case Versor::normalize:
@@ -209,6 +213,24 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
     case Versor::log_factor:
       terms += kTranscendental;
       break;
+    case Versor::interpolate: {
+      const auto& x = sets[1];
+      b_size_ = a_size_ + 1;
+      reverse(sets[0]);
+      geometric(sets[0], sets[0], sets[0]);
+      geometric(sets[0], sets[7], sets[0]);
+      parts_.emplace_back(Versor::log_motor, signature,
+                          std::vector<std::vector<Bits>>{sets[0], x, sets[2]});
+      parts_.emplace_back(Versor::exp_split, signature,
+                          std::vector<std::vector<Bits>>{x, sets[3], sets[4], sets[5], sets[6]});
+      if (parts_[1].out_size() != sets[7].size()) fail("interpolate: exp's result set");
+      out_size_ = a_size_;
+      // ~m1, ~m1 m2, its log, t times it, exp of that, then each part's own.
+      scratch_ = 2 * a_size_ + 2 * x.size() + sets[7].size() +
+                 std::max(parts_[0].scratch_size(), parts_[1].scratch_size());
+      for (const Fused& part : parts_) terms += part.operations();
+      break;
+    }
   }
   for (const Product& p : products_) terms += 3 * p.terms() + p.out_size();
   for (const Selection& s : selections_) terms += s.out_size();
@@ -411,6 +433,24 @@ void Fused::run(const double* a, const double* b, double* out, double* scratch) 
     case Versor::log_factor:
       for (std::size_t l = 0; l < W; ++l) out[l] = log_factor<N>(a[l], b[l]);
       return;
+    case Versor::interpolate: {
+      const std::size_t nx = parts_[0].out_size();
+      double* const r = scratch;
+      double* const d = r + W * a_size_;
+      double* const lg = d + W * a_size_;
+      double* const tl = lg + W * nx;
+      double* const e = tl + W * nx;
+      double* const rest = e + W * parts_[1].out_size();
+      select<W>(selections_[0], a, r);
+      product<W, N>(products_[0], r, b, d);
+      parts_[0].run<W, N>(d, nullptr, lg, rest);
+      const double* const t = b + W * a_size_;
+      for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t l = 0; l < W; ++l) tl[W * i + l] = times<N>(t[l], lg[W * i + l]);
+      parts_[1].run<W, N>(tl, nullptr, e, rest);
+      product<W, N>(products_[1], a, e, out);
+      return;
+    }
   }
 }
 

@@ -40,6 +40,10 @@ enum class Versor : std::uint8_t {
   log_motor,
   // k(s, λ) alone, (1),(1)->(1).
   log_factor,
+  // m1 exp(t log(~m1 m2)) of 3D PGA motors: (m1),(m2 then t)->(m1's set), by log_motor and
+  // exp_split. Sets: a, then log_motor's X and (I), then exp_split's s, g4, C's set, u, then exp's
+  // result.
+  interpolate,
 };
 
 class Fused {
@@ -48,8 +52,9 @@ class Fused {
   Fused(Versor kind, std::span<const std::int8_t> signature,
         const std::vector<std::vector<Bits>>& sets);
 
-  std::size_t inputs() const noexcept { return kind_ == Versor::log_factor ? 2 : 1; }
+  std::size_t inputs() const noexcept { return b_size_ == 0 ? 1 : 2; }
   std::size_t a_size() const noexcept { return a_size_; }
+  std::size_t b_size() const noexcept { return b_size_; }
   std::size_t out_size() const noexcept { return out_size_; }
   std::size_t operations() const noexcept { return operations_; }
   std::size_t scratch_size() const noexcept { return scratch_; }
@@ -75,13 +80,15 @@ class Fused {
   void log_motor(const double* x, double* out, double* scratch) const noexcept;
 
   Versor kind_;
-  std::size_t a_size_ = 1, out_size_ = 1, operations_ = 0, scratch_ = 0;
+  std::size_t a_size_ = 1, b_size_ = 0, out_size_ = 1, operations_ = 0, scratch_ = 0;
   std::size_t p_size_ = 0;  // the normalised set's size (a's, or p's for a square root)
   std::size_t one_ = 0;     // the scalar's position in p
   // The kind's selections and products (on their listed terms, which run in lanes), in the order
   // its sequence takes them.
   std::vector<Selection> selections_;
   std::vector<Product> products_;
+  // An interpolation's logarithm and exponential.
+  std::vector<Fused> parts_;
 };
 
 }  // namespace qor::clifford::compact
