@@ -343,7 +343,8 @@ class VersorMethods:
         exp B = c1 c2 + P B + Q C + s1 s2 b/2 with C = <B b/2>_2,
         P = (c2 s1 λ1 - c1 s2 λ2) / d, Q = (c1 s2 - c2 s1) / d, d = λ1 - λ2
         (P = c1 s1, Q = 0 where d = 0); c, s are cos, sin(θ)/θ (cosh, sinh
-        where the square is positive; 1, 1 where it is 0)."""
+        where the square is positive; 1, 1 where it is 0), the C library's
+        functions, each only where its branch is taken."""
         a = self._own(a, "exp")
         _a._nonempty(a, "exp")
         if a.grades != (2,):
@@ -383,7 +384,8 @@ class VersorMethods:
         y1 = X1 / c2 where abs(c2) ≥ 1/2 and <W y2>_2 / <y2 y2>_0 (W = <r>_4)
         elsewhere; then log r = k(c1, y1) y1 + k(c2, y2) y2 by the simple rule.
         The rotation angle of a part with c1 near 0 (both half-angles near
-        π/2 in a double rotation) loses precision."""
+        π/2 in a double rotation) loses precision. atan2 and atanh are the C
+        library's."""
         a = self._own(a, "log")
         if any(g % 2 for g in a.grades) or not len(_of_grades(self, a, {2})):
             raise ValueError(f"log: {a!r} is no set of rotors or motors (even, with bivectors)")
