@@ -115,7 +115,8 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
              const std::vector<std::vector<Bits>>& sets)
     : kind_(kind) {
   if (sets.size() != sets_of(kind))
-    fail("a fused sequence takes " + std::to_string(sets_of(kind)) + " blade sets");
+    fail("the fused sequence " + std::to_string(static_cast<int>(kind)) + " takes " +
+         std::to_string(sets_of(kind)) + " blade sets, not " + std::to_string(sets.size()));
   for (const auto& set : sets)
     if (set.empty()) fail("a fused sequence's blade set is empty");
   const auto geometric = [&](const std::vector<Bits>& x, const std::vector<Bits>& y,
