@@ -1,8 +1,10 @@
 """Norms, inverses, square roots, exp and log over blade sets: bit for bit
 against a pure-Python model of each documented sequence (the reference
-products, Python's IEEE arithmetic, NumPy's transcendental ufuncs on single
-doubles), by their algebraic identities, and against kingdon where present."""
+products, Python's IEEE arithmetic, the C library's cos, sin, cosh, sinh,
+atan2 and atanh), by their algebraic identities, and against kingdon where present."""
 
+import ctypes
+import ctypes.util
 import math
 import random
 
@@ -46,20 +48,43 @@ def flip_grades(x, xb, grades):
     return [-v if b.bit_count() in grades else v for v, b in zip(x, xb)]
 
 
-def f(v):
-    """A NumPy float64 ufunc's value on one double, as a Python float."""
-    return lambda t: float(v(np.float64(t)))
+# The C library's functions themselves, as the operations call them: the math
+# module's raise where the C functions give inf or NaN (cos(inf), atanh(2)).
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
 
 
-cos, sin, cosh, sinh, atan2, atanh = f(np.cos), f(np.sin), f(np.cosh), f(np.sinh), None, f(np.arctanh)
+def libm(name, arity=1):
+    fn = getattr(_LIBM, name)
+    fn.restype, fn.argtypes = ctypes.c_double, [ctypes.c_double] * arity
+    return fn
 
 
-def atan2(y, x):
-    return float(np.arctan2(np.float64(y), np.float64(x)))
+cos, sin, cosh, sinh, atanh = (libm(n) for n in ("cos", "sin", "cosh", "sinh", "atanh"))
+atan2 = libm("atan2", 2)
+# IEEE square root: NaN below zero (where the math module raises).
+sqrt = libm("sqrt")
+
+
+def nan_first(left, right, plain):
+    """Where a NaN meets another value the left one passes on, else the right
+    one with its sign: the order the fused sequences fix, as the products do."""
+    return left if left != left else right if right != right else plain
 
 
 def div(p, q):
-    return float(np.float64(p) / np.float64(q))
+    return nan_first(p, q, float(np.float64(p) / np.float64(q)))
+
+
+def add(p, q):
+    return nan_first(p, q, p + q)
+
+
+def sub(p, q):
+    return nan_first(p, q, p - q)
+
+
+def mul(p, q):
+    return nan_first(p, q, p * q)
 
 
 def model_norm_squared(sig, x, xb):
@@ -84,9 +109,9 @@ def model_normalize(sig, x, xb, cga=False):
         return [div(v, n) for v in x], xb
     sb = [0] + g4
     s = gp(sig, x, xb, rev(x, xb), xb, sb)
-    inv = div(1.0, math.sqrt(s[0]))
-    y = [v * inv for v in x]
-    fac = [1.0] + [div(0.0 - v, s[0] + s[0]) for v in s[1:]]
+    inv = div(1.0, sqrt(s[0]))
+    y = [mul(v, inv) for v in x]
+    fac = [1.0] + [div(sub(0.0, v), add(s[0], s[0])) for v in s[1:]]
     ob = closure(xb, sb)
     return gp(sig, y, xb, fac, sb, ob), ob
 
@@ -109,7 +134,7 @@ def model_inverse(sig, x, xb):
         r = rev(x, xb)
         s0, b = gp(sig, x, xb, r, xb, [0, 15])
         ob = closure(xb, [0, 15])
-        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(0.0 - b, s0)], [0, 15], ob), ob
+        return gp(sig, [div(v, s0) for v in r], xb, [1.0, div(sub(0.0, b), s0)], [0, 15], ob), ob
     c = conj(x, xb)
     if n <= 2:
         nb, num = xb, c
@@ -138,7 +163,7 @@ def model_sqrt(sig, x, xb, cga=False):
     pb = canonical(list(xb) + [0])
     y = ref.compact_select(x, xb, pb, lambda b: False)
     i = pb.index(0)
-    y[i] = y[i] + 1.0
+    y[i] = add(y[i], 1.0)
     return model_normalize(sig, y, pb, cga)
 
 
@@ -146,7 +171,7 @@ def cos_sinc(lam):
     r = math.sqrt(abs(lam))
     neg, pos, zero = lam < 0.0, lam > 0.0, lam == 0.0
     rs = 1.0 if zero else r
-    c = cos(r) if neg else cosh(r)
+    c = cos(r) if neg else 1.0 if zero else cosh(r)
     s = div(sin(r), rs) if neg else div(sinh(r), rs) if pos else 1.0 if zero else lam
     return c, s
 
@@ -157,25 +182,26 @@ def model_exp(sig, x, xb):
     s = gp(sig, x, xb, x, xb, [0] + g4)
     if not g4:
         c, sc = cos_sinc(s[0])
-        return [c] + [sc * v for v in x], canonical([0] + list(xb))
+        return [c] + [mul(sc, v) for v in x], canonical([0] + list(xb))
     alpha, b = s[0], s[1:]
     beta = gp(sig, b, g4, b, g4, [0], "scalar")[0]
-    d = math.sqrt(alpha * alpha - beta)
-    l1, l2 = (alpha + d) * 0.5, (alpha - d) * 0.5
-    h = [v * 0.5 for v in b]
+    d = sqrt(sub(mul(alpha, alpha), beta))
+    l1, l2 = mul(add(alpha, d), 0.5), mul(sub(alpha, d), 0.5)
+    h = [mul(v, 0.5) for v in b]
     cb = [k for k in closure(xb, g4) if k.bit_count() == 2]
     c = gp(sig, x, xb, h, g4, cb)
     c1, s1 = cos_sinc(l1)
     c2, s2 = cos_sinc(l2)
     if d == 0.0:
-        p, q = c1 * s1, 0.0
+        p, q = mul(c1, s1), 0.0
     else:
-        p, q = div(c2 * s1 * l1 - c1 * s2 * l2, d), div(c1 * s2 - c2 * s1, d)
+        p = div(sub(mul(mul(c2, s1), l1), mul(mul(c1, s2), l2)), d)
+        q = div(sub(mul(c1, s2), mul(c2, s1)), d)
     ub = canonical(list(xb) + cb)
     bu = ref.compact_select(x, xb, ub, lambda k: False)
     cu = ref.compact_select(c, cb, ub, lambda k: False)
-    biv = [p * u + q * w for u, w in zip(bu, cu)]
-    return [c1 * c2] + biv + [(s1 * s2) * v for v in h], canonical([0] + ub + g4)
+    biv = [add(mul(p, u), mul(q, w)) for u, w in zip(bu, cu)]
+    return [mul(c1, c2)] + biv + [mul(mul(s1, s2), v) for v in h], canonical([0] + ub + g4)
 
 
 def simple_log_factor(s, lam):
@@ -196,7 +222,7 @@ def model_log(sig, x, xb):
     g4 = [b for b in closure(xs, xs) if b.bit_count() == 4]
     if not g4:
         k = simple_log_factor(s, lam)
-        return [k * v for v in bv], xs
+        return [mul(k, v) for v in bv], xs
     if sorted(sig) != [0, 1, 1, 1]:
         sq = gp(sig, bv, xs, bv, xs, [0] + g4)
         alpha, b = sq[0], sq[1:]
@@ -226,14 +252,14 @@ def model_log(sig, x, xb):
         x1, x2 = y1, y2
         return [k1 * p + k2 * q for p, q in zip(x1, x2)], ub
     p = ref.compact_select(x, xb, [pseudo], lambda k: False)[0]
-    r = math.sqrt(0.0 - lam)
+    r = sqrt(sub(0.0, lam))
     theta = atan2(r, s)
     if r == 0.0:
         u, v = div(1.0, s), 0.0
     else:
-        u, v = div(theta, r), div(p * (theta * s - r), r * r * r)
+        u, v = div(theta, r), div(mul(p, sub(mul(theta, s), r)), mul(mul(r, r), r))
     xi = gp(sig, bv, xs, [1.0], [pseudo], xs)
-    return [u * a + v * b for a, b in zip(bv, xi)], xs
+    return [add(mul(u, a), mul(v, b)) for a, b in zip(bv, xi)], xs
 
 
 def batch(model, sig, rows, xb):
@@ -437,6 +463,163 @@ def test_interpolate_runs_from_m1_to_m2_along_the_screw():
     assert_same_bits(out[2], half)
 
 
+def model_interpolate(sig, m1, m2, t, mb):
+    """m1 exp(t log(~m1 m2)), each step as the model's own."""
+    d = gp(sig, rev(m1, mb), mb, m2, mb, mb)
+    lg, xs = model_log(sig, d, mb)
+    e, eb = model_exp(sig, [mul(t, v) for v in lg], xs)
+    return gp(sig, m1, mb, e, eb, mb)
+
+
+# --- the native route ----------------------------------------------------------
+
+
+def ieee_rows(rng, width, count=24):
+    """Random rows, then rows of the values that stop arithmetic: zeros of
+    both signs, NaNs of both signs (two of them meeting), infinities."""
+    x = rng.normal(size=(count, width))
+    x[0] = 0.0
+    x[1] = -0.0
+    x[2, 0] = np.nan
+    x[3, -1] = np.inf
+    x[4, 0], x[4, -1] = np.nan, -np.nan
+    x[5, 0], x[5, -1] = -np.nan, np.nan
+    x[6, :] = -np.inf
+    x[7, 1:] = 0.0
+    x[8, 0] = 0.0
+    return x
+
+
+# (name, signature, blade set, operation, model, whether it runs natively)
+NATIVE = [
+    ("PGA motors", PGA_SIG, lambda a: a.even(), "normalize", model_normalize, True),
+    ("PGA motors", PGA_SIG, lambda a: a.even(), "inverse", model_inverse, True),
+    ("PGA motors", PGA_SIG, lambda a: a.even(), "sqrt", model_sqrt, True),
+    ("PGA motors", PGA_SIG, lambda a: a.even(), "log", model_log, True),
+    ("PGA bivectors", PGA_SIG, lambda a: a.blades(grades=2), "exp", model_exp, True),
+    ("PGA rotors", PGA_SIG, lambda a: a.blades(["1", "e12", "e13", "e23"]), "normalize", model_normalize, True),
+    ("PGA rotors", PGA_SIG, lambda a: a.blades(["1", "e12", "e13", "e23"]), "inverse", model_inverse, True),
+    ("PGA rotors", PGA_SIG, lambda a: a.blades(["1", "e12", "e13", "e23"]), "log", model_log, True),
+    ("Cl3 rotors", [1, 1, 1], lambda a: a.even(), "normalize", model_normalize, True),
+    ("Cl3 rotors", [1, 1, 1], lambda a: a.even(), "inverse", model_inverse, True),
+    ("Cl3 rotors", [1, 1, 1], lambda a: a.even(), "sqrt", model_sqrt, True),
+    ("Cl3 rotors", [1, 1, 1], lambda a: a.even(), "log", model_log, True),
+    ("Cl3 bivectors", [1, 1, 1], lambda a: a.blades(grades=2), "exp", model_exp, True),
+    ("Cl3 vectors", [1, 1, 1], lambda a: a.vectors(), "inverse", model_inverse, True),
+    ("Cl(2,1) rotors", [1, 1, -1], lambda a: a.even(), "log", model_log, True),
+    ("Cl4 bivectors", [1, 1, 1, 1], lambda a: a.blades(grades=2), "exp", model_exp, True),
+    ("CGA bivectors", CGA_SIG, lambda a: a.blades(grades=2), "exp", model_exp, True),
+    ("CGA vectors", CGA_SIG, lambda a: a.vectors(), "normalize", model_normalize, True),
+    ("Cl4 all", [1, 1, 1, 1], lambda a: a.all(), "inverse", model_inverse, False),
+    ("CGA even", CGA_SIG, lambda a: a.even(), "log", model_log, False),
+]
+
+
+@pytest.mark.parametrize(
+    "name, sig, layout, op, model, native", NATIVE, ids=[f"{c[0]}-{c[3]}" for c in NATIVE]
+)
+def test_each_route_has_the_models_bits_on_ieee_values(name, sig, layout, op, model, native):
+    alg = qn.Algebra(sig, first=0 if sig == PGA_SIG else 1)
+    a = layout(alg)
+    f = getattr(alg, op)(a)
+    # The native pass where the sequence is one of its own; the closed-formula
+    # inverse and the two-part log stay NumPy sequences.
+    assert (f._native is not None) == native
+    x = ieee_rows(np.random.default_rng(len(name) + len(op)), len(a))
+    if sig == PGA_SIG and op != "exp":
+        x[9:] = drifted_motors(np.random.default_rng(1), len(x) - 9)[:, [0, 4, 5, 6] if len(a) == 4 else slice(None)]
+    with np.errstate(all="ignore"):
+        got = f(x)
+        want = batch(model, sig, x, a.bits)
+    assert_same_bits(got, want)
+    # float32 operands are computed as their float64 values, as before.
+    with np.errstate(all="ignore"):
+        assert_same_bits(f(x.astype(np.float32)), f(x.astype(np.float32).astype(np.float64)))
+
+
+def test_interpolate_has_the_models_bits_and_broadcasts():
+    pga = qn.PGA()
+    rng = np.random.default_rng(9)
+    m1 = pga.normalize(pga.motor_set)(drifted_motors(rng, 12))
+    m2 = pga.normalize(pga.motor_set)(drifted_motors(rng, 12))
+    m1[0] = 0.0
+    m2[1, 2] = np.nan
+    m1[2] = m2[2]  # no motion between them
+    t = rng.uniform(0, 1, 12)
+    t[3] = np.inf
+    with np.errstate(all="ignore"):
+        got = pga.interpolate(m1, m2, t)
+        want = [model_interpolate(PGA_SIG, list(p), list(q), float(s), pga.motor_set.bits) for p, q, s in zip(m1, m2, t)]
+        assert_same_bits(got, want)
+        # t on its own axis against the motors' (3, 12) grid; m1 broadcast too.
+        ts = np.array([0.0, 0.5, 1.0])[:, None]
+        grid = pga.interpolate(m1[None, 3:], m2[3:], ts)
+        assert grid.shape == (3, 9, 8)
+        assert_same_bits(grid[1], pga.interpolate(m1[3:], m2[3:], 0.5))
+
+
+def test_native_routes_broadcast_take_out_and_work_in_place():
+    pga = qn.PGA()
+    ev = pga.motor_set
+    m = drifted_motors(np.random.default_rng(6), 30).reshape(5, 6, 8)
+    for f in (pga.normalize(ev), pga.inverse(ev), pga.sqrt(ev), pga.log(ev)):
+        want = np.array([[f(r) for r in row] for row in m])
+        assert_same_bits(f(m), want)
+        out = np.full(f(m).shape, 7.0)
+        assert f(m, out=out) is out
+        assert_same_bits(out, want)
+        # Strided operands and an output that is the operand, element for element.
+        assert_same_bits(f(m[:, ::2]), want[:, ::2])
+        if f.output == ev:
+            y = m.copy()
+            assert f(y, out=y) is y
+            assert_same_bits(y, want)
+        with pytest.raises(ValueError):
+            f(m, out=np.zeros((5, 6, 9)))
+
+
+def test_native_routes_report_floating_point_flags_as_numpy_does():
+    pga = qn.PGA()
+    zero = np.zeros((3, 8))
+    unit = np.zeros((3, 8))
+    unit[:, 0] = 1.0
+    for f in (pga.normalize(pga.motor_set), pga.inverse(pga.motor_set)):
+        with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+            f(zero)
+        with np.errstate(all="raise"):
+            f(unit)  # nothing to report: no error
+        with np.errstate(divide="warn", invalid="warn"), pytest.warns(RuntimeWarning):
+            f(zero)
+    with np.errstate(all="raise"), pytest.raises(FloatingPointError):
+        pga.log(pga.motor_set)(np.full((2, 8), np.inf))
+
+
+FLAGS_CHILD = """
+import json
+import numpy as np
+import qor_numpy as qn
+
+pga = qn.PGA()
+m = np.zeros((200000, 8))
+m[:, 0] = 1.0
+m[-3] = 0.0  # one null motor, at the far end of the batch: a worker's piece
+caught = []
+for f in (pga.normalize(pga.motor_set), pga.inverse(pga.motor_set)):
+    try:
+        with np.errstate(all="raise"):
+            f(m)
+    except FloatingPointError as e:
+        caught.append(str(e))
+print(json.dumps(caught))
+"""
+
+
+def test_flags_raised_on_worker_threads_reach_the_caller(run_json):
+    for threads in ("1", "4"):
+        caught = run_json(FLAGS_CHILD, QOR_NUM_THREADS=threads)[0]
+        assert len(caught) == 2, (threads, caught)
+
+
 # --- the callables -----------------------------------------------------------
 
 
@@ -535,9 +718,14 @@ import numpy as np
 import qor_numpy as qn
 
 rng = np.random.default_rng(4)
-pga, cga = qn.PGA(), qn.CGA()
+pga, cga, cl3 = qn.PGA(), qn.CGA(), qn.Algebra([1, 1, 1])
 ev, biv = pga.motor_set, pga.blades(grades=2)
 m = rng.normal(size=(20000, 8))
+q = rng.normal(size=(20000, 4))
+odd = m.copy()
+odd[::7, 0] = np.nan
+odd[::11, 5] = -np.nan
+odd[::13] = 0.0
 b = rng.normal(size=(20000, 6))
 cb = rng.normal(size=(20000, 10)) * 0.3
 with np.errstate(all="ignore"):
@@ -550,6 +738,9 @@ with np.errstate(all="ignore"):
         "log": pga.log(ev)(e),
         "interpolate": pga.interpolate(e, e[::-1], 0.25),
         "cga": cga.log(cga.even())(cga.exp(cga.blades(grades=2))(cb)),
+        "cl3": cl3.sqrt(cl3.even())(cl3.normalize(cl3.even())(q)),
+        "cl3 log": cl3.log(cl3.even())(q),
+        "nan": pga.normalize(ev)(odd) + pga.inverse(ev)(odd),
         "inverse5": cga.inverse(cga.even())(rng.normal(size=(5000, 16))),
     }
 print(json.dumps({k: hashlib.sha256(v.tobytes()).hexdigest() for k, v in results.items()}))

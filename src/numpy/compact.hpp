@@ -22,5 +22,8 @@ PyObject* compact_complement(PyObject*, PyObject* args);
 // _compact_sum(subtract, a, b, out, name, doc): a + b or a - b blade by blade,
 // a blade missing from an operand set +0.0 there.
 PyObject* compact_sum(PyObject*, PyObject* args);
+// _compact_versor(kind, signature, sets, name, doc): the fused sequence `kind` (the kernel's
+// Versor) over a tuple of blade sets, as versors.hpp lists them for it.
+PyObject* compact_versor(PyObject*, PyObject* args);
 
 }  // namespace qor::numpy

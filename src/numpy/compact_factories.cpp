@@ -23,6 +23,7 @@
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/compact_plan.hpp"
 #include "kernels/clifford/models.hpp"
+#include "kernels/clifford/versors.hpp"
 #include "numpy/blades.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/compact_loop.hpp"
@@ -83,6 +84,7 @@ PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
       .promoter = plan.float32() ? (nin == 1 ? &promote_float32<2> : &promote_float32<3>)
                                  : (nin == 1 ? &promote<2, -1> : &promote<3, -1>),
       .data = raw->data,
+      .floating_point_errors = raw->reports_flags,
   };
   Ref ufunc = make_ufunc(def);
   if (!ufunc) return nullptr;
@@ -95,10 +97,11 @@ PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
 // Builds a plan (`make` returns it), turning a kernel's refusal into a
 // ValueError.
 template <class Make>
-PyObject* make_plan(const char* name, const char* doc, Make&& make) {
+PyObject* make_plan(const char* name, const char* doc, Make&& make, bool reports_flags = false) {
   std::unique_ptr<CompactUfunc> c;
   try {
     c = std::make_unique<CompactUfunc>(make(), name, doc);
+    c->reports_flags = reports_flags;
   } catch (const Failure& f) {
     PyErr_Format(PyExc_ValueError, "%s: %s", name, f.message.c_str());
     return nullptr;
@@ -232,6 +235,33 @@ PyObject* compact_sum(PyObject*, PyObject* args) {
     return nullptr;
   return make_plan(name, doc,
                    [&] { return compact::AnyPlan(compact::Sum(a, b, out, subtract != 0)); });
+}
+
+PyObject* compact_versor(PyObject*, PyObject* args) {
+  int kind = 0;
+  PyObject *sig_obj, *sets_obj;
+  const char *name, *doc;
+  if (!PyArg_ParseTuple(args, "iOO!ss:_compact_versor", &kind, &sig_obj, &PyTuple_Type, &sets_obj,
+                        &name, &doc))
+    return nullptr;
+  if (kind < 0 || kind > static_cast<int>(compact::Versor::interpolate)) {
+    PyErr_Format(PyExc_ValueError, "_compact_versor: unknown sequence %d", kind);
+    return nullptr;
+  }
+  std::vector<std::int8_t> sig;
+  if (!read_bytes(sig_obj, sig)) return nullptr;
+  std::vector<std::vector<compact::Bits>> sets(
+      static_cast<std::size_t>(PyTuple_GET_SIZE(sets_obj)));
+  for (std::size_t k = 0; k < sets.size(); ++k)
+    if (!read_blades(PyTuple_GET_ITEM(sets_obj, static_cast<Py_ssize_t>(k)), sets[k], name))
+      return nullptr;
+  // Its divisions and roots of a null value raise flags that NumPy reports under np.errstate.
+  return make_plan(
+      name, doc,
+      [&] {
+        return compact::AnyPlan(compact::Fused(static_cast<compact::Versor>(kind), sig, sets));
+      },
+      true);
 }
 
 }  // namespace qor::numpy

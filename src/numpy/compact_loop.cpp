@@ -4,6 +4,8 @@
 #include "numpy/compact_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +23,9 @@ namespace qor::numpy {
 namespace {
 
 namespace compact = clifford::compact;
+
+// The flags NumPy reports (inexact it never does).
+constexpr int kReported = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
 
 const CompactUfunc& compact_of(PyArrayMethod_Context* context) {
   auto* ufunc = reinterpret_cast<PyUFuncObject*>(context->caller);
@@ -285,7 +290,8 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const compact::AnyPlan& plan = c.plan;
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const int nin = static_cast<int>(plan.inputs());
-  return guarded(c.name.c_str(), [&] {
+  std::atomic<int> raised{0};
+  const int status = guarded(c.name.c_str(), [&] {
     // One first operand for the whole batch (stride 0): its share of every
     // term is made once, unless the plan's compiled rows run it (faster still,
     // reading the shared operand as a row of step 0).
@@ -298,11 +304,25 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
     }
     const compact::FixedFirst* const shared = fixed ? &*fixed : nullptr;
     const bool in_order = in_order_of(plan, data, strides, n);
+    if (!c.reports_flags) {
+      const auto body = [&](std::size_t lo, std::size_t hi) {
+        Piece(plan, data, strides, shared, in_order).run(lo, hi);
+      };
+      run_elements(n, body, ElementCost{plan.operations()}, in_order);
+      return;
+    }
+    // Each piece's flags, on whichever thread ran it, gathered for the caller's thread.
     const auto body = [&](std::size_t lo, std::size_t hi) {
+      std::feclearexcept(kReported);
       Piece(plan, data, strides, shared, in_order).run(lo, hi);
+      if (const int now = std::fetestexcept(kReported); now != 0)
+        raised.fetch_or(now, std::memory_order_relaxed);
     };
     run_elements(n, body, ElementCost{plan.operations()}, in_order);
   });
+  // guarded restored the caller's flags; the elements' are raised after it, for NumPy to read.
+  if (status == 0 && raised.load() != 0) std::feraiseexcept(raised.load());
+  return status;
 }
 
 }  // namespace qor::numpy

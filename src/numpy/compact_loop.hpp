@@ -24,6 +24,9 @@ struct CompactUfunc {
   std::string name;
   std::string doc;
   std::string signature;
+  // Whether the loop passes its elements' floating-point flags on to NumPy (a fused sequence
+  // with its divisions and square roots), rather than leaving none.
+  bool reports_flags = false;
   void* data[1] = {nullptr};
 };
 

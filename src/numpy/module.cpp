@@ -142,6 +142,7 @@ PyMethodDef methods[] = {
     {"_compact_selection", &compact_selection, METH_VARARGS, nullptr},
     {"_compact_complement", &compact_complement, METH_VARARGS, nullptr},
     {"_compact_sum", &compact_sum, METH_VARARGS, nullptr},
+    {"_compact_versor", &compact_versor, METH_VARARGS, nullptr},
     // The rules the classes ask for rather than restate.
     {"_compact_rules", &compact_rules, METH_NOARGS, nullptr},
     {"_compact_terms", &compact_terms, METH_VARARGS, nullptr},

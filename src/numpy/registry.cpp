@@ -88,8 +88,9 @@ Ref make_ufunc(const UfuncDef& def) {
         def.nout,
         NPY_NO_CASTING,
         // The loops leave the caller's floating-point flags as they found
-        // them (guarded), so there is nothing for NumPy to look at.
-        NPY_METH_NO_FLOATINGPOINT_ERRORS,
+        // them (guarded), so there is nothing for NumPy to look at, unless
+        // the ufunc passes its elements' flags on.
+        def.floating_point_errors ? NPY_ARRAYMETHOD_FLAGS{} : NPY_METH_NO_FLOATINGPOINT_ERRORS,
         dtypes.data(),
         slots,
     };

@@ -38,6 +38,9 @@ struct UfuncDef {
   // (signature_check.hpp, add_reductions.hpp), set up once the ufunc exists;
   // -1 with the interpreter's error set.
   int (*calls)(PyObject* ufunc) = nullptr;
+  // Whether its loops leave the flags their elements raised for NumPy to report (under
+  // np.errstate), as NumPy's own arithmetic does; otherwise no loop leaves a flag.
+  bool floating_point_errors = false;
 };
 
 // The DTypes of the loops: references held for the life of the process, never

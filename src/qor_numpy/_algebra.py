@@ -500,21 +500,8 @@ def _nonempty(out, what, why=None):
         raise ValueError(f"{what}: {why or 'the result reaches no blade; name a nonempty output set with into='}")
 
 
-def _made_once(make):
-    """functools.cache that returns one object per key even when threads ask
-    at once: without the interpreter lock two may both make it, and the first
-    one stored is the one every caller gets (dict.setdefault is atomic)."""
-    made = {}
-
-    @functools.wraps(make)
-    def once(*key):
-        try:
-            return made[key]
-        except KeyError:
-            return made.setdefault(key, make(*key))
-
-    once.cache_clear = made.clear
-    return once
+# One object per key, shared with the Python layer's other modules.
+_made_once = _inputs.made_once
 
 
 def _set_label(layout):

@@ -3,6 +3,7 @@ anything is built or computed: real arrays and their last axes, integers by
 operator.index, a signature read no further than its limit, and the size
 bounds of blade sets and products, from their combinatorial sizes."""
 
+import functools
 import itertools
 import operator
 
@@ -61,3 +62,20 @@ def check_terms(left, right, what):
         raise ValueError(
             f"{what}: {left} x {right} pairs of blades are more than the {MAX_TERMS} a product combines"
         )
+
+
+def made_once(make):
+    """functools.cache that returns one object per key even when threads ask
+    at once: without the interpreter lock two may both make it, and the first
+    one stored is the one every caller gets (dict.setdefault is atomic)."""
+    made = {}
+
+    @functools.wraps(make)
+    def once(*key):
+        try:
+            return made[key]
+        except KeyError:
+            return made.setdefault(key, make(*key))
+
+    once.cache_clear = made.clear
+    return once

@@ -8,8 +8,8 @@ import operator
 import numpy as np
 
 from qor_numpy import _core, _dask, _inputs
-from qor_numpy._algebra import _RULES, Algebra, BladeSet, _made_once
-from qor_numpy._versors import Composite
+from qor_numpy._algebra import _RULES, Algebra, BladeSet, _canonical, _made_once
+from qor_numpy._versors import Composite, _fused
 
 __all__ = ["PGA", "CGA"]
 
@@ -29,17 +29,27 @@ def _model_ufunc(model, signature, m, x, out, name):
 
 
 def _interpolation(pga):
+    """m1 exp(t log(~m1 m2)) in one native pass: its gufunc takes m1 and
+    (m2, t), t packed after m2's coefficients."""
     motors = pga.motor_set
-    rev = pga.reverse(motors)
-    log = pga.log(motors)
-    exp = pga.exp(log.output)
-    step = pga.geometric(motors, exp.output, into=motors)
-    compose = pga._compose
+    x_set = pga.log(motors).output
+    iset = BladeSet(pga, [(1 << pga.n) - 1])
+    g4 = BladeSet(pga, [b for b in pga.closure("geometric", x_set, x_set).bits if b.bit_count() == 4])
+    sset = BladeSet(pga, [0, *g4.bits])
+    cset = BladeSet(pga, [b for b in pga.closure("geometric", x_set, g4).bits if b.bit_count() == 2])
+    u = BladeSet(pga, _canonical(set(x_set.bits) | set(cset.bits)))
+    e_out = pga.exp(x_set).output
+    fused = _fused(pga, "interpolate", motors, motors, x_set, iset, sset, g4, cset, u, e_out)
+    width = len(motors)
 
-    def run(m1, m2, t):
-        return step(m1, exp(t[..., None] * log(compose(rev(m1), m2))))
+    def run(m1, m2, t, out=None):
+        lead = np.broadcast_shapes(m2.shape[:-1], t.shape)
+        packed = np.empty(lead + (width + 1,))
+        packed[..., :width] = m2
+        packed[..., width] = t
+        return fused(m1, packed, out=out)
 
-    return Composite("interpolate", "m1 exp(t log(~m1 m2)).", [motors, motors], motors, run, extra=1)
+    return Composite("interpolate", "m1 exp(t log(~m1 m2)).", [motors, motors], motors, run, extra=1, native=run)
 
 
 def _as_points(xyz, what):

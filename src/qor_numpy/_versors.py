@@ -1,21 +1,49 @@
 """Norms, inverses, square roots, exponentials and logarithms over blade sets.
 
 Each operation is a fixed sequence of the module's exact compact products and
-selections and of NumPy's float64 ufuncs (IEEE add, subtract, multiply,
-divide, sqrt, and the platform's cos, sin, cosh, sinh, atan2, arctanh), the same
-per element whatever the batch or thread count. A value that cannot be
-normalised or inverted gives inf or NaN under np.errstate, as np.reciprocal
-does. Every callable is made once per (algebra kind, blade set, options).
+selections and of IEEE float64 operations (add, subtract, multiply, divide,
+sqrt) and the C library's cos, sin, cosh, sinh, atan2 and atanh, the same per
+element whatever the batch or thread count. Most run as one native pass per
+element (the fused sequences of the extension, step for step); the rest (the
+closed-formula inverse, the logarithm by two simple parts) as NumPy ufuncs
+over the compact gufuncs, their transcendental steps native. A value that
+cannot be normalised or inverted gives inf or NaN under np.errstate, as
+np.reciprocal does. Every callable is made once per (algebra kind, blade set,
+options).
 """
 
 import numpy as np
 
 from qor_numpy import _algebra as _a
-from qor_numpy import _dask, _inputs
+from qor_numpy import _core, _dask, _inputs
 
 # The callables, by (algebra class, signature, first generator, operation,
 # blade bits, options).
 _CACHE = {}
+
+# The fused sequences' codes, in the extension's order (the kernel's Versor).
+_SEQUENCES = {
+    name: code
+    for code, name in enumerate([
+        "normalize", "normalize_study", "inverse", "inverse_study", "sqrt", "sqrt_study",
+        "exp", "exp_split", "log", "log_motor", "log_factor", "interpolate",
+    ])
+}
+
+
+@_inputs.made_once
+@_dask.compact
+def _fused_ufunc(signature, kind, sets, name):
+    """The gufunc of one fused sequence over its blade sets (tuples of bits)."""
+    return _core._compact_versor(
+        _SEQUENCES[kind], signature, sets, name, f"The fused {kind} sequence, one pass per element.",
+    )
+
+
+def _fused(alg, kind, out, *sets):
+    """The fused gufunc of `kind` over `sets` (the operand's first) into `out`."""
+    bits = tuple(tuple(s.bits) for s in sets)
+    return _fused_ufunc(alg._int8, kind, bits, _a._ufunc_name(kind, sets[0], None, out))
 
 
 class Composite:
@@ -23,15 +51,20 @@ class Composite:
     it broadcasts its operands' leading axes, checks every last-axis length
     and any out= before computing, and writes out= only once all is done."""
 
-    __slots__ = ("__name__", "__dict__", "inputs", "output", "signature", "nin", "nout", "_run", "_extra")
+    __slots__ = (
+        "__name__", "__dict__", "inputs", "output", "signature", "nin", "nout", "_run", "_extra", "_native",
+    )
 
-    def __init__(self, name, doc, inputs, output, run, extra=0):
+    def __init__(self, name, doc, inputs, output, run, extra=0, native=None):
         self.__name__ = name
         self.__doc__ = doc
         self.inputs = tuple(inputs)
         self.output = output
         self._run = run
         self._extra = extra
+        # A fused gufunc that computes the whole sequence: it broadcasts and
+        # writes out= itself, once the checks here have passed.
+        self._native = native
         core = ",".join(f"({len(s)})" for s in self.inputs) + ",()" * extra
         self.signature = f"{core}->({len(output)})"
         self.nin = len(self.inputs) + extra
@@ -66,12 +99,19 @@ class Composite:
                 out = out[0]
             if not isinstance(out, np.ndarray) or out.dtype != np.float64 or out.shape != shape:
                 raise ValueError(f"{self.__name__}: out= must be a float64 array of shape {shape}")
+        if self._native is not None:
+            return self._native(*arrays, *scalars, out=out)
         result = self._run(*arrays, *scalars)
         if out is None:
             # A result that already has the shape is a fresh array of the run's own.
             return result if result.shape == shape else np.array(np.broadcast_to(result, shape))
         np.copyto(out, result)
         return out
+
+
+def _native(name, doc, inputs, output, ufunc):
+    """A Composite of one fused gufunc."""
+    return Composite(name, doc, inputs, output, ufunc, native=ufunc)
 
 
 def _union(alg, *parts):
@@ -117,37 +157,12 @@ def _always_scalar(alg, layout, allowed=()):
     return all(v == 0 for v in sums.values())
 
 
-def _cos_sinc(lam):
-    """c(λ), s(λ) of a simple part whose square is λ: cos √-λ and sin √-λ / √-λ
-    where λ < 0, cosh √λ and sinh √λ / √λ where λ > 0, 1 and 1 where λ = 0
-    (NaN where λ is NaN). Each function sees only its own elements (λ = 0
-    takes cos 0 = 1), so no unused branch raises a flag."""
-    shape = np.shape(lam)
-    lam = np.atleast_1d(lam)
-    r = np.sqrt(np.abs(lam))
-    neg = lam < 0.0
-    rn = np.where(neg, r, 0.0)
-    c = np.cos(rn)
-    s = np.sin(rn)
-    np.divide(s, r, out=s, where=neg)
-    s[~neg] = 1.0
-    other = ~(neg | (lam == 0.0))
-    if other.any():
-        rp = r[other]
-        c[other] = np.cosh(rp)
-        s[other] = np.where(lam[other] > 0.0, np.sinh(rp) / rp, lam[other])
-    return c.reshape(shape), s.reshape(shape)
-
-
 def _simple_log_factor(s, lam):
     """k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = √-λ) where
-    λ < 0, artanh(r / s) / r (r = √λ) where λ > 0, 1 / s where λ = 0."""
-    rr = np.sqrt(np.abs(lam))
-    neg = lam < 0.0
-    pos = lam > 0.0
-    safe = np.where(neg | pos, rr, 1.0)
-    theta = np.where(neg, np.arctan2(rr, s), np.arctanh(np.where(pos, rr / s, 0.0)))
-    return np.where(neg | pos, theta / safe, 1.0 / s)
+    λ < 0, atanh(r / s) / r (r = √λ) where λ > 0, 1 / s elsewhere; natively,
+    by the C library's atan2 and atanh."""
+    factor = _fused_ufunc(b"", "log_factor", (), "log_factor")
+    return factor(np.asarray(s)[..., None], np.asarray(lam)[..., None])[..., 0]
 
 
 class VersorMethods:
@@ -213,24 +228,13 @@ class VersorMethods:
         return self._cached("normalize", a, (), lambda: self._make_normalize(a))
 
     def _make_normalize(self, a):
-        rev = self.reverse(a)
         g4 = self._study_blades(a)
         if g4 is None:
-            nm = self.norm(a)
-            return Composite("normalize", "a / sqrt(|<a ~a>_0|).", [a], a, lambda x: x / nm(x))
+            return _native("normalize", "a / sqrt(|<a ~a>_0|).", [a], a, _fused(self, "normalize", a, a))
         sset = _union(self, [0], g4)
-        square = self.geometric(a, a, into=sset)
         out = self.closure("geometric", a, sset)
-        scale = self.geometric(a, sset, into=out)
-
-        def run(x):
-            s = square(x, rev(x))
-            s0 = s[..., :1]
-            y = x * (1.0 / np.sqrt(s0))
-            k = (0.0 - s[..., 1:]) / (s0 + s0)
-            return scale(y, np.concatenate([np.ones_like(s0), k], axis=-1))
-
-        return Composite("normalize", "The Study normalisation (a / √s0)(1 - b/(2 s0)).", [a], out, run)
+        return _native("normalize", "The Study normalisation (a / √s0)(1 - b/(2 s0)).", [a], out,
+                       _fused(self, "normalize_study", out, a, sset, out))
 
     # --- inverses -----------------------------------------------------------
 
@@ -248,26 +252,15 @@ class VersorMethods:
 
     def _make_inverse(self, a):
         if _always_scalar(self, a):
-            rev = self.reverse(a)
-            ns = self.norm_squared(a)
-            return Composite("inverse", "~a / <a ~a>_0.", [a], a, lambda x: rev(x) / ns(x))
+            return _native("inverse", "~a / <a ~a>_0.", [a], a, _fused(self, "inverse", a, a))
         pseudo = (1 << self.n) - 1
         if self.n == 4 and self._study_blades(a) == [pseudo] and _always_scalar(self, a, allowed={pseudo}):
             # 3D PGA's even sets: a ~a = s0 + b I with I = e0123 central and
             # null, so a⁻¹ = ~a (s0 + b I)⁻¹ = (~a / s0)(1 + ((0 - b) / s0) I).
-            rev = self.reverse(a)
             sset = _a.BladeSet(self, [0, pseudo])
-            square = self.geometric(a, a, into=sset)
             out = self.closure("geometric", a, sset)
-            scale = self.geometric(a, sset, into=out)
-
-            def study(x):
-                r = rev(x)
-                sq = square(x, r)
-                s0 = sq[..., :1]
-                return scale(r / s0, np.concatenate([np.ones_like(s0), (0.0 - sq[..., 1:]) / s0], axis=-1))
-
-            return Composite("inverse", "(~a / s0)(1 + ((0 - b) / s0) I).", [a], out, study)
+            return _native("inverse", "(~a / s0)(1 + ((0 - b) / s0) I).", [a], out,
+                           _fused(self, "inverse_study", out, a, sset, out))
         if self.n > 5:
             raise ValueError(
                 f"inverse: a ~a is not a scalar on {a!r} and the closed formula covers up to five generators"
@@ -332,16 +325,14 @@ class VersorMethods:
 
     def _make_sqrt(self, a):
         p = _union(self, a, [0])
-        conv = self.convert(a, p)
-        one = p.position(0)
         nz = self.normalize(p)
-
-        def run(x):
-            y = conv(x)
-            y[..., one] = y[..., one] + 1.0
-            return nz(y)
-
-        return Composite("sqrt", "normalize(1 + a).", [a], nz.output, run)
+        g4 = self._study_blades(p)
+        if g4 is None:
+            fused = _fused(self, "sqrt", nz.output, a, p)
+        else:
+            sset = _union(self, [0], g4)
+            fused = _fused(self, "sqrt_study", nz.output, a, p, sset, nz.output)
+        return _native("sqrt", "normalize(1 + a).", [a], nz.output, fused)
 
     # --- exponential and logarithm ------------------------------------------
 
@@ -352,7 +343,8 @@ class VersorMethods:
         exp B = c1 c2 + P B + Q C + s1 s2 b/2 with C = <B b/2>_2,
         P = (c2 s1 λ1 - c1 s2 λ2) / d, Q = (c1 s2 - c2 s1) / d, d = λ1 - λ2
         (P = c1 s1, Q = 0 where d = 0); c, s are cos, sin(θ)/θ (cosh, sinh
-        where the square is positive; 1, 1 where it is 0)."""
+        where the square is positive; 1, 1 where it is 0), the C library's
+        functions, each only where its branch is taken."""
         a = self._own(a, "exp")
         _a._nonempty(a, "exp")
         if a.grades != (2,):
@@ -368,43 +360,14 @@ class VersorMethods:
                 "the closed form covers up to five generators"
             )
         sset = _union(self, [0], g4)
-        square = self.geometric(a, a, into=sset)
         if not len(g4):
             out = _union(self, [0], a)
-
-            def run(x):
-                c, s = _cos_sinc(square(x, x)[..., 0])
-                return np.concatenate([c[..., None], s[..., None] * x], axis=-1)
-
-            return Composite("exp", "c(α) + s(α) B.", [a], out, run)
+            return _native("exp", "c(α) + s(α) B.", [a], out, _fused(self, "exp", out, a))
         cset = _of_grades(self, self.closure("geometric", a, g4), {2})
-        cross = self.geometric(a, g4, into=cset)
-        b2 = self.scalar_product(g4, g4)
         u = _union(self, a, cset)
-        embed_b = self.convert(a, u)
-        embed_c = self.convert(cset, u)
         out = _union(self, [0], u, g4)
-
-        def run(x):
-            s = square(x, x)
-            alpha = s[..., 0]
-            b = s[..., 1:]
-            beta = b2(b, b)[..., 0]
-            d = np.sqrt(alpha * alpha - beta)
-            l1 = (alpha + d) * 0.5
-            l2 = (alpha - d) * 0.5
-            h = b * 0.5
-            c = cross(x, h)
-            c1, s1 = _cos_sinc(l1)
-            c2, s2 = _cos_sinc(l2)
-            flat = d == 0.0
-            dd = np.where(flat, 1.0, d)
-            p = np.where(flat, c1 * s1, (c2 * s1 * l1 - c1 * s2 * l2) / dd)
-            q = np.where(flat, 0.0, (c1 * s2 - c2 * s1) / dd)
-            biv = p[..., None] * embed_b(x) + q[..., None] * embed_c(c)
-            return np.concatenate([(c1 * c2)[..., None], biv, (s1 * s2)[..., None] * h], axis=-1)
-
-        return Composite("exp", "exp of a bivector by its two commuting simple parts.", [a], out, run)
+        return _native("exp", "exp of a bivector by its two commuting simple parts.", [a], out,
+                       _fused(self, "exp_split", out, a, sset, g4, cset, u))
 
     def log(self, a):
         """The callable (r)->(bivectors) of the logarithm of a rotor or motor
@@ -421,7 +384,8 @@ class VersorMethods:
         y1 = X1 / c2 where abs(c2) ≥ 1/2 and <W y2>_2 / <y2 y2>_0 (W = <r>_4)
         elsewhere; then log r = k(c1, y1) y1 + k(c2, y2) y2 by the simple rule.
         The rotation angle of a part with c1 near 0 (both half-angles near
-        π/2 in a double rotation) loses precision."""
+        π/2 in a double rotation) loses precision. atan2 and atanh are the C
+        library's."""
         a = self._own(a, "log")
         if any(g % 2 for g in a.grades) or not len(_of_grades(self, a, {2})):
             raise ValueError(f"log: {a!r} is no set of rotors or motors (even, with bivectors)")
@@ -432,38 +396,15 @@ class VersorMethods:
         take_x = self.grade_projection(a, 2)
         take_s = self.convert(a, self.scalar())
         square_set = self.closure("geometric", x_set, x_set)
-        xx = self.scalar_product(x_set, x_set)
         higher = [b for b in a.bits if _a._grade(b) > 2]
         if not higher and all(_a._grade(b) < 4 for b in square_set.bits):
-
-            def run(r):
-                x = take_x(r)
-                s = take_s(r)[..., 0]
-                return _simple_log_factor(s, xx(x, x)[..., 0])[..., None] * x
-
-            return Composite("log", "X θ / r of a simple rotor or motor.", [a], x_set, run)
+            return _native("log", "X θ / r of a simple rotor or motor.", [a], x_set, _fused(self, "log", x_set, a, x_set))
         pseudo = (1 << self.n) - 1
         if sorted(self.signature) != [0, 1, 1, 1] or set(higher) - {pseudo}:
             return self._make_log_two_parts(a, x_set, take_x, take_s)
         iset = _a.BladeSet(self, [pseudo])
-        take_p = self.convert(a, iset)
-        times_i = self.geometric(x_set, iset, into=x_set)
-        one = iset.zeros()
-        one[0] = 1.0
-
-        def run(m):
-            x = take_x(m)
-            s = take_s(m)[..., 0]
-            p = take_p(m)[..., 0]
-            rr = np.sqrt(0.0 - xx(x, x)[..., 0])
-            theta = np.arctan2(rr, s)
-            flat = rr == 0.0
-            safe = np.where(flat, 1.0, rr)
-            u = np.where(flat, 1.0 / s, theta / safe)
-            v = np.where(flat, 0.0, p * (theta * s - rr) / (safe * safe * safe))
-            return u[..., None] * x + v[..., None] * times_i(x, one)
-
-        return Composite("log", "X u + (X I) v of a 3D PGA motor.", [a], x_set, run)
+        return _native("log", "X u + (X I) v of a 3D PGA motor.", [a], x_set,
+                       _fused(self, "log_motor", x_set, a, x_set, iset))
 
     def _make_log_two_parts(self, a, x_set, take_x, take_s):
         # r = r1 r2 of commuting simple rotors ri = ci + yi: its bivector part X
@@ -478,9 +419,7 @@ class VersorMethods:
         w_set = _of_grades(self, a, {4})
         if not len(g4) or not len(w_set):
             # X squares to a scalar (or r has no grade 4): one simple part.
-            return Composite("log", "X θ / r of a simple rotor.", [a], x_set,
-                             lambda r: _simple_log_factor(take_s(r)[..., 0], xx(take_x(r), take_x(r))[..., 0])[
-                                 ..., None] * take_x(r))
+            return _native("log", "X θ / r of a simple rotor.", [a], x_set, _fused(self, "log", x_set, a, x_set))
         square = self.geometric(x_set, x_set, into=_union(self, [0], g4))
         b2 = self.scalar_product(g4, g4)
         cset = _of_grades(self, self.closure("geometric", x_set, g4), {2})

@@ -385,6 +385,26 @@ void Product::apply_lanes(const double* a, const double* b, double* out) const n
   }
 }
 
+void Product::apply(const double* a, const double* b, double* out, bool nans) const noexcept {
+  if (dense_) {
+    apply(a, b, out);
+  } else if (nans) {
+    apply_terms<true>(a, b, out);
+  } else {
+    apply_terms<false>(a, b, out);
+  }
+}
+
+void Product::apply_lanes(const double* a, const double* b, double* out, bool nans) const noexcept {
+  if (dense_) {
+    apply_lanes(a, b, out);
+  } else if (nans) {
+    apply_terms_lanes<true>(a, b, out);
+  } else {
+    apply_terms_lanes<false>(a, b, out);
+  }
+}
+
 template <bool kNaNs>
 void Product::apply_terms_lanes(const double* a, const double* b, double* out) const noexcept {
   if (simd::chosen() == simd::Route::avx2) {

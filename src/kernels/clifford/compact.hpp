@@ -112,6 +112,11 @@ class Product {
   // Four products at once, one per lane: coefficient i of lane l is at [kLanes * i + l] of each
   // operand. Each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out) const noexcept;
+  // The same, one element or four, told whether NaNs may meet: false only for a caller that keeps
+  // no result holding a NaN (which NaN passes on then changes no bit it keeps), true for the
+  // left-first order whatever the operands. The listed terms' route (not the dense one's).
+  void apply(const double* a, const double* b, double* out, bool nans) const noexcept;
+  void apply_lanes(const double* a, const double* b, double* out, bool nans) const noexcept;
 
   // Whether apply_rows runs the terms compiled (Engine::compiled, where the system allows it).
   bool compiled() const noexcept { return compiled_ != nullptr; }

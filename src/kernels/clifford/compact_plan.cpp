@@ -1,5 +1,6 @@
 #include "kernels/clifford/compact_plan.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
@@ -7,6 +8,7 @@
 
 #include "kernels/clifford/compact.hpp"
 #include "kernels/clifford/models.hpp"
+#include "kernels/clifford/versors.hpp"
 
 namespace qor::clifford::compact {
 namespace {
@@ -116,6 +118,15 @@ void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const
   f.apply_lanes(fixed, xyz, out, scratch);
 }
 
+// A fused sequence (versors.hpp): its own scratch, four elements in lanes; float64 only.
+AnyPlan::Shape shape_of(const Fused& f) {
+  const std::array<std::size_t, 3> sizes =
+      f.inputs() == 2 ? std::array{f.a_size(), f.b_size(), f.out_size()}
+                      : std::array{f.a_size(), f.out_size(), std::size_t{0}};
+  return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false};
+}
+void apply32(const Fused&, const float*, const float*, float*, float*) noexcept {}
+
 // What the kinds above leave to their own calls: apply(a, b, out, scratch), and no fixed operand.
 template <class Kind>
 void apply(const Kind& plan, const double* a, const double* b, double* out,
@@ -200,5 +211,6 @@ template AnyPlan::AnyPlan(Selection);
 template AnyPlan::AnyPlan(Sum);
 template AnyPlan::AnyPlan(Sandwich);
 template AnyPlan::AnyPlan(ModelSandwich);
+template AnyPlan::AnyPlan(Fused);
 
 }  // namespace qor::clifford::compact

@@ -1,6 +1,6 @@
-// One interface over the compact plans (Product, Selection, Sum, Sandwich, ModelSandwich), for a
-// loop that runs any of them over a batch of elements: the sizes of its operands and result, its
-// cost, the scratch it needs, one element or four in lanes, and a batch that shares its first
+// One interface over the compact plans (Product, Selection, Sum, Sandwich, ModelSandwich, Fused),
+// for a loop that runs any of them over a batch of elements: the sizes of its operands and result,
+// its cost, the scratch it needs, one element or four in lanes, and a batch that shares its first
 // operand. Which kind a plan is gets settled once, when it is taken in; compact_plan.cpp describes
 // each kind, and nothing after that asks.
 #pragma once
@@ -29,7 +29,7 @@ class AnyPlan {
     bool rows = false;                 // whether apply_rows is the way through a batch of rows
   };
 
-  // Takes over a plan of one of the five kinds (instantiated for those alone).
+  // Takes over a plan of one of the six kinds (instantiated for those alone).
   template <class Kind>
   explicit AnyPlan(Kind plan);
 

@@ -1,0 +1,474 @@
+#include "kernels/clifford/versors.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <string>
+
+#include "runtime/failure.hpp"
+
+namespace qor::clifford::compact {
+namespace {
+
+// Roughly what a call of the C library's cos, atan2, ... costs, in the operations a loop counts.
+constexpr std::size_t kTranscendental = 40;
+
+std::vector<bool> no_flips(std::span<const Bits> out) { return std::vector<bool>(out.size()); }
+
+std::vector<bool> reverse_flips_of(std::span<const Bits> out) {
+  std::vector<bool> flips(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i)
+    flips[i] = reverse_flips(static_cast<unsigned>(std::popcount(out[i])));
+  return flips;
+}
+
+std::size_t sets_of(Versor kind) {
+  switch (kind) {
+    case Versor::normalize:
+    case Versor::inverse:
+    case Versor::exp:
+      return 1;
+    case Versor::sqrt:
+    case Versor::log:
+      return 2;
+    case Versor::normalize_study:
+    case Versor::inverse_study:
+    case Versor::log_motor:
+      return 3;
+    case Versor::sqrt_study:
+      return 4;
+    case Versor::exp_split:
+      return 5;
+    case Versor::log_factor:
+      return 0;
+    case Versor::interpolate:
+      return 8;
+  }
+  return 0;
+}
+
+const std::vector<Bits> kScalar = {0};
+
+// The IEEE operations of the sequences. Where a NaN meets another operand, which NaN passes on is
+// fixed (kNaNs) whatever the compiler makes of the operation (it may swap a product's operands,
+// or make x - y as x + (-y)): the left one, else the right one with its sign, as the products and
+// sums pass them. Without kNaNs, the plain operation: it gives the same bits wherever its result
+// is no NaN, so a pass whose results hold no NaN needs no other.
+[[gnu::always_inline]] inline double nan_first(double l, double r, double plain) {
+  return l != l ? l : r != r ? r : plain;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double plus(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l + r);
+  return l + r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double minus(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l - r);
+  return l - r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double times(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l * r);
+  return l * r;
+}
+template <bool kNaNs>
+[[gnu::always_inline]] inline double over(double l, double r) {
+  if constexpr (kNaNs) return nan_first(l, r, l / r);
+  return l / r;
+}
+
+// c, s of a simple part whose square is λ: cos r and sin r / r (r = sqrt(|λ|)) where λ < 0,
+// cosh r and sinh r / r where λ > 0, 1 and 1 where λ = 0, cosh r and λ where λ is NaN. Each
+// function runs only where its branch is taken.
+struct CosSinc {
+  double c, s;
+};
+template <bool N>
+CosSinc cos_sinc(double lambda) noexcept {
+  const double r = std::sqrt(std::fabs(lambda));
+  if (lambda < 0.0) return {std::cos(r), over<N>(std::sin(r), r)};
+  if (lambda > 0.0) return {std::cosh(r), over<N>(std::sinh(r), r)};
+  if (lambda == 0.0) return {1.0, 1.0};
+  return {std::cosh(r), lambda};
+}
+
+// k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
+// atanh(r / s) / r where λ > 0, 1 / s elsewhere.
+template <bool N>
+double log_factor(double s, double lambda) noexcept {
+  const double r = std::sqrt(std::fabs(lambda));
+  if (lambda < 0.0) return over<N>(std::atan2(r, s), r);
+  if (lambda > 0.0) return over<N>(std::atanh(over<N>(r, s)), r);
+  return over<N>(1.0, s);
+}
+
+bool holds_nan(const double* v, std::size_t n) noexcept {
+  bool nan = false;
+  for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
+  return nan;
+}
+
+}  // namespace
+
+Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
+             const std::vector<std::vector<Bits>>& sets)
+    : kind_(kind) {
+  if (sets.size() != sets_of(kind))
+    fail("the fused sequence " + std::to_string(static_cast<int>(kind)) + " takes " +
+         std::to_string(sets_of(kind)) + " blade sets, not " + std::to_string(sets.size()));
+  for (const auto& set : sets)
+    if (set.empty()) fail("a fused sequence's blade set is empty");
+  const auto geometric = [&](const std::vector<Bits>& x, const std::vector<Bits>& y,
+                             const std::vector<Bits>& into) {
+    products_.emplace_back(signature, x, y, into, Operation::geometric, Engine::terms);
+  };
+  const auto scalar = [&](const std::vector<Bits>& x) {
+    products_.emplace_back(signature, x, x, kScalar, Operation::scalar, Engine::terms);
+  };
+  const auto select = [&](const std::vector<Bits>& in, const std::vector<Bits>& out) {
+    selections_.emplace_back(in, out, no_flips(out));
+  };
+  const auto reverse = [&](const std::vector<Bits>& x) {
+    selections_.emplace_back(x, x, reverse_flips_of(x));
+  };
+  if (kind != Versor::log_factor) a_size_ = sets[0].size();
+  if (kind == Versor::log_factor) b_size_ = 1;
+  std::size_t terms = 0;
+  switch (kind) {
+    case Versor::normalize:
+    case Versor::inverse:
+      reverse(sets[0]);
+      scalar(sets[0]);
+      p_size_ = out_size_ = a_size_;
+      scratch_ = a_size_ + 1;
+      break;
+    case Versor::normalize_study:
+    case Versor::inverse_study:
+      reverse(sets[0]);
+      geometric(sets[0], sets[0], sets[1]);
+      geometric(sets[0], sets[1], sets[2]);
+      p_size_ = a_size_;
+      out_size_ = sets[2].size();
+      scratch_ = 2 * a_size_ + 2 * sets[1].size();
+      break;
+    case Versor::sqrt:
+    case Versor::sqrt_study: {
+      reverse(sets[1]);
+      select(sets[0], sets[1]);
+      if (kind == Versor::sqrt) {
+        scalar(sets[1]);
+        out_size_ = sets[1].size();
+      } else {
+        geometric(sets[1], sets[1], sets[2]);
+        geometric(sets[1], sets[2], sets[3]);
+        out_size_ = sets[3].size();
+      }
+      p_size_ = sets[1].size();
+      std::size_t at = 0;
+      while (at < sets[1].size() && sets[1][at] != 0) ++at;
+      if (at == sets[1].size()) fail("a square root's set holds no scalar");
+      one_ = at;
+      // 1 + a, then what the normalisation needs.
+      scratch_ = 3 * p_size_ + 2 * (kind == Versor::sqrt ? 1 : sets[2].size());
+      break;
+    }
+    case Versor::exp:
+      geometric(sets[0], sets[0], kScalar);
+      out_size_ = 1 + a_size_;
+      scratch_ = 1;
+      terms += 2 * kTranscendental;
+      break;
+    case Versor::exp_split: {
+      const auto& g4 = sets[2];
+      if (sets[1].size() != 1 + g4.size()) fail("exp: the square's set is the scalar and g4");
+      geometric(sets[0], sets[0], sets[1]);
+      scalar(g4);
+      geometric(sets[0], g4, sets[3]);
+      select(sets[0], sets[4]);
+      select(sets[3], sets[4]);
+      out_size_ = 1 + sets[4].size() + g4.size();
+      scratch_ = sets[1].size() + 1 + g4.size() + sets[3].size() + 2 * sets[4].size();
+      terms += 5 * kTranscendental;
+      break;
+    }
+    case Versor::log:
+      select(sets[0], sets[1]);
+      select(sets[0], kScalar);
+      scalar(sets[1]);
+      out_size_ = sets[1].size();
+      scratch_ = sets[1].size() + 2;
+      terms += kTranscendental;
+      break;
+    case Versor::log_motor:
+      if (sets[2].size() != 1) fail("log: the pseudoscalar's set holds one blade");
+      select(sets[0], sets[1]);
+      select(sets[0], kScalar);
+      select(sets[0], sets[2]);
+      scalar(sets[1]);
+      geometric(sets[1], sets[2], sets[1]);
+      out_size_ = sets[1].size();
+      scratch_ = 2 * sets[1].size() + 4;
+      terms += kTranscendental;
+      break;
+    case Versor::log_factor:
+      terms += kTranscendental;
+      break;
+    case Versor::interpolate: {
+      const auto& x = sets[1];
+      b_size_ = a_size_ + 1;
+      reverse(sets[0]);
+      geometric(sets[0], sets[0], sets[0]);
+      geometric(sets[0], sets[7], sets[0]);
+      parts_.emplace_back(Versor::log_motor, signature,
+                          std::vector<std::vector<Bits>>{sets[0], x, sets[2]});
+      parts_.emplace_back(Versor::exp_split, signature,
+                          std::vector<std::vector<Bits>>{x, sets[3], sets[4], sets[5], sets[6]});
+      if (parts_[1].out_size() != sets[7].size()) fail("interpolate: exp's result set");
+      out_size_ = a_size_;
+      // ~m1, ~m1 m2, its log, t times it, exp of that, then each part's own.
+      scratch_ = 2 * a_size_ + 2 * x.size() + sets[7].size() +
+                 std::max(parts_[0].scratch_size(), parts_[1].scratch_size());
+      for (const Fused& part : parts_) terms += part.operations();
+      break;
+    }
+  }
+  for (const Product& p : products_) terms += 3 * p.terms() + p.out_size();
+  for (const Selection& s : selections_) terms += s.out_size();
+  operations_ = terms + out_size_;
+}
+
+namespace {
+
+// One element (W = 1) or four in lanes (W = kLanes): coefficient i of lane l at [W * i + l].
+// A product of the plain pass, or of the pass that fixes which NaN passes on.
+template <std::size_t W, bool kNaNs>
+void product(const Product& p, const double* x, const double* y, double* out) noexcept {
+  if constexpr (W == 1) {
+    p.apply(x, y, out, kNaNs);
+  } else {
+    p.apply_lanes(x, y, out, kNaNs);
+  }
+}
+template <std::size_t W>
+void select(const Selection& s, const double* x, double* out) noexcept {
+  if constexpr (W == 1) {
+    s.apply(x, out);
+  } else {
+    s.apply_lanes(x, out);
+  }
+}
+
+}  // namespace
+
+template <std::size_t W, bool N>
+void Fused::normalize(const double* x, double* out, double* scratch) const noexcept {
+  const std::size_t n = p_size_;
+  double* const r = scratch;
+  select<W>(selections_[0], x, r);
+  if (products_.size() == 1) {
+    double ns[W], nm[W];
+    product<W, N>(products_[0], x, r, ns);
+    for (std::size_t l = 0; l < W; ++l) nm[l] = std::sqrt(std::fabs(ns[l]));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t l = 0; l < W; ++l) out[W * i + l] = over<N>(x[W * i + l], nm[l]);
+    return;
+  }
+  const Product& square = products_[0];
+  const std::size_t ns = square.out_size();
+  double* const s = r + W * n;
+  double* const factor = s + W * ns;
+  double* const y = factor + W * ns;
+  product<W, N>(square, x, r, s);
+  double inv[W];
+  for (std::size_t l = 0; l < W; ++l) inv[l] = over<N>(1.0, std::sqrt(s[l]));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t l = 0; l < W; ++l) y[W * i + l] = times<N>(x[W * i + l], inv[l]);
+  for (std::size_t l = 0; l < W; ++l) factor[l] = 1.0;
+  for (std::size_t k = 1; k < ns; ++k)
+    for (std::size_t l = 0; l < W; ++l)
+      factor[W * k + l] = over<N>(minus<N>(0.0, s[W * k + l]), plus<N>(s[l], s[l]));
+  product<W, N>(products_[1], y, factor, out);
+}
+
+template <std::size_t W, bool N>
+void Fused::exp_split(const double* x, double* out, double* scratch) const noexcept {
+  const Product &square = products_[0], &b2 = products_[1], &cross = products_[2];
+  const Selection &embed_b = selections_[0], &embed_c = selections_[1];
+  const std::size_t g4 = square.out_size() - 1, nu = embed_b.out_size();
+  double* const s = scratch;
+  double* const h = s + W * square.out_size();
+  double* const c = h + W * g4;
+  double* const eb = c + W * cross.out_size();
+  double* const ec = eb + W * nu;
+  product<W, N>(square, x, x, s);
+  double beta[W], p[W], q[W], cc[W], ss[W];
+  product<W, N>(b2, s + W, s + W, beta);
+  for (std::size_t k = 0; k < g4; ++k)
+    for (std::size_t l = 0; l < W; ++l) h[W * k + l] = times<N>(s[W * (1 + k) + l], 0.5);
+  product<W, N>(cross, x, h, c);
+  for (std::size_t l = 0; l < W; ++l) {
+    const double alpha = s[l];
+    const double d = std::sqrt(minus<N>(times<N>(alpha, alpha), beta[l]));
+    const double l1 = times<N>(plus<N>(alpha, d), 0.5);
+    const double l2 = times<N>(minus<N>(alpha, d), 0.5);
+    const CosSinc one = cos_sinc<N>(l1);
+    const CosSinc two = cos_sinc<N>(l2);
+    const bool flat = d == 0.0;
+    p[l] = flat ? times<N>(one.c, one.s)
+                : over<N>(minus<N>(times<N>(times<N>(two.c, one.s), l1),
+                                   times<N>(times<N>(one.c, two.s), l2)),
+                          d);
+    q[l] = flat ? 0.0 : over<N>(minus<N>(times<N>(one.c, two.s), times<N>(two.c, one.s)), d);
+    cc[l] = times<N>(one.c, two.c);
+    ss[l] = times<N>(one.s, two.s);
+  }
+  select<W>(embed_b, x, eb);
+  select<W>(embed_c, c, ec);
+  for (std::size_t l = 0; l < W; ++l) out[l] = cc[l];
+  for (std::size_t i = 0; i < nu; ++i)
+    for (std::size_t l = 0; l < W; ++l)
+      out[W * (1 + i) + l] = plus<N>(times<N>(p[l], eb[W * i + l]), times<N>(q[l], ec[W * i + l]));
+  for (std::size_t k = 0; k < g4; ++k)
+    for (std::size_t l = 0; l < W; ++l) out[W * (1 + nu + k) + l] = times<N>(ss[l], h[W * k + l]);
+}
+
+template <std::size_t W, bool N>
+void Fused::log_motor(const double* x, double* out, double* scratch) const noexcept {
+  const std::size_t nx = selections_[0].out_size();
+  double* const xv = scratch;
+  double* const ti = xv + W * nx;
+  double s[W], p[W], lambda[W], u[W], v[W], one[W];
+  select<W>(selections_[0], x, xv);
+  select<W>(selections_[1], x, s);
+  select<W>(selections_[2], x, p);
+  product<W, N>(products_[0], xv, xv, lambda);
+  for (std::size_t l = 0; l < W; ++l) {
+    const double rr = std::sqrt(minus<N>(0.0, lambda[l]));
+    const double theta = std::atan2(rr, s[l]);
+    const bool flat = rr == 0.0;
+    u[l] = flat ? over<N>(1.0, s[l]) : over<N>(theta, rr);
+    v[l] = flat ? 0.0
+                : over<N>(times<N>(p[l], minus<N>(times<N>(theta, s[l]), rr)),
+                          times<N>(times<N>(rr, rr), rr));
+    one[l] = 1.0;
+  }
+  product<W, N>(products_[1], xv, one, ti);
+  for (std::size_t i = 0; i < nx; ++i)
+    for (std::size_t l = 0; l < W; ++l)
+      out[W * i + l] = plus<N>(times<N>(u[l], xv[W * i + l]), times<N>(v[l], ti[W * i + l]));
+}
+
+template <std::size_t W, bool N>
+void Fused::run(const double* a, const double* b, double* out, double* scratch) const noexcept {
+  switch (kind_) {
+    case Versor::normalize:
+    case Versor::normalize_study:
+      normalize<W, N>(a, out, scratch);
+      return;
+    case Versor::sqrt:
+    case Versor::sqrt_study: {
+      double* const y = scratch;
+      select<W>(selections_[1], a, y);
+      for (std::size_t l = 0; l < W; ++l) y[W * one_ + l] = plus<N>(y[W * one_ + l], 1.0);
+      normalize<W, N>(y, out, y + W * p_size_);
+      return;
+    }
+    case Versor::inverse: {
+      double* const r = scratch;
+      double ns[W];
+      select<W>(selections_[0], a, r);
+      product<W, N>(products_[0], a, r, ns);
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * i + l] = over<N>(r[W * i + l], ns[l]);
+      return;
+    }
+    case Versor::inverse_study: {
+      const Product& square = products_[0];
+      const std::size_t ns = square.out_size();
+      double* const r = scratch;
+      double* const s = r + W * a_size_;
+      double* const factor = s + W * ns;
+      double* const y = factor + W * ns;
+      select<W>(selections_[0], a, r);
+      product<W, N>(square, a, r, s);
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) y[W * i + l] = over<N>(r[W * i + l], s[l]);
+      for (std::size_t l = 0; l < W; ++l) factor[l] = 1.0;
+      for (std::size_t k = 1; k < ns; ++k)
+        for (std::size_t l = 0; l < W; ++l)
+          factor[W * k + l] = over<N>(minus<N>(0.0, s[W * k + l]), s[l]);
+      product<W, N>(products_[1], y, factor, out);
+      return;
+    }
+    case Versor::exp: {
+      double alpha[W];
+      CosSinc cs[W];
+      product<W, N>(products_[0], a, a, alpha);
+      for (std::size_t l = 0; l < W; ++l) {
+        cs[l] = cos_sinc<N>(alpha[l]);
+        out[l] = cs[l].c;
+      }
+      for (std::size_t i = 0; i < a_size_; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * (1 + i) + l] = times<N>(cs[l].s, a[W * i + l]);
+      return;
+    }
+    case Versor::exp_split:
+      exp_split<W, N>(a, out, scratch);
+      return;
+    case Versor::log: {
+      const std::size_t nx = selections_[0].out_size();
+      double* const xv = scratch;
+      double s[W], lambda[W], k[W];
+      select<W>(selections_[0], a, xv);
+      select<W>(selections_[1], a, s);
+      product<W, N>(products_[0], xv, xv, lambda);
+      for (std::size_t l = 0; l < W; ++l) k[l] = log_factor<N>(s[l], lambda[l]);
+      for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t l = 0; l < W; ++l) out[W * i + l] = times<N>(k[l], xv[W * i + l]);
+      return;
+    }
+    case Versor::log_motor:
+      log_motor<W, N>(a, out, scratch);
+      return;
+    case Versor::log_factor:
+      for (std::size_t l = 0; l < W; ++l) out[l] = log_factor<N>(a[l], b[l]);
+      return;
+    case Versor::interpolate: {
+      const std::size_t nx = parts_[0].out_size();
+      double* const r = scratch;
+      double* const d = r + W * a_size_;
+      double* const lg = d + W * a_size_;
+      double* const tl = lg + W * nx;
+      double* const e = tl + W * nx;
+      double* const rest = e + W * parts_[1].out_size();
+      select<W>(selections_[0], a, r);
+      product<W, N>(products_[0], r, b, d);
+      parts_[0].run<W, N>(d, nullptr, lg, rest);
+      const double* const t = b + W * a_size_;
+      for (std::size_t i = 0; i < nx; ++i)
+        for (std::size_t l = 0; l < W; ++l) tl[W * i + l] = times<N>(t[l], lg[W * i + l]);
+      parts_[1].run<W, N>(tl, nullptr, e, rest);
+      product<W, N>(products_[1], a, e, out);
+      return;
+    }
+  }
+}
+
+template <std::size_t W>
+void Fused::pass(const double* a, const double* b, double* out, double* scratch) const noexcept {
+  run<W, false>(a, b, out, scratch);
+  // A NaN in a result: the pass again, its NaNs passed on in the fixed order.
+  if (holds_nan(out, W * out_size_)) run<W, true>(a, b, out, scratch);
+}
+
+void Fused::apply(const double* a, const double* b, double* out, double* scratch) const noexcept {
+  pass<1>(a, b, out, scratch);
+}
+
+void Fused::apply_lanes(const double* a, const double* b, double* out,
+                        double* scratch) const noexcept {
+  pass<kLanes>(a, b, out, scratch);
+}
+
+}  // namespace qor::clifford::compact
