@@ -604,6 +604,7 @@ HELPER_CASES = [
     ("motor-cga", lambda pga, cga, q, t: cga.motor(q, t), ["unit4", 3]),
     ("compose-cga", lambda pga, cga, a, b: cga.compose(a, b), [16, 16]),
     ("apply-cga", lambda pga, cga, m, x: cga.apply(m, x), [16, 3]),
+    ("apply-cga-odd", lambda pga, cga, s, x: cga.apply(s, x), ["sphere", 3]),
     ("distance-cga", lambda pga, cga, a, b: cga.distance(a, b), [3, 3]),
     ("point_pair-cga", lambda pga, cga, a, b: cga.point_pair(a, b), [3, 3]),
     ("circle-cga", lambda pga, cga, a, b, c: cga.circle(a, b, c), [3, 3, 3]),
@@ -739,6 +740,9 @@ COMPOSITE_CASES = [
     ("normalize", lambda pga: pga.normalize(pga.motor_set)),
     ("inverse", lambda pga: pga.inverse(pga.motor_set)),
     ("exp", lambda pga: pga.exp(pga.blades(grades=2))),
+    # into=: the callable's own recipe names the set, rebuilt in the worker.
+    ("normalize-into", lambda pga: pga.normalize(pga.motor_set, pga.blades(["e0123", "1", "e1"]))),
+    ("log-into", lambda pga: pga.log(pga.motor_set, pga.blades(["e12", "e01"]))),
 ]
 
 
@@ -758,10 +762,28 @@ def test_composites_on_dask_arrays_are_lazy_and_the_local_call(shard, client, qn
     poisoned = da.from_array(x, chunks=(6, x.shape[1])).map_blocks(_poisoned, dtype=x.dtype)
     with pytest.raises(AssertionError, match="a block was computed"):
         fn(poisoned).compute(scheduler="synchronous")
-    with pytest.raises(TypeError, match=rf"{name}: out= .* use the dask array it returns"):
+    what = name.split("-")[0]
+    with pytest.raises(TypeError, match=rf"{what}: out= .* use the dask array it returns"):
         fn(poisoned, out=np.empty_like(expected))
-    with pytest.raises(ValueError, match=rf"{name}: operand 0 needs a last axis"):
+    with pytest.raises(ValueError, match=rf"{what}: operand 0 needs a last axis"):
         fn(da.zeros((6, len(fn.inputs[0]) + 1), chunks=(3, len(fn.inputs[0]) + 1)))
+
+
+def test_the_versor_action_on_dask_arrays_is_the_local_call(shard, client, qn, models):
+    # Two operands, one a NumPy row broadcast over the other's blocks.
+    import dask.array as da
+    import numpy as np
+
+    cga = models[1]
+    fn = cga.transform(cga.vector_set, cga.pair_set, into=cga.pair_set)
+    rng = np.random.default_rng(8)
+    v, x = rng.uniform(-2, 2, (30, 5)), rng.uniform(-2, 2, (30, 10))
+    with np.errstate(all="ignore"):
+        expected = [fn(v, x), fn(v, x[3])]
+    lazy = [fn(shard.as_dask(v, 7, 1), shard.as_dask(x, 7, 1)), fn(shard.as_dask(v, 7, 1), x[3])]
+    assert all(isinstance(r, da.Array) and r.numblocks[0] == 5 for r in lazy)
+    got = client.compute(lazy, sync=True)
+    assert [array_bits(g) for g in got] == [array_bits(e) for e in expected]
 
 
 def test_compact_gufuncs_on_float32_dask_arrays_keep_float32(client, qn, models):

@@ -333,6 +333,8 @@ MODELS5 = {
     "motor": lambda q, t: product5("geometric", translator5(t), EV5, rotor5(q), EV5, EV5),
     "compose": lambda a, b: product5("geometric", a, EV5, b, EV5, EV5),
     "apply": lambda m, x: down(ref.compact_sandwich(m, EV5, up(x), V5, V5, SIG5)),
+    # An odd versor (a sphere or plane): down divides out the involution's sign and V⁻¹'s scale.
+    "apply-odd": lambda s, x: down(ref.compact_sandwich(s, V5, up(x), V5, V5, SIG5)),
     "distance": lambda a, b: float(
         np.sqrt(np.maximum(np.float64(-2.0 * product5("scalar", up(a), V5, up(b), V5, [0])[0]), 0.0))
     ),
@@ -349,6 +351,7 @@ CALLS5 = {
     "motor": (CGA.motor, [4, 3]),
     "compose": (CGA.compose, [16, 16]),
     "apply": (CGA.apply, [16, 3]),
+    "apply-odd": (CGA.apply, [5, 3]),
     "distance": (CGA.distance, [3, 3]),
     "point_pair": (CGA.point_pair, [3, 3]),
     "circle": (CGA.circle, [3, 3, 3]),

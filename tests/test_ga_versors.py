@@ -657,6 +657,125 @@ def test_callables_are_cached_broadcast_take_out_and_refuse_before_writing():
         alg.log(alg.vectors())
 
 
+# --- into= -----------------------------------------------------------------
+
+# (name, algebra, the callable's factory given into=, operand rows, a set that
+# drops some of its output's blades and adds others)
+INTO_CASES = [
+    ("norm_squared", lambda: qn.PGA(), lambda g, into: g.norm_squared(g.motor_set, into), "motors"),
+    ("norm", lambda: qn.PGA(), lambda g, into: g.norm(g.motor_set, into), "motors"),
+    ("normalize", lambda: qn.PGA(), lambda g, into: g.normalize(g.motor_set, into), "motors"),
+    ("inverse", lambda: qn.CGA(), lambda g, into: g.inverse(g.all(), into), "random"),
+    ("sqrt", lambda: qn.PGA(), lambda g, into: g.sqrt(g.motor_set, into), "motors"),
+    ("exp", lambda: qn.CGA(), lambda g, into: g.exp(g.pair_set, into), "random"),
+    ("log", lambda: qn.PGA(), lambda g, into: g.log(g.motor_set, into), "motors"),
+    ("transform", lambda: qn.CGA(), lambda g, into: g.transform(g.vector_set, g.pair_set, into), "random2"),
+]
+
+
+@pytest.mark.parametrize("name, model, make, kind", INTO_CASES, ids=[c[0] for c in INTO_CASES])
+def test_into_projects_or_zero_extends_the_exact_result(name, model, make, kind):
+    alg = model()
+    exact = make(alg, None)
+    rng = np.random.default_rng(len(name))
+    if kind == "motors":
+        x = [drifted_motors(rng, 12) if name != "log" else alg.normalize(alg.motor_set)(drifted_motors(rng, 12))]
+    else:
+        x = [rng.normal(size=(12, len(s))) for s in exact.inputs]
+    with np.errstate(all="ignore"):
+        want = exact(*x)
+    # Half the exact set, in reverse order, and blades it never reaches.
+    kept = exact.output.bits[::2][::-1]
+    extra = [b for b in alg.all().bits if b not in exact.output.bits][:3]
+    into = qn.BladeSet(alg, list(kept) + extra) if extra else qn.BladeSet(alg, list(kept))
+    fn = make(alg, into)
+    assert fn is make(alg, into) and fn.output == into and fn.__name__ == exact.__name__
+    assert make(alg, exact.output) is exact  # the exact set is the default's own callable
+    assert fn.signature == exact.signature.split("->")[0] + f"->({len(into)})"
+    with np.errstate(all="ignore"):
+        got = fn(*x)
+        out = np.full(got.shape, 5.0)
+        assert fn(*x, out=out) is out
+    positions = [exact.output.position(b) for b in kept]
+    assert_same_bits(got[..., : len(kept)], want[..., positions])
+    assert_same_bits(got[..., len(kept):], np.zeros((12, len(extra))))
+    assert_same_bits(out, got)
+    # A bad set is refused when the callable is made, before any call.
+    other = qn.Algebra([1, 1]).scalar()
+    for bad, match in ((other, "another algebra"), (qn.BladeSet(alg, []), "nonempty"), (into.bits, "BladeSet")):
+        with pytest.raises(ValueError, match=match):
+            make(alg, bad)
+    with pytest.raises(ValueError, match="out= must be"):
+        fn(*x, out=np.zeros(got.shape[:-1] + (len(into) + 1,)))
+
+
+# --- the versor action ------------------------------------------------------
+
+
+def model_transform(sig, v, vb, x, xb, ob):
+    """((V X̂) ~V) / <V ~V>_0 for an odd V, ((V X) ~V) / <V ~V>_0 for an even one."""
+    odd = vb[0].bit_count() % 2
+    y = invol(x, xb) if odd else x
+    s = ref.compact_sandwich(v, vb, y, xb, ob, sig)
+    n = model_norm_squared(sig, v, vb)
+    return [div(c, n) for c in s]
+
+
+@pytest.mark.parametrize("v_set, x_set", [("vector_set", "vector_set"), ("vector_set", "pair_set"),
+                                          ("vector_set", "circle_set"), ("motor_set", "plane_set"),
+                                          ("motor_set", "vector_set"), ("odd", "all")])
+def test_transform_has_the_models_bits_and_reflects_with_the_involution(v_set, x_set):
+    cga = qn.CGA()
+    vs, xs = getattr(cga, v_set), getattr(cga, x_set)
+    vs, xs = (s() if callable(s) else s for s in (vs, xs))
+    fn = cga.transform(vs, xs)
+    rng = np.random.default_rng(len(v_set) + len(x_set))
+    v, x = rng.normal(size=(20, len(vs))), rng.normal(size=(20, len(xs)))
+    v[0] = 0.0  # no inverse: IEEE results
+    with np.errstate(all="ignore"):
+        got = fn(v, x)
+        want = [model_transform(list(cga.signature), list(a), vs.bits, list(b), xs.bits, fn.output.bits)
+                for a, b in zip(v, x)]
+    assert_same_bits(got, np.array(want))
+    assert not np.isfinite(got[0]).any()
+
+
+def test_odd_versors_reflect_points_spheres_and_planes_with_their_orientation():
+    cga = qn.CGA()
+    vec = cga.vector_set
+    reflect = cga.transform(vec, vec, into=vec)
+    mirror = np.array([2.0, 0.0, 0.0, 2.0, 2.0])  # the plane x = 1, not unit: V⁻¹ takes the scale
+    x = np.array([[3.0, 1.0, 2.0], [0.0, -1.0, 4.0]])
+    # A point's image is the image point, weight +1 (V X V alone gives its negative).
+    assert np.allclose(reflect(mirror, cga.up(x)), cga.up([[-1.0, 1.0, 2.0], [2.0, -1.0, 4.0]]), rtol=0, atol=1e-14)
+    assert np.allclose(cga.sandwich(vec, vec, vec)(mirror, cga.up(x)) / 4.0,
+                       -cga.up([[-1.0, 1.0, 2.0], [2.0, -1.0, 4.0]]), rtol=0, atol=1e-14)
+    # A dual sphere goes to the mirrored dual sphere, of the same sign (a real one stays real, outward).
+    assert np.allclose(reflect(mirror, cga.sphere([3.0, 0.0, 0.0], 0.5)), cga.sphere([-1.0, 0.0, 0.0], 0.5),
+                       rtol=0, atol=1e-14)
+    # A plane n + d e_inf to its mirror image, the normal reflected.
+    plane = np.array([0.6, 0.8, 0.0, 2.0, 2.0])
+    assert np.allclose(reflect(mirror, plane), [-0.6, 0.8, 0.0, 0.8, 0.8], rtol=0, atol=1e-14)  # -0.6 x + 0.8 y = 0.8
+    # Inversion in the unit sphere: the point 2 e1 to 0.5 e1, weight +1 / 4 (an inversion scales).
+    unit = cga.sphere([0.0, 0.0, 0.0], 1.0)
+    y = reflect(unit, cga.up([2.0, 0.0, 0.0]))
+    assert cga.down(y).tolist() == [0.5, 0.0, 0.0] and y[4] - y[3] > 0
+    # The point helper: the same points as reflect, bit for bit, and as the motor path for motors.
+    assert_same_bits(cga.apply(unit, x), cga.reflect(unit, x))
+    assert np.allclose(cga.apply(mirror, x), [[-1.0, 1.0, 2.0], [2.0, -1.0, 4.0]], rtol=0, atol=1e-14)
+    # Twice reflected: the motor of the two mirrors, applied to objects (pairs keep their orientation).
+    pair = cga.point_pair([0.0, 0.0, 0.0], [1.0, 0.0, 0.0])
+    other = np.array([0.0, 1.0, 0.0, 0.0, 0.0])  # the plane y = 0
+    motor = cga.geometric(vec, vec, into=cga.motor_set)(other, mirror)
+    twice = cga.transform(vec, cga.pair_set, into=cga.pair_set)
+    assert np.allclose(twice(other, twice(mirror, pair)),
+                       cga.transform(cga.motor_set, cga.pair_set, into=cga.pair_set)(motor, pair), rtol=0, atol=1e-13)
+    with pytest.raises(ValueError, match="mixes even and odd"):
+        cga.transform(cga.all(), vec)
+    with pytest.raises(ValueError, match="another algebra"):
+        cga.transform(vec, qn.PGA().point_set)
+
+
 def test_null_values_give_ieee_results_under_errstate():
     pga = qn.PGA()
     zero = np.zeros((2, 8))

@@ -291,7 +291,8 @@ class _Block:
 
 def lazy(output: str, **cores: str) -> Any:
     """For a helper over the last axis whose array parameters have these core
-    shapes ("(3)", "()") and whose result has `output`'s: given a dask array,
+    shapes ("(3)", "()", or "(16)|(5)": either, by the last axis) and whose
+    result has `output`'s: given a dask array,
     it returns a dask array whose blocks are the helper's results on the
     blocks, each core dimension one chunk (as dask.array.apply_gufunc has it)."""
 
@@ -330,8 +331,13 @@ def _on_blocks(
     from dask.array.gufunc import apply_gufunc
 
     probes = {}
+    chosen = []
     for key, value, core in zip(keys, values, cores):
         shape, dtype = np.shape(value), _dtype(value)
+        # "(16)|(5)": a parameter of either core shape, told by its last axis.
+        either = core.split("|")
+        core = next((c for c in either if _core_shape(c)[-1:] == tuple(shape[-1:])), either[0])
+        chosen.append(core)
         want = _core_shape(core)
         if want and (len(shape) < len(want) or tuple(shape[len(shape) - len(want):]) != want):
             raise ValueError(f"{what}: expected an array of shape (..., {want[-1]}), got {tuple(shape)}")
@@ -340,7 +346,7 @@ def _on_blocks(
         probes[key] = np.zeros((0,) * (len(shape) - len(want)) + want, dtype=dtype)
     with np.errstate(all="ignore"):  # a probe of no loop dimensions is one zero element
         probe = getattr(model, what)(**probes, **dict(options))
-    signature = ",".join(cores) + "->" + output
+    signature = ",".join(chosen) + "->" + output
     return apply_gufunc(
         _Block(model, what, keys, options), signature, *values,
         output_dtypes=probe.dtype, output_sizes=_sizes(signature),

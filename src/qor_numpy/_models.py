@@ -642,11 +642,19 @@ class CGA(Algebra):
         """The even versor m1 m2 (m2 applied first)."""
         return self._compose(m1, m2, out=out)
 
-    @_dask.lazy("(3)", versor="(16)", xyz="(3)")
+    @_dask.lazy("(3)", versor="(16)|(5)", xyz="(3)")
     def apply(self, versor, xyz):
-        """Moves (..., 3) points by an even versor (motor, dilator, their
-        products): down(V up(x) ~V)."""
-        return self.down(self._move(versor, self.up(_as_points(xyz, "apply"))))
+        """Moves (..., 3) points by a versor V, down(V X̂ V⁻¹) with X = up(x):
+        V even on motor_set, (..., 16) (motors, dilators, their products), or
+        odd on vector_set, (..., 5) (a sphere: an inversion; a plane: a
+        reflection). down divides out X's weight, so the involution's sign and
+        V⁻¹'s scale 1 / <V ~V> leave the point unchanged, and the sequence is
+        down(V up(x) ~V); for a vector V, reflect's pass. transform(V, X)
+        keeps them, for objects."""
+        xyz = _as_points(xyz, "apply")
+        if np.shape(versor)[-1:] == (len(self.vector_set),):
+            return self._reflect_points(versor, xyz)
+        return self.down(self._move(versor, self.up(xyz)))
 
     @_dask.lazy("()", a="(3)", b="(3)")
     def distance(self, a, b):
@@ -681,5 +689,5 @@ class CGA(Algebra):
     @_dask.lazy("(3)", sphere="(5)", xyz="(3)")
     def reflect(self, sphere, xyz):
         """Inverts (..., 3) points in a sphere: down(S up(x) S), in one pass over
-        the points."""
+        the points; apply(S, x) is the same call."""
         return self._reflect_points(sphere, _as_points(xyz, "reflect"))

@@ -167,17 +167,39 @@ def _simple_log_factor(s, lam):
 
 class VersorMethods:
     """The Algebra methods of norms, inverses, roots, exp and log (mixed into
-    Algebra); each returns a cached Composite."""
+    Algebra); each returns a cached Composite. Each takes into= as the
+    products do: its result projected onto that set, or zero-extended into it
+    (+0.0 on blades the exact set lacks), the default being the exact set its
+    terms reach."""
 
-    def _cached(self, what, layout, options, make):
+    def _cached(self, what, layout, options, make, into=None, args=None):
+        # into= is checked before the callable is made, as the products check it.
+        if into is not None:
+            into = self._own(into, what)
+            _a._nonempty(into, what)
+        args = (layout,) if args is None else args
         key = (type(self), self.signature, self.first, what, layout.bits, options)
         made = _CACHE.get(key)
         if made is None:
             made = make()
             # A dask worker makes the same callable again from its recipe.
-            made._recipe = (self, what, (layout,))
+            made._recipe = (self, what, args)
             made = _CACHE.setdefault(key, made)
-        return made
+        if into is None or into.bits == made.output.bits:
+            return made
+        return self._cached_into(made, what, into, key + (into.bits,), args)
+
+    def _cached_into(self, made, what, into, key, args):
+        """made, its result projected onto (or zero-extended into) into: the
+        same values on the blades both sets hold, +0.0 on the others."""
+        got = _CACHE.get(key)
+        if got is None:
+            conv = self.convert(made.output, into)
+            run = made._run
+            got = Composite(made.__name__, made.__doc__, made.inputs, into, lambda *x: conv(run(*x)), made._extra)
+            got._recipe = (self, what, args + (into,))
+            got = _CACHE.setdefault(key, got)
+        return got
 
     def _has_null(self):
         return 0 in self.signature
@@ -194,7 +216,7 @@ class VersorMethods:
 
     # --- norms --------------------------------------------------------------
 
-    def norm_squared(self, a):
+    def norm_squared(self, a, into=None):
         """The callable (a)->(1) of <a ~a>_0: the reverse, then the scalar product."""
         a = self._own(a, "norm_squared")
 
@@ -204,9 +226,9 @@ class VersorMethods:
             return Composite("norm_squared", "<a ~a>_0, into the scalar set.", [a], self.scalar(),
                              lambda x: sp(x, rev(x)))
 
-        return self._cached("norm_squared", a, (), make)
+        return self._cached("norm_squared", a, (), make, into)
 
-    def norm(self, a):
+    def norm(self, a, into=None):
         """The callable (a)->(1) of sqrt(abs(<a ~a>_0))."""
         a = self._own(a, "norm")
 
@@ -215,9 +237,9 @@ class VersorMethods:
             return Composite("norm", "sqrt(|<a ~a>_0|), into the scalar set.", [a], self.scalar(),
                              lambda x: np.sqrt(np.abs(ns(x))))
 
-        return self._cached("norm", a, (), make)
+        return self._cached("norm", a, (), make, into)
 
-    def normalize(self, a):
+    def normalize(self, a, into=None):
         """The callable (a)->(out) that scales a to a ~a = 1. Where the algebra
         has a null generator and a is even (motors), the Study step: with
         S = a ~a kept on the scalar and the grade-4 blades holding a null
@@ -225,7 +247,7 @@ class VersorMethods:
         a / sqrt(abs(<a ~a>_0))."""
         a = self._own(a, "normalize")
         _a._nonempty(a, "normalize")
-        return self._cached("normalize", a, (), lambda: self._make_normalize(a))
+        return self._cached("normalize", a, (), lambda: self._make_normalize(a), into)
 
     def _make_normalize(self, a):
         g4 = self._study_blades(a)
@@ -238,7 +260,7 @@ class VersorMethods:
 
     # --- inverses -----------------------------------------------------------
 
-    def inverse(self, a):
+    def inverse(self, a, into=None):
         """The callable (a)->(out) of a⁻¹: ~a / <a ~a>_0 where a ~a is a scalar
         for every a of the set (versors: vectors, rotors of up to three
         generators, ...); in 3D PGA's even sets, where a ~a = s0 + b e0123,
@@ -248,7 +270,7 @@ class VersorMethods:
         conjugate, â the involution and m_jk negates grades j and k."""
         a = self._own(a, "inverse")
         _a._nonempty(a, "inverse")
-        return self._cached("inverse", a, (), lambda: self._make_inverse(a))
+        return self._cached("inverse", a, (), lambda: self._make_inverse(a), into)
 
     def _make_inverse(self, a):
         if _always_scalar(self, a):
@@ -315,13 +337,13 @@ class VersorMethods:
 
     # --- square roots -------------------------------------------------------
 
-    def sqrt(self, a):
+    def sqrt(self, a, into=None):
         """The callable (a)->(out) of the square root of a rotor or motor:
         normalize(1 + a), on the set a ∪ {1}."""
         a = self._own(a, "sqrt")
         if any(g % 2 for g in a.grades):
             raise ValueError(f"sqrt: {a!r} is not even; square roots are of rotors and motors")
-        return self._cached("sqrt", a, (), lambda: self._make_sqrt(a))
+        return self._cached("sqrt", a, (), lambda: self._make_sqrt(a), into)
 
     def _make_sqrt(self, a):
         p = _union(self, a, [0])
@@ -336,7 +358,7 @@ class VersorMethods:
 
     # --- exponential and logarithm ------------------------------------------
 
-    def exp(self, a):
+    def exp(self, a, into=None):
         """The callable (b)->(out) of exp(B) of bivectors, by closed forms.
         With B B = α + b (b its grade-4 part) and β = <b b>_0, B is the sum of
         commuting simple parts B1, B2 of squares λ1,2 = (α ± √(α² - β)) / 2, and
@@ -349,7 +371,7 @@ class VersorMethods:
         _a._nonempty(a, "exp")
         if a.grades != (2,):
             raise ValueError(f"exp: {a!r} is not a set of bivectors")
-        return self._cached("exp", a, (), lambda: self._make_exp(a))
+        return self._cached("exp", a, (), lambda: self._make_exp(a), into)
 
     def _make_exp(self, a):
         square_set = self.closure("geometric", a, a)
@@ -369,7 +391,7 @@ class VersorMethods:
         return _native("exp", "exp of a bivector by its two commuting simple parts.", [a], out,
                        _fused(self, "exp_split", out, a, sset, g4, cset, u))
 
-    def log(self, a):
+    def log(self, a, into=None):
         """The callable (r)->(bivectors) of the logarithm of a rotor or motor
         r = s + X (+ p I), the inverse of exp on the principal branch (rotation
         angles in [0, π]). Where X X is a scalar λ: X θ / r with r = √-λ,
@@ -389,7 +411,7 @@ class VersorMethods:
         a = self._own(a, "log")
         if any(g % 2 for g in a.grades) or not len(_of_grades(self, a, {2})):
             raise ValueError(f"log: {a!r} is no set of rotors or motors (even, with bivectors)")
-        return self._cached("log", a, (), lambda: self._make_log(a))
+        return self._cached("log", a, (), lambda: self._make_log(a), into)
 
     def _make_log(self, a):
         x_set = _of_grades(self, a, {2})
@@ -460,3 +482,32 @@ class VersorMethods:
             return _simple_log_factor(c1, l1)[..., None] * y1 + _simple_log_factor(c2, l2)[..., None] * y2
 
         return Composite("log", "log r1 + log r2 of the commuting simple factors.", [a], u, run)
+
+    # --- the versor action ----------------------------------------------------
+
+    def transform(self, v, x, into=None):
+        """The callable (v),(x)->(out) of the versor action V X̂ V⁻¹ with
+        V⁻¹ = ~V / <V ~V>_0: for an even V, ((V X) ~V) / <V ~V>_0; for an odd V
+        (a reflection), X's odd grades negated first (the grade involution X̂),
+        so a vector reflected in a unit vector n is n (-x) n, not its negative.
+        V's set is even or odd, not both; the output is the sandwich's exact
+        closure, or into=."""
+        v = self._own(v, "transform")
+        x = self._own(x, "transform")
+        _a._nonempty(v, "transform")
+        if len({g % 2 for g in v.grades}) != 1:
+            raise ValueError(f"transform: {v!r} mixes even and odd grades; a versor is either")
+        return self._cached(
+            "transform", v, (x.bits,), lambda: self._make_transform(v, x), into, args=(v, x)
+        )
+
+    def _make_transform(self, v, x):
+        out = self.closure("geometric", self.closure("geometric", v, x), v)
+        sandwich = self.sandwich(v, x, into=out)
+        ns = self.norm_squared(v)
+        if v.grades[0] % 2 == 0:
+            return Composite("transform", "((V X) ~V) / <V ~V>_0.", [v, x], out,
+                             lambda m, y: sandwich(m, y) / ns(m))
+        hat = self.involute(x)
+        return Composite("transform", "((V X̂) ~V) / <V ~V>_0 of an odd V.", [v, x], out,
+                         lambda m, y: sandwich(m, hat(y)) / ns(m))
