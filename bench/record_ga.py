@@ -271,7 +271,7 @@ def rewrite_page(page=PAGE, compact_run=chart.COMPACT_RUN, ga_run=chart.GA_RUN):
     text = rewrite(text, "compact-table", compact_table(compact_run.read_text(encoding="utf-8"), compact_run))
     text = rewrite(text, "ga-table", ga_table(ga_run.read_text(encoding="utf-8"), ga_run))
     page.write_text(text, encoding="utf-8")
-    print(f"rewrote the tables of {page.relative_to(BENCH.parent)}")
+    print(f"rewrote the tables of {page}")
 
 
 def main(argv=None):
