@@ -16,6 +16,17 @@ side by side in one run:
   (the form kingdon generates), on transposed copies;
 - kingdon: its own product on the same blades, where installed.
 
+Besides the single products: the fused sandwich alg.sandwich(m, x) (its two
+products written out, m x into the intermediate, then by m with the
+reverse's signs folded into the factors, as the engine composes them) and
+PGA.apply(m, points) on (N, 3) points, a motor per point and one motor for
+the batch (the embedding, the sandwich's terms into the point set, the
+extraction), each loop's bits checked the same way; PGA.apply allocates its
+result, the loops write into theirs. Then bench/motor_matrix.py's
+measurement of PGA.apply(m, x, via="matrix") against numpy-quaternion's
+rotate_vectors plus the translation, on 10^6 points (--matrix-points),
+against its target (at least 1.2).
+
 It prints ns per row, the ratio qor_numpy / numba against the 1.25 target
 (met or not met) and, in bench/run.py's form, a table that bench/chart.py
 draws (peer time / qor_numpy time: above 1 qor_numpy is ahead). The peers
@@ -55,6 +66,7 @@ TARGET = 1.25  # qor_numpy / numba, at most
 OPERATIONS = qn._core._compact_rules()["operations"]
 SECTION = 14
 TITLE = "qor_numpy: compact products beside a compiled loop of their own terms, one thread"
+MATRIX_TITLE = "PGA.apply(m, x, via=\"matrix\") beside numpy-quaternion's rotate_vectors + t (bench/motor_matrix.py)"
 
 
 def optional(name):
@@ -99,7 +111,121 @@ def shapes():
         Shape("Cl(3) even x vectors", cl3, (3, 0, 0), cl3.even(), cl3.vectors(), "geometric"),
         Shape("CGA vectors _| bivectors", cga, (4, 1, 0), cv, cga.blades(grades=2), "left_contraction"),
         Shape("PGA reverse of even", pga, (3, 0, 1), pga.motor_set, None, "reverse"),
+        SandwichShape("PGA sandwich even x points", pga, (3, 0, 1), pga.motor_set, pga.point_set),
+        PointsShape("PGA.apply, a motor per point", pga, (3, 0, 1), pga.motor_set, pga.point_set),
+        PointsShape("PGA.apply, one motor", pga, (3, 0, 1), pga.motor_set, pga.point_set, one_motor=True),
     ]
+
+
+REVERSE_FLIPS = (False, False, True, True)  # the reverse negates grades 2 and 3 (mod 4)
+
+
+class SandwichShape:
+    """The fused sandwich alg.sandwich(m, x): (m x) ~m, m x kept in full on its
+    closure. Its loop is the two products the engine runs, one after the
+    other: m x into the intermediate, then the intermediate times m with the
+    reverse's signs folded into the second product's factors (a sign flip is
+    exact, so ((-f) t) m and (f t)(~m) are the same bits)."""
+
+    op = "sandwich"
+
+    def __init__(self, title, algebra, kingdon_signature, m, x, into=None):
+        self.title, self.algebra, self.kingdon_signature = title, algebra, kingdon_signature
+        self.a, self.b = m, x
+        self.middle = algebra.closure("geometric", m, x)
+        self.out = into if into is not None else algebra.closure("geometric", self.middle, m)
+        self.ufunc = algebra.sandwich(m, x, into)
+
+    def sizes(self):
+        return len(self.a), len(self.b), len(self.out)
+
+    def terms(self):
+        signature = bytes(s & 0xFF for s in self.algebra.signature)
+        code = OPERATIONS.index("geometric")
+        first = qn._core._compact_terms(code, signature, self.a.bits, self.b.bits, self.middle.bits)
+        second = qn._core._compact_terms(code, signature, self.middle.bits, self.a.bits, self.out.bits)
+        flips = [REVERSE_FLIPS[bits.bit_count() % 4] for bits in self.a.bits]
+        second = [[(-f if flips[j] else f, i, j) for f, i, j in row] for row in second]
+        return first, second
+
+    def count(self, terms):
+        return sum(len(row) for step in terms for row in step)
+
+    def steps(self, terms, row, x, from_zero):
+        """The loop body: each intermediate t_k, then each result coefficient,
+        as (name, expression) pairs; row(name, i) reads an operand's
+        coefficient."""
+        first, second = terms
+        body = [(f"t{k}", sum_of(terms_row, lambda i: row("a", i), x, from_zero)) for k, terms_row in enumerate(first)]
+        body += [(f"o{o}", sum_of(terms_row, lambda i: f"t{i}", lambda j: row("a", j), from_zero))
+                 for o, terms_row in enumerate(second)]
+        return body, [f"o{o}" for o in range(len(second))]
+
+    def loop_source(self, terms, from_zero=True):
+        return program_loop(self, terms, from_zero)
+
+    def numpy_source(self, terms):
+        return program_columns(self, terms)
+
+
+class PointsShape(SandwichShape):
+    """PGA.apply(m, xyz): each point embedded as (1, 0 - x, y, 0 - z) on the
+    point set, moved by the sandwich into the point set, and read back as
+    ((0 - p1) / p0, p2 / p0, (0 - p3) / p0), the steps in the model's order.
+    With one_motor, one motor moves every point."""
+
+    op = "apply"
+
+    def __init__(self, title, algebra, kingdon_signature, m, points, one_motor=False):
+        super().__init__(title, algebra, kingdon_signature, m, points, into=points)
+        self.one_motor = one_motor
+        self.ufunc = algebra.apply
+
+    def sizes(self):
+        return len(self.a), 3, 3
+
+    def steps(self, terms, row, x, from_zero):
+        embedded = [("x0", "1.0"), ("x1", f"0.0 - {row('b', 0)}"), ("x2", row("b", 1)), ("x3", f"0.0 - {row('b', 2)}")]
+        body, moved = super().steps(terms, row, lambda j: f"x{j}", from_zero)
+        extracted = [("w", moved[0]), ("p0", f"(0.0 - {moved[1]}) / w"), ("p1", f"{moved[2]} / w"), ("p2", f"(0.0 - {moved[3]}) / w")]
+        return embedded + body + extracted, ["p0", "p1", "p2"]
+
+
+def sum_of(row, left, right, from_zero):
+    """((factor * a) * b) summed left to right, from +0.0 unless told otherwise."""
+    parts = [f"({f!r} * {left(i)}) * {right(j)}" for f, i, j in row]
+    if from_zero or not parts:
+        parts = ["0.0", *parts]
+    return " + ".join(parts)
+
+
+def program_loop(shape, terms, from_zero):
+    """`kernel(A, B, O)` over rows: the operands' coefficients read once per
+    row (a single motor once for the batch), the steps as scalars."""
+    m_size, x_size, _ = shape.sizes()
+    one = getattr(shape, "one_motor", False)
+    lines = ["def kernel(A, B, O):"]
+    if one:
+        lines += [f"    a{i} = A[{i}]" for i in range(m_size)]
+    lines.append("    for r in range(B.shape[0]):")
+    if not one:
+        lines += [f"        a{i} = A[r, {i}]" for i in range(m_size)]
+    lines += [f"        b{j} = B[r, {j}]" for j in range(x_size)]
+    body, results = shape.steps(terms, lambda name, i: f"{name}{i}", lambda j: f"b{j}", from_zero)
+    lines += [f"        {name} = {expr}" for name, expr in body]
+    lines += [f"        O[r, {o}] = {name}" for o, name in enumerate(results)]
+    return "\n".join(lines) + "\n"
+
+
+def program_columns(shape, terms):
+    """The same steps over columns, `columns(AT, BT, OT)` on (k, n) arrays (a
+    single motor's coefficients as scalars)."""
+    upper = {"a": "AT", "b": "BT"}
+    body, results = shape.steps(terms, lambda name, i: f"{upper[name]}[{i}]", lambda j: f"BT[{j}]", True)
+    lines = ["def columns(AT, BT, OT):"]
+    lines += [f"    {name} = {expr}" for name, expr in body]
+    lines += [f"    OT[{o}] = {name}" for o, name in enumerate(results)]
+    return "\n".join(lines) + "\n"
 
 
 # --- the plan's own terms, written out -----------------------------------------
@@ -200,7 +326,7 @@ def kingdon_run(shape, a, b):
     order a blade's generators increasingly from the same first index), and
     its result on the output set (a key it leaves out is 0)."""
     kingdon = optional("kingdon")
-    if kingdon is None:
+    if kingdon is None or shape.op == "apply":
         return None, None
     p, q, r = shape.kingdon_signature
     kalg = kingdon.Algebra(p, q, r)
@@ -209,7 +335,9 @@ def kingdon_run(shape, a, b):
         run = {"reverse": lambda: ~ka}[shape.op]
     else:
         kb = kalg.multivector(values=b.T.copy(), keys=shape.b.bits)
-        operator = {"outer": kalg.op, "geometric": kalg.gp, "left_contraction": kalg.lc}[shape.op]
+        # kingdon's own sw (>>) is another convention's sandwich: (m x) ~m as its users write it.
+        sandwich = lambda m, x: m * x * ~m  # noqa: E731
+        operator = {"outer": kalg.op, "geometric": kalg.gp, "left_contraction": kalg.lc, "sandwich": sandwich}[shape.op]
         run = lambda: operator(ka, kb)  # noqa: E731
 
     def as_ours(result):
@@ -226,17 +354,25 @@ def kingdon_run(shape, a, b):
 
 
 def measure_shape(shape, rows, rounds, min_sample, numba, rng):
-    terms = terms_of(shape)
+    fused = isinstance(shape, SandwichShape)
+    terms = shape.terms() if fused else terms_of(shape)
     unary = shape.b is None
-    a = rng.uniform(-2.0, 2.0, (rows, len(shape.a)))
-    b = None if unary else rng.uniform(-2.0, 2.0, (rows, len(shape.b)))
+    m_size, x_size, out_size = shape.sizes() if fused else (len(shape.a), 0 if unary else len(shape.b), len(shape.out))
+    a = rng.uniform(-2.0, 2.0, (m_size,) if getattr(shape, "one_motor", False) else (rows, m_size))
+    b = None if unary else rng.uniform(-2.0, 2.0, (rows, x_size))
     operands = (a,) if unary else (a, b)
-    out = np.empty((rows, len(shape.out)))
+    out = np.empty((rows, out_size))
     want = shape.ufunc(*operands)
-    report = {"title": shape.title, "terms": sum(len(t) for t in terms) if not unary else len(shape.out)}
-    calls = {"qor_numpy": lambda: shape.ufunc(*operands, out=out)}
-    kernel = compile_source(loop_source(shape, terms), "kernel", numba)
-    bare = compile_source(loop_source(shape, terms, from_zero=False), "kernel", numba)
+    count = shape.count(terms) if fused else sum(len(t) for t in terms) if not unary else len(shape.out)
+    report = {"title": shape.title, "terms": count}
+    if isinstance(shape, PointsShape):
+        # PGA.apply as its users call it: it has no out=, so it allocates its result.
+        calls = {"qor_numpy": lambda: shape.ufunc(*operands)}
+    else:
+        calls = {"qor_numpy": lambda: shape.ufunc(*operands, out=out)}
+    source = shape.loop_source if fused else lambda t, from_zero=True: loop_source(shape, t, from_zero)
+    kernel = compile_source(source(terms), "kernel", numba)
+    bare = compile_source(source(terms, from_zero=False), "kernel", numba)
     outs = {"numba": np.empty_like(out), "numba no +0.0": np.empty_like(out)}
     for name, fn in (("numba", kernel), ("numba no +0.0", bare)):
         fn(*operands, outs[name])
@@ -245,8 +381,8 @@ def measure_shape(shape, rows, rounds, min_sample, numba, rng):
     differ = np.frombuffer(outs["numba no +0.0"].tobytes(), np.uint64) != np.frombuffer(want.tobytes(), np.uint64)
     report["bare differs"] = int(differ.sum())
     transposed = [x.T.copy() for x in operands]
-    cols = compile_source(numpy_source(shape, terms), "columns")
-    out_t = np.empty((len(shape.out), rows))
+    cols = compile_source(shape.numpy_source(terms) if fused else numpy_source(shape, terms), "columns")
+    out_t = np.empty((out_size, rows))
     report["checks"] = {}
     cols(*transposed, out_t)
     if np.allclose(out_t.T, want, rtol=1e-12, atol=0.0):
@@ -372,6 +508,10 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=7, help="interleaved samples of each contestant")
     parser.add_argument("--quick", action="store_true", help="3 rounds of shorter samples")
     parser.add_argument("--only", default="", help="the shapes whose title holds this text")
+    parser.add_argument(
+        "--matrix-points", type=int, default=1_000_000,
+        help="points of the via='matrix' comparison (bench/motor_matrix.py's; 0: none)",
+    )
     args = parser.parse_args(argv)
     numba = optional("numba")
     if numba is None:
@@ -385,6 +525,12 @@ def main(argv=None):
         report = measure_shape(shape, args.rows, rounds, min_sample, numba, rng)
         print_report(report)
         reports.append(report)
+    if args.matrix_points:
+        # PGA.apply(m, x, via="matrix") beside numpy-quaternion: bench/motor_matrix.py's own measurement.
+        import motor_matrix
+
+        print(f"\n{MATRIX_TITLE}")
+        motor_matrix.print_best(motor_matrix.measure(args.matrix_points, 3 if args.quick else 15), args.matrix_points)
     print()
     print_machine()
     print_summary(reports)

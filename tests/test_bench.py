@@ -97,7 +97,7 @@ def test_compact_bench_checks_the_bits_of_its_loops(q):
     pytest.importorskip("qor_numpy")
     pytest.importorskip("numba", reason="the loops of the same terms are compiled with numba")
     done = subprocess.run(
-        [sys.executable, str(BENCH / "compact.py"), "--rows", "64", "--rounds", "1"],
+        [sys.executable, str(BENCH / "compact.py"), "--rows", "64", "--rounds", "1", "--matrix-points", "1000"],
         cwd=ROOT,
         capture_output=True,
         encoding="utf-8",
@@ -108,8 +108,174 @@ def test_compact_bench_checks_the_bits_of_its_loops(q):
     assert "OTHER BITS" not in done.stdout and "same bits" in done.stdout, done.stdout
     panels = dict(load_chart().numbered_panels(done.stdout))
     title, labels, series = panels[14]
-    assert len(labels) == 8 and "PGA even x even (compose)" in labels
+    assert len(labels) == 11 and "PGA even x even (compose)" in labels
+    assert {"PGA sandwich even x points", "PGA.apply, a motor per point", "PGA.apply, one motor"} <= set(labels)
     assert all(v > 0 for v in series["numba"]), done.stdout
+    # bench/motor_matrix.py's measurement, in the same run.
+    assert "qn matrix" in done.stdout and "1000 points, one thread" in done.stdout
+
+
+def load_bench(name):
+    sys.path.insert(0, str(BENCH))
+    try:
+        found = importlib.util.spec_from_file_location(f"bench_{name}", BENCH / f"{name}.py")
+        module = importlib.util.module_from_spec(found)
+        # Its dataclasses look their module up by name.
+        sys.modules[found.name] = module
+        found.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(BENCH))
+    return module
+
+
+@pytest.mark.parametrize("title", ["PGA sandwich even x points", "PGA.apply, a motor per point", "PGA.apply, one motor"])
+def test_the_fused_loops_give_qor_numpys_bits(q, title):
+    """The loops bench/compact.py writes out for the fused sandwich and for
+    PGA.apply (embedding, both products, extraction) give qor_numpy's bits,
+    zero coordinates included; the same loop without the reverse's signs in
+    its second product does not, so the check can fail."""
+    np = pytest.importorskip("numpy", reason="the bench needs NumPy")
+    pytest.importorskip("qor_numpy")
+    numba = pytest.importorskip("numba", reason="the loops of the same terms are compiled with numba")
+    compact = load_bench("compact")
+    (shape,) = [s for s in compact.shapes() if s.title == title]
+    m_size, x_size, out_size = shape.sizes()
+    rng = np.random.default_rng(5)
+    a = rng.uniform(-2.0, 2.0, (m_size,) if getattr(shape, "one_motor", False) else (37, m_size))
+    b = rng.uniform(-2.0, 2.0, (37, x_size))
+    b[::3, 0] = 0.0  # a zero coordinate (or coefficient) stays +0.0 through 0 - x
+    want = shape.ufunc(a, b)
+    terms = shape.terms()
+    for from_zero in (True, False):
+        got = np.empty((37, out_size))
+        compact.compile_source(shape.loop_source(terms, from_zero), "kernel", numba)(a, b, got)
+        if from_zero:
+            assert got.tobytes() == want.tobytes()
+        else:
+            np.testing.assert_array_equal(got, want)  # up to the sign of a zero sum
+    first, second = terms
+    unfolded = (first, [[(abs(f) if f else f, i, j) for f, i, j in row] for row in second])
+    wrong = np.empty((37, out_size))
+    compact.compile_source(shape.loop_source(unfolded), "kernel", numba)(a, b, wrong)
+    assert wrong.tobytes() != want.tobytes()
+
+
+FAKE_COMPACT = {"rows": 1000, "checks": {"kingdon": "differs"}}
+
+
+def fake_compact_run(compact):
+    """A compact run's text as bench/compact.py prints it: two shapes and the
+    matrix comparison."""
+    import contextlib
+    import io
+
+    reports = [
+        {**FAKE_COMPACT, "title": "PGA vectors ^ vectors (outer)", "terms": 12, "checks": {},
+         "seconds": {"qor_numpy": 22.12e-6, "numba": 2.675e-6, "numba no +0.0": 2.32e-6, "numpy": 25.01e-6, "kingdon": 7.86e-6}},
+        {**FAKE_COMPACT, "title": "PGA.apply, one motor", "terms": 64,
+         "seconds": {"qor_numpy": 20.0e-6, "numba": 19.0e-6, "numba no +0.0": 18.0e-6, "numpy": 1234.5e-6}},
+    ]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        print(f"{compact.MATRIX_TITLE}")
+        print("1000000 points, one thread")
+        print("   qn sandwich     25.00 ms    25.00 ns/point")
+        print("     qn matrix      4.00 ms     4.00 ns/point")
+        print("    quaternion      6.00 ms     6.00 ns/point")
+        print("quaternion / qn matrix 1.50 (target 1.2: met), quaternion / qn sandwich 0.24, sandwich / matrix 6.25")
+        print()
+        print("CPU:     Test CPU")
+        print("Python:  CPython 3.12.1")
+        print("NumPy:   2.5.5   (numba 0.68.1)")
+        print("date:    2027-01-04")
+        compact.print_summary(reports)
+    return "QOR_NUM_THREADS=1 taskset -c 3 python bench/compact.py\n(load average 1.00 at the start, commit abc1234)\n" + printed.getvalue()
+
+
+FAKE_GA_DETAILS = """PGA: compose 10^5 motor pairs
+  qor_numpy                         4.000 ms
+  kingdon                          12.000 ms   ratio   3.000
+  numpy even-subalgebra table      20.000 ms   ratio   5.000
+  numpy slow table                 40.000 ms   ratio  10.000
+  numpy-quaternion (dual)           1.000 ms   ratio   0.250
+
+CGA: reflect 10^5 points in a sphere
+  qor_numpy                         2.000 ms
+  numpy inversion                   1.000 ms   ratio   0.500
+  kingdon                      failed: ValueError: no
+
+"""
+
+
+def test_record_ga_rewrites_the_docs_tables_from_the_run_files(tmp_path):
+    """The record step's tables come from the run files' text: a fake compact
+    and a fake GA run give exactly these tables, written between the page's
+    markers and nowhere else, and a page without its markers is refused."""
+    pytest.importorskip("numpy", reason="the bench needs NumPy")
+    pytest.importorskip("qor_numpy")
+    import contextlib
+    import io
+
+    compact, ga, record = load_bench("compact"), load_ga(), load_bench("record_ga")
+    compact_run = tmp_path / "compact.txt"
+    compact_run.write_text(fake_compact_run(compact))
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        ga.print_summary([
+            (ga.PRODUCTS, "PGA: compose 10^5 motor pairs", 4e-3,
+             {"kingdon": 12e-3, "numpy even-subalgebra table": 20e-3, "numpy slow table": 40e-3, "numpy-quaternion (dual)": 1e-3}),
+            (ga.TASKS_SECTION, "CGA: reflect 10^5 points in a sphere", 2e-3, {"numpy inversion": 1e-3, "kingdon": None}),
+        ])
+    ga_run = tmp_path / "ga.txt"
+    ga_run.write_text("python bench/ga.py --summary\n(load average 2.00 at the start, commit abc1234)\n" + FAKE_GA_DETAILS
+                      + "CPU:     Test CPU\nPython:  CPython 3.12.1\nNumPy:   2.5.5\ndate:    2027-01-04\n" + printed.getvalue())
+    page = tmp_path / "benchmarks.md"
+    before = "# Benchmarks\n\nprose stays\n\n<!-- ga-table:begin -->\nold\n<!-- ga-table:end -->\n\nmore prose\n\n"
+    page.write_text(before + "<!-- compact-table:begin -->\n| old |\n<!-- compact-table:end -->\n\nend\n")
+    with contextlib.redirect_stdout(io.StringIO()):
+        record.rewrite_page(page, compact_run, ga_run)
+    want_compact = """<!-- compact-table:begin -->
+Recorded in `bench/runs/compact.txt` by `QOR_NUM_THREADS=1 taskset -c 3 python bench/compact.py` (load average 1.00 at the start, commit abc1234); Test CPU, CPython 3.12.1, NumPy 2.5.5 (numba 0.68.1); 2027-01-04.
+
+| shape | terms | qor_numpy | numba | qor_numpy / numba | ≤ 1.25 | numba, no +0.0 | NumPy columns | kingdon |
+| --- | --- | --- | --- | --- | --- | --- | --- | --- |
+| PGA vectors ∧ vectors (outer) | 12 | 22.1 ns | 2.67 ns | 8.27 | **not met** | 2.32 ns | 25.0 ns | 7.86 ns |
+| PGA.apply, one motor | 64 | 20.0 ns | 19.0 ns | 1.05 | met | 18.0 ns | 1,234 ns | differs |
+
+Every numba loop gave qor_numpy's bits (the run fails otherwise). qor_numpy / numba runs from 1.05 to 8.27; 1 of 2 shapes are within 1.25.
+
+One unit motor on 10⁶ points (`bench/motor_matrix.py`'s measurement, best of its rounds):
+
+| route | ms | ns per point |
+| --- | --- | --- |
+| `PGA.apply(m, x)` (the exact sandwich) | 25.00 | 25.00 |
+| `PGA.apply(m, x, via="matrix")` | 4.00 | 4.00 |
+| numpy-quaternion `rotate_vectors(q, x) + t` | 6.00 | 6.00 |
+
+numpy-quaternion / `via="matrix"`: 1.50 (target ≥ 1.2: met).
+<!-- compact-table:end -->
+"""
+    want_ga = """<!-- ga-table:begin -->
+Recorded in `bench/runs/ga.txt` by `python bench/ga.py --summary` (load average 2.00 at the start, commit abc1234); Test CPU, CPython 3.12.1, NumPy 2.5.5; 2027-01-04.
+
+| workload | qor_numpy | kingdon / qor_numpy | clifford / qor_numpy | NumPy / qor_numpy | numpy-quaternion / qor_numpy |
+| --- | --- | --- | --- | --- | --- |
+| PGA: compose 10⁵ motor pairs | 4.00 ms | 3.00× |  | 5.00× (even-subalgebra table) | **0.25×** (dual) |
+| CGA: reflect 10⁵ points in a sphere | 2.00 ms | fails |  | **0.50×** (inversion) |  |
+<!-- ga-table:end -->
+"""
+    text = page.read_text()
+    assert text == before.replace("<!-- ga-table:begin -->\nold\n<!-- ga-table:end -->\n", want_ga) + want_compact + "\nend\n"
+    # Again from the same files: the same page.
+    with contextlib.redirect_stdout(io.StringIO()):
+        record.rewrite_page(page, compact_run, ga_run)
+    assert page.read_text() == text
+    # A page that lost a marker is refused and left as it was.
+    broken = "# Benchmarks\n<!-- compact-table:begin -->\n<!-- compact-table:end -->\n<!-- ga-table:begin -->\n"
+    page.write_text(broken)
+    with pytest.raises(ValueError, match="ga-table:end"):
+        record.rewrite_page(page, compact_run, ga_run)
+    assert page.read_text() == broken
 
 
 def load_ga():
