@@ -31,6 +31,16 @@ namespace qor::clifford::compact {
 
 class CompiledTerms {
  public:
+  // scalar: one row at a time (baseline SSE2). four_rows: whole groups of four rows a lane each
+  // (AVX, which the AVX2 route's processors have), then the scalar code for the rest.
+  enum class Form : std::uint8_t { scalar, four_rows };
+
+  // The form make() takes: four_rows on the AVX2 route, for every plan. Measured one thread on
+  // 10^5 rows, it is the faster on every shape bench/compact.py times (1.1x on CGA vectors x
+  // vectors to 1.9x on PGA vectors x vectors; 1.6x on motors x motors, whose sixteen operand
+  // coefficients spill to the stack), so no size decides it.
+  static Form chosen_form() noexcept;
+
   // Whether the terms may be compiled: every factor ±1 or ±0.0.
   static bool compilable(std::span<const Term> terms) noexcept;
 
@@ -40,11 +50,16 @@ class CompiledTerms {
   static std::unique_ptr<const CompiledTerms> make(std::span<const Term> terms,
                                                    std::span<const std::uint32_t> starts,
                                                    std::size_t a_size, std::size_t b_size);
+  // The same in a given form (the tests run every form; four_rows only where AVX2 runs).
+  static std::unique_ptr<const CompiledTerms> make(std::span<const Term> terms,
+                                                   std::span<const std::uint32_t> starts,
+                                                   std::size_t a_size, std::size_t b_size,
+                                                   Form form);
 
   // The machine code make() would map, for inspection by the tests.
   static std::vector<std::uint8_t> emit(std::span<const Term> terms,
                                         std::span<const std::uint32_t> starts, std::size_t a_size,
-                                        std::size_t b_size);
+                                        std::size_t b_size, Form form);
 
   // Rows r < rows, each row's coefficients contiguous from a + r * a_step (bytes; any step, 0 and
   // negative included), b likewise, into out + r * out_step. Returns how many leading rows came
