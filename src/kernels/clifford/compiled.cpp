@@ -555,4 +555,73 @@ void CompiledTerms::plant_fault_for_testing(bool plant) noexcept {
   planted.store(plant, std::memory_order_relaxed);
 }
 
+std::unique_ptr<const CompiledSelection> CompiledSelection::make(
+    std::span<const std::uint32_t> source, std::span<const std::uint64_t> sign) {
+#if !defined(__x86_64__)
+  return nullptr;
+#endif
+  Emitter e;
+  for (const std::uint8_t b : {0xF3, 0x0F, 0x1E, 0xFA}) e.byte(b);  // endbr64
+  e.bytes({0x48, 0x85, 0xD2});                                      // test rdx, rdx
+  const std::size_t empty = e.jump(kJz);
+  // The masks: xmm15 the sign bit in both halves, xmm14 in the low one, xmm13 in the high one;
+  // xmm12 +0.0.
+  e.bytes({0x49, 0xBB});  // mov r11, the sign bit
+  for (int i = 0; i < 7; ++i) e.byte(0);
+  e.byte(0x80);
+  e.bytes({0x66, 0x4D, 0x0F, 0x6E, 0xFB});  // movq xmm15, r11
+  e.movapd(14, 15);
+  e.movapd(13, 14);
+  e.bytes({0x66, 0x41, 0x0F, 0x73, 0xFD, 0x08});  // pslldq xmm13, 8
+  e.unpcklpd(15, 15);
+  e.xorpd(12, 12);
+  e.byte(0x31);  // xor eax, eax: the row
+  e.byte(0xC0);
+  const std::size_t top = e.code.size();
+  bool fault = planted.load(std::memory_order_relaxed);
+  std::vector<std::uint64_t> signs(sign.begin(), sign.end());
+  if (fault && !signs.empty()) signs[0] ^= detail::kSignBit;
+  const auto at = [](std::size_t i) { return static_cast<std::uint32_t>(8 * i); };
+  unsigned value = 0;
+  for (std::size_t o = 0; o < source.size();) {
+    const bool pair =
+        o + 1 < source.size() &&
+        (source[o] == kAbsent ? source[o + 1] == kAbsent : source[o + 1] == source[o] + 1);
+    const unsigned x = value;
+    value = (value + 1) % 4;
+    if (source[o] == kAbsent) {
+      if (pair) {
+        e.movupd_store(rsi, at(o), 12);
+      } else {
+        e.movsd_store(rsi, at(o), 12);
+      }
+    } else if (pair) {
+      e.xmm_mem(0x66, 0x10, x, rdi, at(source[o]));  // movupd x, the two sources
+      const bool low = signs[o] != 0, high = signs[o + 1] != 0;
+      if (low || high) e.xorpd(x, low && high ? 15u : low ? 14u : 13u);
+      e.movupd_store(rsi, at(o), x);
+    } else {
+      e.movsd_load(x, rdi, at(source[o]));
+      if (signs[o] != 0) e.xorpd(x, 14);
+      e.movsd_store(rsi, at(o), x);
+    }
+    o += pair ? 2 : 1;
+  }
+  e.add(rdi, rcx);
+  e.add(rsi, r8);
+  e.bytes({0x48, 0xFF, 0xC0});  // inc rax
+  e.bytes({0x48, 0x39, 0xD0});  // cmp rax, rdx
+  e.land(e.jump(kJb), top);
+  e.land(empty, e.code.size());
+  e.byte(0xC3);  // ret
+  runtime::CodePages code = runtime::CodePages::make(e.code);
+  if (!code) return nullptr;
+  return std::unique_ptr<const CompiledSelection>(new CompiledSelection(std::move(code)));
+}
+
+CompiledSelection::CompiledSelection(runtime::CodePages code) noexcept
+    : code_(std::move(code)),
+      // The pages hold a function of this type, written above.
+      function_(reinterpret_cast<Function>(const_cast<void*>(code_.entry()))) {}
+
 }  // namespace qor::clifford::compact

@@ -72,13 +72,42 @@ class CompiledTerms {
   }
 
   // For the planted-fault check of the tests: while set, emit() writes the first kept term with
-  // its sign flipped.
+  // its sign flipped (in each form), and CompiledSelection::make the first output's.
   static void plant_fault_for_testing(bool plant) noexcept;
 
  private:
   using Function = std::size_t (*)(const double*, const double*, double*, std::size_t,
                                    std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t);
   explicit CompiledTerms(runtime::CodePages code) noexcept;
+
+  runtime::CodePages code_;
+  Function function_;
+};
+
+// A signed selection's rows as machine code of their own (baseline SSE2): each output coefficient
+// its source's 64 bits, the sign bit flipped where it is negated (an exclusive or, exact for every
+// value, NaN payloads included), or +0.0 where the source is absent; two neighbouring outputs from
+// two neighbouring sources move as one 128-bit pair. No value is computed, so no row needs a
+// check.
+class CompiledSelection {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
+
+  // Output o from source[o] (kAbsent: +0.0), negated where sign[o] is the sign bit; null where the
+  // system refuses executable memory or the code is not x86-64's.
+  static std::unique_ptr<const CompiledSelection> make(std::span<const std::uint32_t> source,
+                                                       std::span<const std::uint64_t> sign);
+
+  // Rows r < rows from in + r * in_step into out + r * out_step (bytes, any step); out's rows
+  // must not overlap in's.
+  void run(const double* in, double* out, std::size_t rows, std::ptrdiff_t in_step,
+           std::ptrdiff_t out_step) const noexcept {
+    function_(in, out, rows, in_step, out_step);
+  }
+
+ private:
+  using Function = void (*)(const double*, double*, std::size_t, std::ptrdiff_t, std::ptrdiff_t);
+  explicit CompiledSelection(runtime::CodePages code) noexcept;
 
   runtime::CodePages code_;
   Function function_;
