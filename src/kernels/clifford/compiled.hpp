@@ -15,6 +15,13 @@
 //   finite read only finite operands, where the list's zero skips and NaN order change nothing.
 // A row that comes out otherwise (an infinity or NaN, or a finite overflow) is redone by the term
 // list from its untouched operands: the code stops there and says so.
+// The four-row form (Form::four_rows) gives each row a lane of 256-bit registers and computes every
+// lane by the scalar code's operations in the scalar code's order (packed multiplies, adds and
+// subtractions are the scalar IEEE operations lane by lane; never a fused multiply-add), so a lane
+// holds the bits its row would get alone. A group of four stores its outputs, then tests once the
+// sum of each lane's outputs (not finite when an output is not, or rarely on an overflow, a redo
+// for nothing); it stops at the first lane that fails, the rows before it having passed their own
+// test. Which rows a group reads and writes is all it adds: the operands stay untouched.
 // Terms of any other factor magnitude are not compiled.
 #pragma once
 
