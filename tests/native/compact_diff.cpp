@@ -38,6 +38,7 @@
 #include "kernels/clifford/compiled.hpp"
 #include "kernels/clifford/engines.hpp"
 #include "kernels/clifford/strategy.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/code_pages.hpp"
 
 namespace {
@@ -710,6 +711,188 @@ void compiled_cases(int count, std::uint64_t seed) {
   }
 }
 
+// Each form of the compiled terms, made directly, against the term list row by row: group and
+// tail lengths (rows 0 to 13, so every tail of 0 to 3 rows after whole groups of four), each
+// layout, and rows of finite values with one +0.0, −0.0, infinity, NaN or overflowing row placed
+// at each lane of a group; then the fault planted in each form. The redo after a stop is the
+// caller's: here as Product::apply_rows does it.
+std::size_t run_form(const qor::clifford::compact::CompiledTerms& code,
+                     const qor::clifford::compact::Product& terms, const Coefficients& pa,
+                     const Coefficients& pb, const RowLayout& la, const RowLayout& lb,
+                     std::size_t rows, const std::string& label, bool report) {
+  const std::size_t os = terms.out_size();
+  const auto out_step = static_cast<std::ptrdiff_t>(os + 1);
+  Coefficients out(rows * static_cast<std::size_t>(out_step) + 1, 12345.0);
+  constexpr std::ptrdiff_t kByte = sizeof(double);
+  const auto row = [](auto* p, std::ptrdiff_t step, std::size_t r) {
+    return p + static_cast<std::ptrdiff_t>(r) * step;
+  };
+  const double* const a0 = pa.data() + la.first;
+  const double* const b0 = pb.data() + lb.first;
+  std::size_t r = 0;
+  while (r < rows) {
+    r += code.run(row(a0, la.step, r), row(b0, lb.step, r), row(out.data(), out_step, r), rows - r,
+                  la.step * kByte, lb.step * kByte, out_step * kByte);
+    if (r == rows) break;
+    terms.apply(row(a0, la.step, r), row(b0, lb.step, r), row(out.data(), out_step, r));
+    ++r;
+  }
+  std::size_t differ = 0;
+  for (std::size_t k = 0; k < rows; ++k) {
+    Coefficients want(os, 12345.0);
+    terms.apply(row(a0, la.step, k), row(b0, lb.step, k), want.data());
+    const Coefficients got(
+        out.begin() + static_cast<std::ptrdiff_t>(k) * out_step,
+        out.begin() + static_cast<std::ptrdiff_t>(k) * out_step + static_cast<std::ptrdiff_t>(os));
+    const bool same =
+        same_bits(got, want) && out[k * static_cast<std::size_t>(out_step) + os] == 12345.0;
+    differ += same ? 0 : 1;
+    if (report)
+      check(same, label + " row " + std::to_string(k) + " of " + std::to_string(rows) + " (" +
+                      la.name + ", " + lb.name + "): got " + show(got) + " want " + show(want));
+  }
+  return differ;
+}
+
+void compiled_form_cases(std::uint64_t seed) {
+  using qor::clifford::compact::CompiledTerms;
+  using qor::clifford::compact::Product;
+  using Form = CompiledTerms::Form;
+  Rng rng{std::mt19937_64(seed + 5)};
+  std::vector<Form> forms = {Form::scalar};
+  if (qor::simd::supported(qor::simd::Route::avx2)) forms.push_back(Form::four_rows);
+  check(CompiledTerms::chosen_form() ==
+            (qor::simd::chosen() == qor::simd::Route::avx2 ? Form::four_rows : Form::scalar),
+        "the four-row form is the AVX2 route's");
+  const Signature pga = {0, 1, 1, 1};
+  const Signature cga = {1, 1, 1, 1, -1};
+  const Blades vectors = {1, 2, 4, 8};
+  const Blades even = {0, 3, 5, 6, 9, 10, 12, 15};
+  const Blades cvectors = {1, 2, 4, 8, 16};
+  struct Case {
+    Signature s;
+    Blades a, b;
+    Operation op;
+    const char* name;
+  };
+  // Small sets whose operands all stay in registers, and motors, whose operands spill to the
+  // stack in the four-row form; a null generator's terms of factor 0 among them.
+  const Case cases[] = {
+      {pga, vectors, vectors, Operation::outer, "PGA v^v"},
+      {pga, vectors, vectors, Operation::geometric, "PGA vv"},
+      {pga, even, even, Operation::geometric, "PGA even even"},
+      {cga, cvectors, cvectors, Operation::geometric, "CGA vv"},
+      {pga, even, vectors, Operation::left_contraction, "PGA even _| v"},
+  };
+  const double specials[] = {+0.0,  -0.0,       kInf,
+                             -kInf, made_nan(), std::bit_cast<double>(Bits{0xFFF8'0000'0000'0ACE}),
+                             1e300};
+  for (const Case& c : cases) {
+    const Blades outs = qor::clifford::compact::closure(c.a, c.b, c.op, c.s.size());
+    const Product terms(c.s, c.a, c.b, outs, c.op, Engine::terms);
+    for (const Form form : forms) {
+      const auto code =
+          CompiledTerms::make(terms.term_list(), terms.term_starts(), c.a.size(), c.b.size(), form);
+      const std::string label = std::string(c.name) + (form == Form::scalar ? " scalar" : " four");
+      check(code != nullptr, label + ": compiled");
+      if (!code) continue;
+      for (std::size_t rows = 0; rows <= 13; ++rows) {
+        // Finite rows, then each special at each row (so at each lane) in turn, in a or in b.
+        for (std::size_t at = 0; at <= rows; ++at) {
+          Coefficients a(rows * c.a.size()), b(rows * c.b.size());
+          for (auto& x : a) x = std::uniform_real_distribution<double>(-4.0, 4.0)(rng.engine);
+          for (auto& x : b) x = std::uniform_real_distribution<double>(-4.0, 4.0)(rng.engine);
+          if (at < rows) {
+            const double v = specials[rng.below(std::size(specials))];
+            Coefficients& side = rng.below(2) == 0 ? a : b;
+            const std::size_t size = &side == &a ? c.a.size() : c.b.size();
+            if (v == 1e300) {
+              for (std::size_t i = 0; i < size; ++i) side[at * size + i] = v;
+            } else {
+              side[at * size + rng.below(size)] = v;
+            }
+          }
+          for (const RowLayout& la : layouts(rows, c.a.size()))
+            for (const RowLayout& lb : layouts(rows, c.b.size()))
+              if (rows > 0 || (la.step != 0 && lb.step != 0))
+                run_form(*code, terms, place(a, rows, c.a.size(), la),
+                         place(b, rows, c.b.size(), lb), la, lb, rows,
+                         label + " special at " + std::to_string(at), true);
+        }
+      }
+      // The fault planted in this form's code shows, in whole groups and in the tail.
+      CompiledTerms::plant_fault_for_testing(true);
+      const auto faulty =
+          CompiledTerms::make(terms.term_list(), terms.term_starts(), c.a.size(), c.b.size(), form);
+      CompiledTerms::plant_fault_for_testing(false);
+      for (const std::size_t rows : {std::size_t{3}, std::size_t{8}}) {
+        Coefficients a(rows * c.a.size()), b(rows * c.b.size());
+        for (auto& x : a) x = std::uniform_real_distribution<double>(0.5, 4.0)(rng.engine);
+        for (auto& x : b) x = std::uniform_real_distribution<double>(0.5, 4.0)(rng.engine);
+        const RowLayout la{0, static_cast<std::ptrdiff_t>(c.a.size()), "rows"};
+        const RowLayout lb{0, static_cast<std::ptrdiff_t>(c.b.size()), "rows"};
+        const std::size_t differ = run_form(*faulty, terms, a, b, la, lb, rows, label, false);
+        check(differ == rows, label + ": the planted fault shows in " + std::to_string(differ) +
+                                  " of " + std::to_string(rows) + " rows");
+        if (&c == &cases[0])
+          std::printf("planted fault (%s form, %zu rows): %zu rows differ\n",
+                      form == Form::scalar ? "scalar" : "four-row", rows, differ);
+      }
+    }
+  }
+}
+
+// Compiled selections (reverse, involution, conversions with absent and negated blades) against
+// one row at a time, by bytes: every value's bits, NaN payloads and signed zeros included, each
+// layout; then a planted fault.
+void selection_cases(int count, std::uint64_t seed) {
+  using qor::clifford::compact::CompiledTerms;
+  using qor::clifford::compact::Selection;
+  Rng rng{std::mt19937_64(seed + 7)};
+  for (int c = 0; c < count; ++c) {
+    const std::size_t n = rng.below(7);
+    const Blades in = rng.set(n), out = rng.set(n);
+    std::vector<bool> flip(out.size());
+    for (std::size_t i = 0; i < flip.size(); ++i) flip[i] = rng.below(2) == 0;
+    const Selection s(in, out, flip);
+    const std::string label = "selection case " + std::to_string(c);
+    check(s.compiled(), label + ": compiled");
+    const std::size_t rows = rng.below(12);
+    const Coefficients x = rows_of(rng, rows, in.size(), true);
+    for (const RowLayout& l : layouts(rows, in.size())) {
+      if (rows == 0 && l.step == 0) continue;  // no row to share
+      const Coefficients px = place(x, rows, in.size(), l);
+      const auto out_step = static_cast<std::ptrdiff_t>(out.size() + 1);
+      Coefficients got(rows * static_cast<std::size_t>(out_step) + 1, 12345.0);
+      constexpr std::ptrdiff_t kByte = sizeof(double);
+      s.apply_rows(px.data() + l.first, got.data(), rows, l.step * kByte, out_step * kByte);
+      for (std::size_t r = 0; r < rows; ++r) {
+        Coefficients want(out.size());
+        s.apply(px.data() + l.first + static_cast<std::ptrdiff_t>(r) * l.step, want.data());
+        const Coefficients row(got.begin() + static_cast<std::ptrdiff_t>(r) * out_step,
+                               got.begin() + static_cast<std::ptrdiff_t>(r) * out_step +
+                                   static_cast<std::ptrdiff_t>(out.size()));
+        check(same_bits(row, want) &&
+                  got[r * static_cast<std::size_t>(out_step) + out.size()] == 12345.0,
+              label + " row " + std::to_string(r) + " (" + l.name + "): got " + show(row) +
+                  " want " + show(want));
+      }
+    }
+  }
+  CompiledTerms::plant_fault_for_testing(true);
+  const Blades even = {0, 3, 5, 6, 9, 10, 12, 15};
+  const Selection faulty(even, even,
+                         std::vector<bool>{false, true, true, true, true, true, true, false});
+  CompiledTerms::plant_fault_for_testing(false);
+  const Coefficients x = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0};
+  Coefficients got(8), want(8);
+  faulty.apply_rows(x.data(), got.data(), 1, 0, 0);
+  faulty.apply(x.data(), want.data());
+  check(faulty.compiled() && !same_bits(got, want), "the planted fault in a selection shows");
+  std::printf("planted fault (selection, first output's sign): %s\n",
+              same_bits(got, want) ? "not seen" : "seen");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -720,5 +903,7 @@ int main(int argc, char** argv) {
   sandwich_cases(count, seed);
   sparse_cases(seed);
   compiled_cases(count, seed);
+  compiled_form_cases(seed);
+  selection_cases(count, seed);
   return qor::test::summary();
 }

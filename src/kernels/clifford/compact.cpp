@@ -514,6 +514,17 @@ Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
     source_[i] = found == in_at.end() ? kAbsent : found->second;
     sign_[i] = flip[i] ? detail::kSignBit : 0;
   }
+  static_assert(kAbsent == CompiledSelection::kAbsent);
+  compiled_ = CompiledSelection::make(source_, sign_);
+}
+
+void Selection::apply_rows(const double* in, double* out, std::size_t rows, std::ptrdiff_t in_step,
+                           std::ptrdiff_t out_step) const noexcept {
+  if (compiled_) {
+    compiled_->run(in, out, rows, in_step, out_step);
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) apply(row_at(in, in_step, r), row_at(out, out_step, r));
 }
 
 void Selection::apply(const double* in, double* out) const noexcept {

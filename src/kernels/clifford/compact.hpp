@@ -83,6 +83,7 @@ struct Term {
 
 class FixedProduct;
 class CompiledTerms;
+class CompiledSelection;
 
 // The product of a left set by a right set into an output set, under one signature. Blade sets are
 // lists of distinct bitmasks below 2^generators; a term whose blade j xor k is not in the output
@@ -211,12 +212,20 @@ class Selection {
   void apply(const float* in, float* out) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands.
   void apply_lanes(const double* in, double* out) const noexcept;
+  // Rows r < rows from in + r * in_step into out + r * out_step (bytes, any step), each with
+  // apply's bits: by the compiled selection where the system allows it. Out's rows must not
+  // overlap in's.
+  void apply_rows(const double* in, double* out, std::size_t rows, std::ptrdiff_t in_step,
+                  std::ptrdiff_t out_step) const noexcept;
+  // Whether apply_rows runs compiled.
+  bool compiled() const noexcept { return compiled_ != nullptr; }
 
  private:
   static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
   std::size_t in_size_;
   std::vector<std::uint32_t> source_;
   std::vector<std::uint64_t> sign_;  // the sign bit where negated
+  std::shared_ptr<const CompiledSelection> compiled_;
 };
 
 // The complements, each a signed selection from blade ~B to blade B (I the generators' product in

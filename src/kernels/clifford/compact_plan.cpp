@@ -52,6 +52,10 @@ AnyPlan::Shape shape_of(const Selection& s) {
 void apply(const Selection& s, const double* in, const double*, double* out, double*) noexcept {
   s.apply(in, out);
 }
+void apply_rows(const Selection& s, const double* in, const double*, double* out, std::size_t count,
+                std::ptrdiff_t in_step, std::ptrdiff_t, std::ptrdiff_t out_step, double*) noexcept {
+  s.apply_rows(in, out, count, in_step, out_step);
+}
 void apply_lanes(const Selection& s, const double* in, const double*, double* out,
                  double*) noexcept {
   s.apply_lanes(in, out);

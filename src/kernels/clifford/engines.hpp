@@ -92,8 +92,9 @@ struct Work {
 // subtraction, and a zero factor adds nothing to finite sums), over sets of at most
 // kMaxCompiledCoefficients coefficients, whose accumulators and operands stay near (their code a
 // few KiB), and of at most kMaxCompiledTerms terms. The code is baseline x86-64 (SSE2 scalar), so
-// it serves on every instruction-set route, QOR_KERNEL_ROUTE=scalar included; a system that
-// refuses executable memory keeps the engine compiled_serves would have replaced.
+// it serves on every instruction-set route, QOR_KERNEL_ROUTE=scalar included, and on the AVX2
+// route it runs four rows at a time (CompiledTerms::chosen_form, with its measurement); a system
+// that refuses executable memory keeps the engine compiled_serves would have replaced.
 inline constexpr std::size_t kMaxCompiledCoefficients = 32;
 inline constexpr std::size_t kMaxCompiledTerms = 1024;
 
