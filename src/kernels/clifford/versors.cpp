@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 
+#include "kernels/clifford/models.hpp"
+#include "kernels/clifford/rules.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -43,6 +48,8 @@ std::size_t sets_of(Versor kind) {
       return 0;
     case Versor::interpolate:
       return 8;
+    case Versor::distance:
+      return 1;
   }
   return 0;
 }
@@ -101,6 +108,25 @@ double log_factor(double s, double lambda) noexcept {
   if (lambda < 0.0) return over<N>(std::atan2(r, s), r);
   if (lambda > 0.0) return over<N>(std::atanh(over<N>(r, s)), r);
   return over<N>(1.0, s);
+}
+
+// The floating-point flags of a span of code left as they were before it: what a product raises
+// where the sequence stands for a product gufunc, which raises none.
+class FlagsKept {
+ public:
+  FlagsKept() noexcept { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  ~FlagsKept() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  FlagsKept(const FlagsKept&) = delete;
+  FlagsKept& operator=(const FlagsKept&) = delete;
+
+ private:
+  std::fexcept_t saved_;
+};
+
+// A distance from its d2: the NaN passes on, a d2 not above zero gives +0.0 (the comparison is
+// the quiet one, which raises no flag for a NaN).
+[[gnu::always_inline]] inline double distance_of(double d2) noexcept {
+  return std::isgreater(d2, 0.0) || d2 != d2 ? std::sqrt(d2) : +0.0;
 }
 
 bool holds_nan(const double* v, std::size_t n) noexcept {
@@ -230,6 +256,20 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
       scratch_ = 2 * a_size_ + 2 * x.size() + sets[7].size() +
                  std::max(parts_[0].scratch_size(), parts_[1].scratch_size());
       for (const Fused& part : parts_) terms += part.operations();
+      break;
+    }
+    case Versor::distance: {
+      constexpr auto model = Model::conformal_points;
+      if (!rules::is_model_algebra(model, signature, sets[0], sets[0]))
+        fail("distance: the set is not the conformal model's vector set");
+      a_size_ = b_size_ = kCoordinates;
+      out_size_ = 1;
+      products_.emplace_back(signature, sets[0], sets[0], kScalar, Operation::scalar,
+                             Engine::compiled);
+      // The two embedded points.
+      scratch_ = 2 * sets[0].size();
+      rows_ = products_[0].compiled();
+      terms += 2 * 8;
       break;
     }
   }
@@ -434,6 +474,22 @@ void Fused::run(const double* a, const double* b, double* out, double* scratch) 
     case Versor::log_factor:
       for (std::size_t l = 0; l < W; ++l) out[l] = log_factor<N>(a[l], b[l]);
       return;
+    case Versor::distance: {
+      const std::size_t n = products_[0].a_size();
+      double* const u = scratch;
+      double* const v = u + W * n;
+      double dot[W];
+      for (std::size_t l = 0; l < W; ++l) {
+        conformal_point(a[l], a[W + l], a[2 * W + l], u + l, W);
+        conformal_point(b[l], b[W + l], b[2 * W + l], v + l, W);
+      }
+      {
+        const FlagsKept kept;
+        product<W, N>(products_[0], u, v, dot);
+      }
+      for (std::size_t l = 0; l < W; ++l) out[l] = distance_of(times<N>(-2.0, dot[l]));
+      return;
+    }
     case Versor::interpolate: {
       const std::size_t nx = parts_[0].out_size();
       double* const r = scratch;
@@ -469,6 +525,54 @@ void Fused::apply(const double* a, const double* b, double* out, double* scratch
 void Fused::apply_lanes(const double* a, const double* b, double* out,
                         double* scratch) const noexcept {
   pass<kLanes>(a, b, out, scratch);
+}
+
+namespace {
+
+template <class T>
+T* row_at(T* p, std::ptrdiff_t step, std::size_t r) noexcept {
+  using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+  return reinterpret_cast<T*>(reinterpret_cast<Byte*>(p) + static_cast<std::ptrdiff_t>(r) * step);
+}
+
+// The rows a block of a sequence's steps takes at once: its scratch stays in the first-level
+// cache.
+constexpr std::size_t kBlock = 64;
+
+}  // namespace
+
+void Fused::distance_rows(const double* a, const double* b, double* out, std::size_t count,
+                          std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                          std::ptrdiff_t out_step) const noexcept {
+  constexpr std::size_t n = 5;
+  constexpr auto step = static_cast<std::ptrdiff_t>(n * sizeof(double));
+  double u[kBlock * n], v[kBlock * n], dot[kBlock];
+  for (std::size_t r = 0; r < count; r += kBlock) {
+    const std::size_t block = std::min(kBlock, count - r);
+    for (std::size_t i = 0; i < block; ++i) {
+      const double* const x = row_at(a, a_step, r + i);
+      const double* const y = row_at(b, b_step, r + i);
+      conformal_point(x[0], x[1], x[2], u + n * i, 1);
+      conformal_point(y[0], y[1], y[2], v + n * i, 1);
+    }
+    {
+      const FlagsKept kept;
+      products_[0].apply_rows(u, v, dot, block, step, step, sizeof(double));
+    }
+    for (std::size_t i = 0; i < block; ++i)
+      *row_at(out, out_step, r + i) = distance_of(-2.0 * dot[i]);
+  }
+}
+
+void Fused::apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                       std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                       double* scratch) const noexcept {
+  if (kind_ == Versor::distance && rows_) {
+    distance_rows(a, b, out, count, a_step, b_step, out_step);
+    return;
+  }
+  for (std::size_t r = 0; r < count; ++r)
+    apply(row_at(a, a_step, r), row_at(b, b_step, r), row_at(out, out_step, r), scratch);
 }
 
 }  // namespace qor::clifford::compact
