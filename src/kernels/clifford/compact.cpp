@@ -537,6 +537,18 @@ void Selection::apply_lanes(const double* in, double* out) const noexcept {
   }
 }
 
+void Selection::apply_rows(const double* in, std::ptrdiff_t in_step, double* out,
+                           std::ptrdiff_t out_step, std::size_t rows) const noexcept {
+  // Output coefficient by coefficient: each one's source and sign read once for every row.
+  for (std::size_t i = 0; i < source_.size(); ++i) {
+    const std::uint32_t from = source_[i];
+    const std::uint64_t sign = sign_[i];
+    for (std::size_t r = 0; r < rows; ++r)
+      row_at(out, out_step, r)[i] =
+          from == kAbsent ? +0.0 : with_sign(row_at(in, in_step, r)[from], sign);
+  }
+}
+
 const char* complement_refusal(Complement kind, std::span<const std::int8_t> signature) noexcept {
   if (kind != Complement::polarity) return nullptr;
   // I² is ± the product of the squares: 0 with a null generator, ±1 exactly when each is ±1.

@@ -211,6 +211,10 @@ class Selection {
   void apply(const float* in, float* out) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands.
   void apply_lanes(const double* in, double* out) const noexcept;
+  // Rows r < rows, each contiguous at in + r * in_step bytes and out + r * out_step bytes; out's
+  // rows must not overlap in's.
+  void apply_rows(const double* in, std::ptrdiff_t in_step, double* out, std::ptrdiff_t out_step,
+                  std::size_t rows) const noexcept;
 
  private:
   static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;

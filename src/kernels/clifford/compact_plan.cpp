@@ -59,6 +59,10 @@ void apply_lanes(const Selection& s, const double* in, const double*, double* ou
 void apply32(const Selection& s, const float* in, const float*, float* out, float*) noexcept {
   s.apply(in, out);
 }
+void apply_rows(const Selection& s, const double* in, const double*, double* out, std::size_t count,
+                std::ptrdiff_t in_step, std::ptrdiff_t, std::ptrdiff_t out_step, double*) noexcept {
+  s.apply_rows(in, in_step, out, out_step, count);
+}
 
 // A sum or difference: one operation and a blend an output coefficient. No scratch; its rows run
 // where they lie.

@@ -95,6 +95,17 @@ class Fused {
   void distance_rows(const double* a, const double* b, double* out, std::size_t count,
                      std::ptrdiff_t a_step, std::ptrdiff_t b_step,
                      std::ptrdiff_t out_step) const noexcept;
+  // One block of rows (at most kBlockRows) by the plain operations, each product through its
+  // compiled rows, the block's scratch in `block`; a row whose result holds a NaN is the caller's
+  // to redo.
+  void block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
+             double* out, std::ptrdiff_t out_step, std::size_t rows, double* block) const noexcept;
+  void normalize_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
+  void exp_split_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
+  void log_motor_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
 
   Versor kind_;
   bool rows_ = false;
