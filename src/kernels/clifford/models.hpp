@@ -25,9 +25,11 @@ enum class Model : std::uint8_t {
 
 // A point as the conformal model embeds it: (x, y, z, h - 0.5, h + 0.5) with
 // h = ((x x + y y) + z z) / 2, coefficient k at v[spacing * k]. Where two NaNs meet in a sum the
-// left one passes on, whichever operand order the compiler picks for the addition.
+// left one passes on, whichever operand order the compiler picks for the addition (kNaNs; without
+// it, the plain sums, for a caller that redoes every point holding a NaN).
+template <bool kNaNs = true>
 inline void conformal_point(double x, double y, double z, double* v, std::size_t spacing) noexcept {
-  const double half = detail::plus<true>(detail::plus<true>(x * x, y * y), z * z) / 2.0;
+  const double half = detail::plus<kNaNs>(detail::plus<kNaNs>(x * x, y * y), z * z) / 2.0;
   v[0] = x;
   v[spacing] = y;
   v[2 * spacing] = z;

@@ -795,23 +795,36 @@ void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::
 void Fused::distance_rows(const double* a, const double* b, double* out, std::size_t count,
                           std::ptrdiff_t a_step, std::ptrdiff_t b_step,
                           std::ptrdiff_t out_step) const noexcept {
-  constexpr std::size_t n = 5;
+  // Blocks larger than the sequences' own: the flags kept around each block's dot cost a
+  // save and a restore of the floating-point environment.
+  constexpr std::size_t n = 5, kRows = 8 * kBlock;
   constexpr auto step = static_cast<std::ptrdiff_t>(n * sizeof(double));
-  double u[kBlock * n], v[kBlock * n], dot[kBlock];
-  for (std::size_t r = 0; r < count; r += kBlock) {
-    const std::size_t block = std::min(kBlock, count - r);
+  double u[kRows * n], v[kRows * n], d2[kRows];
+  for (std::size_t r = 0; r < count; r += kRows) {
+    const std::size_t block = std::min(kRows, count - r);
     for (std::size_t i = 0; i < block; ++i) {
       const double* const x = row_at(a, a_step, r + i);
       const double* const y = row_at(b, b_step, r + i);
-      conformal_point(x[0], x[1], x[2], u + n * i, 1);
-      conformal_point(y[0], y[1], y[2], v + n * i, 1);
+      conformal_point<false>(x[0], x[1], x[2], u + n * i, 1);
+      conformal_point<false>(y[0], y[1], y[2], v + n * i, 1);
     }
     {
       const FlagsKept kept;
-      products_[0].apply_rows(u, v, dot, block, step, step, sizeof(double));
+      products_[0].apply_rows(u, v, d2, block, step, step, sizeof(double));
     }
-    for (std::size_t i = 0; i < block; ++i)
-      *row_at(out, out_step, r + i) = distance_of(-2.0 * dot[i]);
+    for (std::size_t i = 0; i < block; ++i) d2[i] = -2.0 * d2[i];
+    for (std::size_t i = 0; i < block; ++i) *row_at(out, out_step, r + i) = distance_of(d2[i]);
+    // The plain sums differ from the ordered ones only where two NaNs meet, which needs a NaN
+    // coordinate; that makes h, and with it the dot, a NaN (an embedded point's e4 and e5 are
+    // never both zero, so no zero skip drops it). So a pair whose distance is no NaN has the
+    // ordered sums' bits; the others again, their NaNs passed on in order.
+    for (std::size_t i = 0; i < block; ++i) {
+      double* const o = row_at(out, out_step, r + i);
+      if (*o != *o) {
+        double scratch[2 * n];
+        apply(row_at(a, a_step, r + i), row_at(b, b_step, r + i), o, scratch);
+      }
+    }
   }
 }
 
