@@ -412,6 +412,17 @@ def test_cga_distance_reports_the_embeddings_flags(point, flag):
                 CGA.distance(pts, np.zeros((9, 3)))
 
 
+def test_cga_distance_of_a_point_with_itself_is_plus_zero_without_flags():
+    # d2 rounds to either side of zero there: every one not above zero gives +0.0, quietly.
+    x = np.random.default_rng(3).uniform(-50, 50, (257, 3))
+    d2 = np.multiply(-2.0, CGA._dot(CGA.up(x), CGA.up(x))[..., 0])
+    assert (d2 < 0).any() and (d2 > 0).any()
+    with np.errstate(all="raise"):
+        got = CGA.distance(x, x)
+    assert_same_bits(got, np.sqrt(np.maximum(d2, 0.0)))
+    assert not np.signbit(got).any()
+
+
 def test_cga_known_geometry():
     cga = CGA
     m = cga.motor(axis=[0.0, 0.0, 1.0], angle=math.pi / 2, translation=[1.0, 2.0, 3.0])

@@ -5,6 +5,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <type_traits>
 
@@ -813,7 +816,21 @@ void Fused::distance_rows(const double* a, const double* b, double* out, std::si
       products_[0].apply_rows(u, v, d2, block, step, step, sizeof(double));
     }
     for (std::size_t i = 0; i < block; ++i) d2[i] = -2.0 * d2[i];
-    for (std::size_t i = 0; i < block; ++i) *row_at(out, out_step, r + i) = distance_of(d2[i]);
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two at a time: a d2 with its sign set that is no NaN (below zero, or -0.0) becomes +0.0 by
+    // its bits, the quiet NaN test raising no flag; the root of +0.0 is +0.0 and of a NaN the NaN,
+    // so each is distance_of's.
+    for (; j + 2 <= block; j += 2) {
+      const __m128d x = _mm_loadu_pd(d2 + j);
+      const __m128i high = _mm_srai_epi32(_mm_castpd_si128(x), 31);
+      const __m128d sign = _mm_castsi128_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 1, 1)));
+      const __m128d zero = _mm_andnot_pd(_mm_cmpunord_pd(x, x), sign);
+      _mm_storeu_pd(d2 + j, _mm_sqrt_pd(_mm_andnot_pd(zero, x)));
+    }
+    for (std::size_t k = 0; k < j; ++k) *row_at(out, out_step, r + k) = d2[k];
+#endif
+    for (; j < block; ++j) *row_at(out, out_step, r + j) = distance_of(d2[j]);
     // The plain sums differ from the ordered ones only where two NaNs meet, which needs a NaN
     // coordinate; that makes h, and with it the dot, a NaN (an embedded point's e4 and e5 are
     // never both zero, so no zero skip drops it). So a pair whose distance is no NaN has the
