@@ -373,6 +373,59 @@ def test_each_cga_operation_is_its_sequence_bit_for_bit(name):
     assert_same_bits(got, np.array(want, dtype=np.float64))
 
 
+# Coordinates whose IEEE steps show: signed zeros, NaNs of either sign, infinities, squares that
+# overflow or underflow.
+SPECIALS = [0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf, 1e200, 1e-200, 1.0, -2.5]
+
+
+@pytest.mark.parametrize("layout", ["rows", "strided", "broadcast"])
+def test_cga_distance_is_its_sequence_with_specials(layout):
+    # One native pass per pair: the bits of up, the scalar product, -2.0 times it and the max
+    # (a NaN passing on, -0.0 and below giving +0.0), whether its rows are read in place or not.
+    rng = np.random.default_rng(29)
+    a = rng.choice(SPECIALS, (300, 3))
+    b = rng.choice(SPECIALS, (300, 3))
+    b[:20] = a[:20]
+    a[20:40] = rng.uniform(-4, 4, (20, 3))
+    if layout == "strided":
+        a = np.asfortranarray(a)
+        b = b[:, ::-1].copy()[:, ::-1]
+    elif layout == "broadcast":
+        b = b[:1]
+    with np.errstate(all="ignore"):
+        got = CGA.distance(a, b)
+        bb = np.broadcast_to(b, a.shape)
+        want = [MODELS5["distance"](a[i].tolist(), bb[i].tolist()) for i in range(len(a))]
+    assert_same_bits(got, np.array(want, dtype=np.float64))
+    assert not np.signbit(got[~np.isnan(got)]).any()
+
+
+@pytest.mark.parametrize(
+    ("point", "flag"), [([1e200, 0.0, 0.0], "over"), ([1e-200, 0.0, 0.0], "under"), ([math.nan, 0.0, 0.0], None)]
+)
+def test_cga_distance_reports_the_embeddings_flags(point, flag):
+    # An overflow or underflow in up's squares reaches np.errstate; a NaN passing on raises nothing.
+    pts = np.array([point] * 9)
+    for raised in ("over", "under", "invalid", "divide"):
+        with np.errstate(all="ignore", **{raised: "raise"}):
+            if raised == flag:
+                with pytest.raises(FloatingPointError):
+                    CGA.distance(pts, np.zeros((9, 3)))
+            else:
+                CGA.distance(pts, np.zeros((9, 3)))
+
+
+def test_cga_distance_of_a_point_with_itself_is_plus_zero_without_flags():
+    # d2 rounds to either side of zero there: every one not above zero gives +0.0, quietly.
+    x = np.random.default_rng(3).uniform(-50, 50, (257, 3))
+    d2 = np.multiply(-2.0, CGA._dot(CGA.up(x), CGA.up(x))[..., 0])
+    assert (d2 < 0).any() and (d2 > 0).any()
+    with np.errstate(all="raise"):
+        got = CGA.distance(x, x)
+    assert_same_bits(got, np.sqrt(np.maximum(d2, 0.0)))
+    assert not np.signbit(got).any()
+
+
 def test_cga_known_geometry():
     cga = CGA
     m = cga.motor(axis=[0.0, 0.0, 1.0], angle=math.pi / 2, translation=[1.0, 2.0, 3.0])

@@ -532,6 +532,11 @@ def test_each_route_has_the_models_bits_on_ieee_values(name, sig, layout, op, mo
         got = f(x)
         want = batch(model, sig, x, a.bits)
     assert_same_bits(got, want)
+    # The same bits through blocks of rows read where they lie (several blocks, IEEE rows in
+    # each) and through lanes gathered from strided rows.
+    with np.errstate(all="ignore"):
+        assert_same_bits(f(np.tile(x, (6, 1))), np.tile(want, (6, 1)))
+        assert_same_bits(f(np.asfortranarray(np.tile(x, (6, 1)))), np.tile(want, (6, 1)))
     # float32 operands are computed as their float64 values, as before.
     with np.errstate(all="ignore"):
         assert_same_bits(f(x.astype(np.float32)), f(x.astype(np.float32).astype(np.float64)))

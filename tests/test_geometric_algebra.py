@@ -394,7 +394,7 @@ SIG3 = bytes([1, 1, 1])
         ("_compact_sandwich", (SIG3, (1 << 59,), (2,), (2,)), "gp: blade 576460752303423488 is past"),
         ("_compact_model", (0, SIG3, (1,), (1 << 60,), (2,)), "gp: blade 1152921504606846976 is past"),
         ("_compact_selection", ((1,), (1 << 59,), b"\x00"), "gp: blade 576460752303423488 is past"),
-        ("_compact_versor", (12, SIG3, ((0,),)), "_compact_versor: unknown sequence 12"),
+        ("_compact_versor", (13, SIG3, ((0,),)), "_compact_versor: unknown sequence 13"),
         ("_compact_versor", (-1, SIG3, ((0,),)), "_compact_versor: unknown sequence -1"),
         ("_compact_versor", (0, SIG3, ((1 << 59,),)), "gp: blade 576460752303423488 is past"),
         ("_compact_versor", (0, SIG3, ((8,),)), "gp: the left blade set holds a blade past"),

@@ -244,7 +244,7 @@ PyObject* compact_versor(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "iOO!ss:_compact_versor", &kind, &sig_obj, &PyTuple_Type, &sets_obj,
                         &name, &doc))
     return nullptr;
-  if (kind < 0 || kind > static_cast<int>(compact::Versor::interpolate)) {
+  if (kind < 0 || kind > static_cast<int>(compact::Versor::distance)) {
     PyErr_Format(PyExc_ValueError, "_compact_versor: unknown sequence %d", kind);
     return nullptr;
   }

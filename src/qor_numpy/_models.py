@@ -9,7 +9,7 @@ import numpy as np
 
 from qor_numpy import _core, _dask, _inputs
 from qor_numpy._algebra import _RULES, Algebra, BladeSet, _canonical, _made_once
-from qor_numpy._versors import Composite, _fused
+from qor_numpy._versors import Composite, _fused, _fused_ufunc
 
 __all__ = ["PGA", "CGA"]
 
@@ -660,9 +660,13 @@ class CGA(Algebra):
     def distance(self, a, b):
         """The distance between (..., 3) points: sqrt(max(-2 up(a)·up(b), 0)),
         the dot the scalar product of the null vectors; the max keeps a
-        rounding below zero (a point with itself) from a NaN."""
-        d2 = np.multiply(-2.0, self._dot(self.up(a), self.up(b))[..., 0])
-        return np.sqrt(np.maximum(d2, 0.0))
+        rounding below zero (a point with itself) from a NaN: a NaN passes
+        on, and any other value not above zero (-0.0 too) gives +0.0. One
+        native pass per pair, the steps' bits those of up, the scalar product
+        and the float64 operations one after the other; an overflow in up's
+        squares is reported under np.errstate as up reports it."""
+        ufunc = _fused_ufunc(self._int8, "distance", (tuple(self.vector_set.bits),), "CGA.distance")
+        return ufunc(_as_points(a, "distance"), _as_points(b, "distance"))[..., 0][()]
 
     @_dask.lazy("(10)", a="(3)", b="(3)")
     def point_pair(self, a, b):

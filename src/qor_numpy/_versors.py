@@ -26,7 +26,7 @@ _SEQUENCES = {
     name: code
     for code, name in enumerate([
         "normalize", "normalize_study", "inverse", "inverse_study", "sqrt", "sqrt_study",
-        "exp", "exp_split", "log", "log_motor", "log_factor", "interpolate",
+        "exp", "exp_split", "log", "log_motor", "log_factor", "interpolate", "distance",
     ])
 }
 

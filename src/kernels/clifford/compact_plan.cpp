@@ -127,7 +127,12 @@ AnyPlan::Shape shape_of(const Fused& f) {
   const std::array<std::size_t, 3> sizes =
       f.inputs() == 2 ? std::array{f.a_size(), f.b_size(), f.out_size()}
                       : std::array{f.a_size(), f.out_size(), std::size_t{0}};
-  return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false};
+  return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false, f.rows()};
+}
+void apply_rows(const Fused& f, const double* a, const double* b, double* out, std::size_t count,
+                std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                double* scratch) noexcept {
+  f.apply_rows(a, b, out, count, a_step, b_step, out_step, scratch);
 }
 void apply32(const Fused&, const float*, const float*, float*, float*) noexcept {}
 

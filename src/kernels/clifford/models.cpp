@@ -39,14 +39,7 @@ void ModelSandwich::embed(const double* xyz, double* x) const noexcept {
       x[2 * s + l] = py;
       x[3 * s + l] = 0.0 - pz;
     } else {
-      // Where two NaNs meet in a sum the left one passes on, whichever operand order the
-      // compiler picks for the addition.
-      const double half = detail::plus<true>(detail::plus<true>(px * px, py * py), pz * pz) / 2.0;
-      x[l] = px;
-      x[s + l] = py;
-      x[2 * s + l] = pz;
-      x[3 * s + l] = half - 0.5;
-      x[4 * s + l] = half + 0.5;
+      conformal_point(px, py, pz, x + l, s);
     }
   }
 }

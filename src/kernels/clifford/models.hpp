@@ -9,6 +9,7 @@
 #include <span>
 
 #include "kernels/clifford/compact.hpp"
+#include "kernels/clifford/lanes.hpp"
 
 namespace qor::clifford::compact {
 
@@ -21,6 +22,20 @@ enum class Model : std::uint8_t {
   // h = ((x x + y y) + z z) / 2; back as v_k / (v5 - v4).
   conformal_points,
 };
+
+// A point as the conformal model embeds it: (x, y, z, h - 0.5, h + 0.5) with
+// h = ((x x + y y) + z z) / 2, coefficient k at v[spacing * k]. Where two NaNs meet in a sum the
+// left one passes on, whichever operand order the compiler picks for the addition (kNaNs; without
+// it, the plain sums, for a caller that redoes every point holding a NaN).
+template <bool kNaNs = true>
+inline void conformal_point(double x, double y, double z, double* v, std::size_t spacing) noexcept {
+  const double half = detail::plus<kNaNs>(detail::plus<kNaNs>(x * x, y * y), z * z) / 2.0;
+  v[0] = x;
+  v[spacing] = y;
+  v[2 * spacing] = z;
+  v[3 * spacing] = half - 0.5;
+  v[4 * spacing] = half + 0.5;
+}
 
 // The x set size a model embeds into and the out set size it reads from.
 std::size_t embedded_size(Model model) noexcept;

@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
+#include <type_traits>
 
+#include "kernels/clifford/models.hpp"
+#include "kernels/clifford/rules.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -12,6 +20,11 @@ namespace {
 
 // Roughly what a call of the C library's cos, atan2, ... costs, in the operations a loop counts.
 constexpr std::size_t kTranscendental = 40;
+
+// The rows a block of a sequence's steps takes at once, and the scratch doubles a row may need
+// there: a block's scratch (32 KiB at most) stays on the stack and in the first-level cache.
+constexpr std::size_t kBlock = 32;
+constexpr std::size_t kMaxBlockScratch = 128;
 
 std::vector<bool> no_flips(std::span<const Bits> out) { return std::vector<bool>(out.size()); }
 
@@ -43,6 +56,8 @@ std::size_t sets_of(Versor kind) {
       return 0;
     case Versor::interpolate:
       return 8;
+    case Versor::distance:
+      return 1;
   }
   return 0;
 }
@@ -103,6 +118,25 @@ double log_factor(double s, double lambda) noexcept {
   return over<N>(1.0, s);
 }
 
+// The floating-point flags of a span of code left as they were before it: what a product raises
+// where the sequence stands for a product gufunc, which raises none.
+class FlagsKept {
+ public:
+  FlagsKept() noexcept { std::fegetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  ~FlagsKept() { std::fesetexceptflag(&saved_, FE_ALL_EXCEPT); }
+  FlagsKept(const FlagsKept&) = delete;
+  FlagsKept& operator=(const FlagsKept&) = delete;
+
+ private:
+  std::fexcept_t saved_;
+};
+
+// A distance from its d2: the NaN passes on, a d2 not above zero gives +0.0 (the comparison is
+// the quiet one, which raises no flag for a NaN).
+[[gnu::always_inline]] inline double distance_of(double d2) noexcept {
+  return std::isgreater(d2, 0.0) || d2 != d2 ? std::sqrt(d2) : +0.0;
+}
+
 bool holds_nan(const double* v, std::size_t n) noexcept {
   bool nan = false;
   for (std::size_t i = 0; i < n; ++i) nan |= v[i] != v[i];
@@ -121,10 +155,10 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
     if (set.empty()) fail("a fused sequence's blade set is empty");
   const auto geometric = [&](const std::vector<Bits>& x, const std::vector<Bits>& y,
                              const std::vector<Bits>& into) {
-    products_.emplace_back(signature, x, y, into, Operation::geometric, Engine::terms);
+    products_.emplace_back(signature, x, y, into, Operation::geometric, Engine::compiled);
   };
   const auto scalar = [&](const std::vector<Bits>& x) {
-    products_.emplace_back(signature, x, x, kScalar, Operation::scalar, Engine::terms);
+    products_.emplace_back(signature, x, x, kScalar, Operation::scalar, Engine::compiled);
   };
   const auto select = [&](const std::vector<Bits>& in, const std::vector<Bits>& out) {
     selections_.emplace_back(in, out, no_flips(out));
@@ -232,10 +266,32 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
       for (const Fused& part : parts_) terms += part.operations();
       break;
     }
+    case Versor::distance: {
+      constexpr auto model = Model::conformal_points;
+      if (!rules::is_model_algebra(model, signature, sets[0], sets[0]))
+        fail("distance: the set is not the conformal model's vector set");
+      a_size_ = b_size_ = kCoordinates;
+      out_size_ = 1;
+      products_.emplace_back(signature, sets[0], sets[0], kScalar, Operation::scalar,
+                             Engine::compiled);
+      // The two embedded points.
+      scratch_ = 2 * sets[0].size();
+      rows_ = products_[0].compiled();
+      terms += 2 * 8;
+      break;
+    }
   }
   for (const Product& p : products_) terms += 3 * p.terms() + p.out_size();
   for (const Selection& s : selections_) terms += s.out_size();
   operations_ = terms + out_size_;
+  // Blocks of rows where every product of the sequence (its parts' included) runs compiled and a
+  // block's scratch fits on the stack.
+  if (kind != Versor::distance) {
+    const auto compiled = [](const Product& p) { return p.compiled(); };
+    const auto rows = [](const Fused& f) { return f.rows_; };
+    rows_ = !products_.empty() && std::ranges::all_of(products_, compiled) &&
+            std::ranges::all_of(parts_, rows) && scratch_ <= kMaxBlockScratch;
+  }
 }
 
 namespace {
@@ -434,6 +490,22 @@ void Fused::run(const double* a, const double* b, double* out, double* scratch) 
     case Versor::log_factor:
       for (std::size_t l = 0; l < W; ++l) out[l] = log_factor<N>(a[l], b[l]);
       return;
+    case Versor::distance: {
+      const std::size_t n = products_[0].a_size();
+      double* const u = scratch;
+      double* const v = u + W * n;
+      double dot[W];
+      for (std::size_t l = 0; l < W; ++l) {
+        conformal_point(a[l], a[W + l], a[2 * W + l], u + l, W);
+        conformal_point(b[l], b[W + l], b[2 * W + l], v + l, W);
+      }
+      {
+        const FlagsKept kept;
+        product<W, N>(products_[0], u, v, dot);
+      }
+      for (std::size_t l = 0; l < W; ++l) out[l] = distance_of(times<N>(-2.0, dot[l]));
+      return;
+    }
     case Versor::interpolate: {
       const std::size_t nx = parts_[0].out_size();
       double* const r = scratch;
@@ -469,6 +541,336 @@ void Fused::apply(const double* a, const double* b, double* out, double* scratch
 void Fused::apply_lanes(const double* a, const double* b, double* out,
                         double* scratch) const noexcept {
   pass<kLanes>(a, b, out, scratch);
+}
+
+namespace {
+
+template <class T>
+T* row_at(T* p, std::ptrdiff_t step, std::size_t r) noexcept {
+  using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+  return reinterpret_cast<T*>(reinterpret_cast<Byte*>(p) + static_cast<std::ptrdiff_t>(r) * step);
+}
+
+constexpr std::ptrdiff_t bytes(std::size_t n) noexcept {
+  return static_cast<std::ptrdiff_t>(n * sizeof(double));
+}
+
+// Selection s of each row of `in` into a block of its rows, `width` apart.
+void select_rows(const Selection& s, const double* in, std::ptrdiff_t in_step, double* out,
+                 std::size_t rows) noexcept {
+  s.apply_rows(in, out, rows, in_step, bytes(s.out_size()));
+}
+
+// Whether n doubles hold a NaN, by their bits (no comparison, no flag): with the sign cleared, a
+// NaN's bits are above the infinity's, so the infinity's less them is negative.
+bool holds_nan_bits(const double* v, std::size_t n) noexcept {
+  constexpr std::uint64_t kInfinity = 0x7FF0'0000'0000'0000,
+                          kMagnitude = kInfinity | 0xF'FFFF'FFFF'FFFF;
+  std::uint64_t below = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    below |= kInfinity - (std::bit_cast<std::uint64_t>(v[i]) & kMagnitude);
+  return (below >> 63) != 0;
+}
+
+}  // namespace
+
+// The blocks run the steps of run<W, false> in the same order, a step over every row of the
+// block before the next; a buffer of width n holds row r's coefficients at [n * r, n * r + n).
+
+void Fused::normalize_block(const double* x, std::ptrdiff_t x_step, double* out,
+                            std::ptrdiff_t out_step, std::size_t rows,
+                            double* block) const noexcept {
+  const std::size_t n = p_size_;
+  double* const r = block;
+  select_rows(selections_[0], x, x_step, r, rows);
+  if (products_.size() == 1) {
+    double* const ns = r + kBlock * n;
+    products_[0].apply_rows(x, r, ns, rows, x_step, bytes(n), bytes(1));
+    for (std::size_t k = 0; k < rows; ++k) {
+      const double nm = std::sqrt(std::fabs(ns[k]));
+      const double* const xr = row_at(x, x_step, k);
+      double* const o = row_at(out, out_step, k);
+      for (std::size_t i = 0; i < n; ++i) o[i] = xr[i] / nm;
+    }
+    return;
+  }
+  const Product& square = products_[0];
+  const std::size_t ns = square.out_size();
+  double* const s = r + kBlock * n;
+  double* const factor = s + kBlock * ns;
+  double* const y = factor + kBlock * ns;
+  square.apply_rows(x, r, s, rows, x_step, bytes(n), bytes(ns));
+  double inv[kBlock];
+  for (std::size_t k = 0; k < rows; ++k) inv[k] = 1.0 / std::sqrt(s[ns * k]);
+  for (std::size_t k = 0; k < rows; ++k) {
+    const double* const sk = s + ns * k;
+    const double* const xr = row_at(x, x_step, k);
+    for (std::size_t i = 0; i < n; ++i) y[n * k + i] = xr[i] * inv[k];
+    factor[ns * k] = 1.0;
+    for (std::size_t j = 1; j < ns; ++j) factor[ns * k + j] = (0.0 - sk[j]) / (sk[0] + sk[0]);
+  }
+  products_[1].apply_rows(y, factor, out, rows, bytes(n), bytes(ns), out_step);
+}
+
+void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
+                            std::ptrdiff_t out_step, std::size_t rows,
+                            double* block) const noexcept {
+  const Product &square = products_[0], &b2 = products_[1], &cross = products_[2];
+  const Selection &embed_b = selections_[0], &embed_c = selections_[1];
+  const std::size_t nsq = square.out_size(), g4 = nsq - 1, nu = embed_b.out_size();
+  const std::size_t nc = cross.out_size();
+  double* const s = block;
+  double* const h = s + kBlock * nsq;
+  double* const c = h + kBlock * g4;
+  double* const eb = c + kBlock * nc;
+  double* const ec = eb + kBlock * nu;
+  double* const beta = ec + kBlock * nu;
+  square.apply_rows(x, x, s, rows, x_step, x_step, bytes(nsq));
+  b2.apply_rows(s + 1, s + 1, beta, rows, bytes(nsq), bytes(nsq), bytes(1));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < g4; ++k) h[g4 * r + k] = s[nsq * r + 1 + k] * 0.5;
+  cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
+  // Each element-wise step a loop of its own over the block, so that the rows' square roots,
+  // divisions and calls overlap.
+  double p[kBlock], q[kBlock], cc[kBlock], ss[kBlock], d[kBlock], l1[kBlock], l2[kBlock];
+  CosSinc one[kBlock], two[kBlock];
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double alpha = s[nsq * r];
+    d[r] = std::sqrt(alpha * alpha - beta[r]);
+    l1[r] = (alpha + d[r]) * 0.5;
+    l2[r] = (alpha - d[r]) * 0.5;
+  }
+  for (std::size_t r = 0; r < rows; ++r) one[r] = cos_sinc<false>(l1[r]);
+  for (std::size_t r = 0; r < rows; ++r) two[r] = cos_sinc<false>(l2[r]);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const CosSinc o1 = one[r], o2 = two[r];
+    const bool flat = d[r] == 0.0;
+    p[r] = flat ? o1.c * o1.s : ((o2.c * o1.s) * l1[r] - (o1.c * o2.s) * l2[r]) / d[r];
+    q[r] = flat ? 0.0 : (o1.c * o2.s - o2.c * o1.s) / d[r];
+    cc[r] = o1.c * o2.c;
+    ss[r] = o1.s * o2.s;
+  }
+  select_rows(embed_b, x, x_step, eb, rows);
+  select_rows(embed_c, c, bytes(nc), ec, rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* const o = row_at(out, out_step, r);
+    o[0] = cc[r];
+    for (std::size_t i = 0; i < nu; ++i) o[1 + i] = p[r] * eb[nu * r + i] + q[r] * ec[nu * r + i];
+    for (std::size_t k = 0; k < g4; ++k) o[1 + nu + k] = ss[r] * h[g4 * r + k];
+  }
+}
+
+void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
+                            std::ptrdiff_t out_step, std::size_t rows,
+                            double* block) const noexcept {
+  const std::size_t nx = selections_[0].out_size();
+  double* const xv = block;
+  double* const ti = xv + kBlock * nx;
+  double* const s = ti + kBlock * nx;
+  double* const p = s + kBlock;
+  double* const lambda = p + kBlock;
+  double u[kBlock], v[kBlock];
+  select_rows(selections_[0], x, x_step, xv, rows);
+  select_rows(selections_[1], x, x_step, s, rows);
+  select_rows(selections_[2], x, x_step, p, rows);
+  products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
+  double rr[kBlock], theta[kBlock];
+  for (std::size_t r = 0; r < rows; ++r) rr[r] = std::sqrt(0.0 - lambda[r]);
+  for (std::size_t r = 0; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const bool flat = rr[r] == 0.0;
+    u[r] = flat ? 1.0 / s[r] : theta[r] / rr[r];
+    v[r] = flat ? 0.0 : (p[r] * (theta[r] * s[r] - rr[r])) / ((rr[r] * rr[r]) * rr[r]);
+  }
+  static constexpr double kOne = 1.0;
+  products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
+  for (std::size_t r = 0; r < rows; ++r) {
+    double* const o = row_at(out, out_step, r);
+    for (std::size_t i = 0; i < nx; ++i) o[i] = u[r] * xv[nx * r + i] + v[r] * ti[nx * r + i];
+  }
+}
+
+void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
+                  double* out, std::ptrdiff_t out_step, std::size_t rows,
+                  double* block) const noexcept {
+  switch (kind_) {
+    case Versor::normalize:
+    case Versor::normalize_study:
+      normalize_block(a, a_step, out, out_step, rows, block);
+      return;
+    case Versor::sqrt:
+    case Versor::sqrt_study: {
+      const std::size_t n = p_size_;
+      double* const y = block;
+      select_rows(selections_[1], a, a_step, y, rows);
+      for (std::size_t r = 0; r < rows; ++r) y[n * r + one_] = y[n * r + one_] + 1.0;
+      normalize_block(y, bytes(n), out, out_step, rows, y + kBlock * n);
+      return;
+    }
+    case Versor::inverse: {
+      const std::size_t n = a_size_;
+      double* const r = block;
+      double* const ns = r + kBlock * n;
+      select_rows(selections_[0], a, a_step, r, rows);
+      products_[0].apply_rows(a, r, ns, rows, a_step, bytes(n), bytes(1));
+      for (std::size_t k = 0; k < rows; ++k) {
+        double* const o = row_at(out, out_step, k);
+        for (std::size_t i = 0; i < n; ++i) o[i] = r[n * k + i] / ns[k];
+      }
+      return;
+    }
+    case Versor::inverse_study: {
+      const Product& square = products_[0];
+      const std::size_t n = a_size_, ns = square.out_size();
+      double* const r = block;
+      double* const s = r + kBlock * n;
+      double* const factor = s + kBlock * ns;
+      double* const y = factor + kBlock * ns;
+      select_rows(selections_[0], a, a_step, r, rows);
+      square.apply_rows(a, r, s, rows, a_step, bytes(n), bytes(ns));
+      for (std::size_t k = 0; k < rows; ++k) {
+        const double* const sk = s + ns * k;
+        for (std::size_t i = 0; i < n; ++i) y[n * k + i] = r[n * k + i] / sk[0];
+        factor[ns * k] = 1.0;
+        for (std::size_t j = 1; j < ns; ++j) factor[ns * k + j] = (0.0 - sk[j]) / sk[0];
+      }
+      products_[1].apply_rows(y, factor, out, rows, bytes(n), bytes(ns), out_step);
+      return;
+    }
+    case Versor::exp: {
+      double* const alpha = block;
+      products_[0].apply_rows(a, a, alpha, rows, a_step, a_step, bytes(1));
+      for (std::size_t r = 0; r < rows; ++r) {
+        const CosSinc cs = cos_sinc<false>(alpha[r]);
+        const double* const x = row_at(a, a_step, r);
+        double* const o = row_at(out, out_step, r);
+        o[0] = cs.c;
+        for (std::size_t i = 0; i < a_size_; ++i) o[1 + i] = cs.s * x[i];
+      }
+      return;
+    }
+    case Versor::exp_split:
+      exp_split_block(a, a_step, out, out_step, rows, block);
+      return;
+    case Versor::log: {
+      const std::size_t nx = selections_[0].out_size();
+      double* const xv = block;
+      double* const s = xv + kBlock * nx;
+      double* const lambda = s + kBlock;
+      select_rows(selections_[0], a, a_step, xv, rows);
+      select_rows(selections_[1], a, a_step, s, rows);
+      products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double k = log_factor<false>(s[r], lambda[r]);
+        double* const o = row_at(out, out_step, r);
+        for (std::size_t i = 0; i < nx; ++i) o[i] = k * xv[nx * r + i];
+      }
+      return;
+    }
+    case Versor::log_motor:
+      log_motor_block(a, a_step, out, out_step, rows, block);
+      return;
+    case Versor::interpolate: {
+      const std::size_t na = a_size_, nx = parts_[0].out_size(), ne = parts_[1].out_size();
+      double* const r = block;
+      double* const d = r + kBlock * na;
+      double* const lg = d + kBlock * na;
+      double* const tl = lg + kBlock * nx;
+      double* const e = tl + kBlock * nx;
+      double* const rest = e + kBlock * ne;
+      select_rows(selections_[0], a, a_step, r, rows);
+      products_[0].apply_rows(r, b, d, rows, bytes(na), b_step, bytes(na));
+      parts_[0].log_motor_block(d, bytes(na), lg, bytes(nx), rows, rest);
+      for (std::size_t k = 0; k < rows; ++k) {
+        const double t = row_at(b, b_step, k)[na];
+        for (std::size_t i = 0; i < nx; ++i) tl[nx * k + i] = t * lg[nx * k + i];
+      }
+      parts_[1].exp_split_block(tl, bytes(nx), e, bytes(ne), rows, rest);
+      products_[1].apply_rows(a, e, out, rows, a_step, bytes(ne), out_step);
+      return;
+    }
+    case Versor::log_factor:
+    case Versor::distance:
+      return;
+  }
+}
+
+void Fused::distance_rows(const double* a, const double* b, double* out, std::size_t count,
+                          std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                          std::ptrdiff_t out_step) const noexcept {
+  // Blocks larger than the sequences' own: the flags kept around each block's dot cost a
+  // save and a restore of the floating-point environment.
+  constexpr std::size_t n = 5, kRows = 8 * kBlock;
+  constexpr auto step = static_cast<std::ptrdiff_t>(n * sizeof(double));
+  double u[kRows * n], v[kRows * n], d2[kRows];
+  for (std::size_t r = 0; r < count; r += kRows) {
+    const std::size_t block = std::min(kRows, count - r);
+    for (std::size_t i = 0; i < block; ++i) {
+      const double* const x = row_at(a, a_step, r + i);
+      const double* const y = row_at(b, b_step, r + i);
+      conformal_point<false>(x[0], x[1], x[2], u + n * i, 1);
+      conformal_point<false>(y[0], y[1], y[2], v + n * i, 1);
+    }
+    {
+      const FlagsKept kept;
+      products_[0].apply_rows(u, v, d2, block, step, step, sizeof(double));
+    }
+    for (std::size_t i = 0; i < block; ++i) d2[i] = -2.0 * d2[i];
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    // Two at a time: a d2 with its sign set that is no NaN (below zero, or -0.0) becomes +0.0 by
+    // its bits, the quiet NaN test raising no flag; the root of +0.0 is +0.0 and of a NaN the NaN,
+    // so each is distance_of's.
+    for (; j + 2 <= block; j += 2) {
+      const __m128d x = _mm_loadu_pd(d2 + j);
+      const __m128i high = _mm_srai_epi32(_mm_castpd_si128(x), 31);
+      const __m128d sign = _mm_castsi128_pd(_mm_shuffle_epi32(high, _MM_SHUFFLE(3, 3, 1, 1)));
+      const __m128d zero = _mm_andnot_pd(_mm_cmpunord_pd(x, x), sign);
+      _mm_storeu_pd(d2 + j, _mm_sqrt_pd(_mm_andnot_pd(zero, x)));
+    }
+    for (std::size_t k = 0; k < j; ++k) *row_at(out, out_step, r + k) = d2[k];
+#endif
+    for (; j < block; ++j) *row_at(out, out_step, r + j) = distance_of(d2[j]);
+    // The plain sums differ from the ordered ones only where two NaNs meet, which needs a NaN
+    // coordinate; that makes h, and with it the dot, a NaN (an embedded point's e4 and e5 are
+    // never both zero, so no zero skip drops it). So a pair whose distance is no NaN has the
+    // ordered sums' bits; the others again, their NaNs passed on in order.
+    for (std::size_t i = 0; i < block; ++i) {
+      double* const o = row_at(out, out_step, r + i);
+      if (*o != *o) {
+        double scratch[2 * n];
+        apply(row_at(a, a_step, r + i), row_at(b, b_step, r + i), o, scratch);
+      }
+    }
+  }
+}
+
+void Fused::apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                       std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                       double* scratch) const noexcept {
+  if (kind_ == Versor::distance && rows_) {
+    distance_rows(a, b, out, count, a_step, b_step, out_step);
+    return;
+  }
+  if (!rows_) {
+    for (std::size_t r = 0; r < count; ++r)
+      apply(row_at(a, a_step, r), row_at(b, b_step, r), row_at(out, out_step, r), scratch);
+    return;
+  }
+  double scratch_block[kBlock * kMaxBlockScratch];
+  for (std::size_t r = 0; r < count; r += kBlock) {
+    const std::size_t rows = std::min(kBlock, count - r);
+    block(row_at(a, a_step, r), a_step, row_at(b, b_step, r), b_step, row_at(out, out_step, r),
+          out_step, rows, scratch_block);
+    // A NaN in a row's result: the row again, its NaNs passed on in the fixed order (its operands
+    // are untouched: out meets neither).
+    if (out_step == bytes(out_size_) && !holds_nan_bits(row_at(out, out_step, r), rows * out_size_))
+      continue;
+    for (std::size_t k = r; k < r + rows; ++k) {
+      double* const o = row_at(out, out_step, k);
+      if (holds_nan(o, out_size_)) apply(row_at(a, a_step, k), row_at(b, b_step, k), o, scratch);
+    }
+  }
 }
 
 }  // namespace qor::clifford::compact

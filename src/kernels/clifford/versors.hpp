@@ -44,6 +44,11 @@ enum class Versor : std::uint8_t {
   // exp_split. Sets: a, then log_motor's X and (I), then exp_split's s, g4, C's set, u, then exp's
   // result.
   interpolate,
+  // The distance of two points, (3),(3)->(1): sqrt(max(d2, 0)) with d2 = -2.0 (up(a) . up(b)), the
+  // points embedded as the conformal model embeds them and the dot the scalar product of the
+  // vector set. A NaN d2 passes on; any other d2 not above zero (-0.0 included) gives +0.0. The
+  // dot's own flags are not raised (as a product raises none). Sets: the conformal vector set.
+  distance,
 };
 
 class Fused {
@@ -64,6 +69,14 @@ class Fused {
   // Four at once, laid out as Product::apply_lanes lays its operands (scratch kLanes times as
   // much); each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out, double* scratch) const noexcept;
+  // Whether apply_rows runs blocks of rows through compiled products.
+  bool rows() const noexcept { return rows_; }
+  // Rows r < count, each row's coefficients contiguous at a + r * a_step bytes, b and out likewise
+  // (out's rows overlap neither a's nor b's); scratch as apply's. Each row gets the bits apply
+  // gives it.
+  void apply_rows(const double* a, const double* b, double* out, std::size_t count,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
+                  double* scratch) const noexcept;
 
  private:
   // One element (W = 1) or W in lanes: the plain pass, then, where a result is a NaN, the pass
@@ -79,7 +92,23 @@ class Fused {
   template <std::size_t W, bool kNaNs>
   void log_motor(const double* x, double* out, double* scratch) const noexcept;
 
+  void distance_rows(const double* a, const double* b, double* out, std::size_t count,
+                     std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                     std::ptrdiff_t out_step) const noexcept;
+  // One block of rows (at most kBlockRows) by the plain operations, each product through its
+  // compiled rows, the block's scratch in `block`; a row whose result holds a NaN is the caller's
+  // to redo.
+  void block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
+             double* out, std::ptrdiff_t out_step, std::size_t rows, double* block) const noexcept;
+  void normalize_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
+  void exp_split_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
+  void log_motor_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
+                       std::size_t rows, double* block) const noexcept;
+
   Versor kind_;
+  bool rows_ = false;
   std::size_t a_size_ = 1, b_size_ = 0, out_size_ = 1, operations_ = 0, scratch_ = 0;
   std::size_t p_size_ = 0;  // the normalised set's size (a's, or p's for a square root)
   std::size_t one_ = 0;     // the scalar's position in p
