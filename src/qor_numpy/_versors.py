@@ -307,25 +307,9 @@ class VersorMethods:
             if self.n == 3:
                 nset, numerator = bset, triple
             else:
-                mset = self.closure("geometric", a, bset)
-                gm = self.geometric(a, bset, into=mset)
-                flip = self._selection(mset, mset, lambda b: _a._grade(b) in (1, 4), "inverse")
-                nset = self.closure("geometric", bset, mset)
-                gn = self.geometric(bset, mset, into=nset)
-
-                def numerator(x):
-                    b = triple(x)
-                    return gn(b, flip(gm(x, b)))
+                nset, numerator = self._flipped_numerator(a, bset, triple, (1, 4))
         else:
-            mset = self.closure("geometric", a, a)
-            gm = self.geometric(a, a, into=mset)
-            flip = self._selection(mset, mset, lambda b: _a._grade(b) in (3, 4), "inverse")
-            nset = self.closure("geometric", a, mset)
-            gn = self.geometric(a, mset, into=nset)
-
-            def numerator(x):
-                c = conj(x)
-                return gn(c, flip(gm(x, c)))
+            nset, numerator = self._flipped_numerator(a, a, conj, (3, 4))
 
         denominator = self.scalar_product(a, nset)
 
@@ -334,6 +318,21 @@ class VersorMethods:
             return n / denominator(x, n)
 
         return Composite("inverse", "N / <a N>_0 by the closed formula.", [a], nset, run)
+
+    def _flipped_numerator(self, a, fset, factor, grades):
+        """The closed formula's numerator f m(a f) of n = 4 and 5, f = factor(x)
+        on fset and m negating `grades`: its set and its callable."""
+        mset = self.closure("geometric", a, fset)
+        gm = self.geometric(a, fset, into=mset)
+        flip = self._selection(mset, mset, lambda b: _a._grade(b) in grades, "inverse")
+        nset = self.closure("geometric", fset, mset)
+        gn = self.geometric(fset, mset, into=nset)
+
+        def numerator(x):
+            f = factor(x)
+            return gn(f, flip(gm(x, f)))
+
+        return nset, numerator
 
     # --- square roots -------------------------------------------------------
 
