@@ -82,6 +82,48 @@ def _quaternion(quaternion, axis, angle):
     return q
 
 
+def _rotor(motor_set, quaternion, axis, angle):
+    """A rotation about the origin on a model's motor_set: w - x e23 + y e13 - z e12
+    of the quaternion (w, x, y, z), as _quaternion makes it."""
+    q = _quaternion(quaternion, axis, angle)
+    out = np.zeros(q.shape[:-1] + (len(motor_set),))
+    pos = motor_set.position
+    out[..., pos("1")] = q[..., 0]
+    np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
+    out[..., pos("e13")] = q[..., 2]
+    np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
+    return out
+
+
+def _translator(motor_set, t, axes):
+    """A translation by (..., 3) t on a model's motor_set: 1, and 0 - t[k] / 2 on
+    each blade named in axes[k]."""
+    t = _as_points(t, "translator")
+    out = np.zeros(t.shape[:-1] + (len(motor_set),))
+    pos = motor_set.position
+    out[..., pos("1")] = 1.0
+    for k, blades in enumerate(axes):
+        h = np.subtract(0.0, t[..., k] / 2.0)
+        for blade in blades:
+            out[..., pos(blade)] = h
+    return out
+
+
+def _motor(model, rotation, translation, axis, angle):
+    """A model's motor T R: its rotor first, then its translator, by its own
+    product; either may be left out, the identity where both are."""
+    parts = []
+    if translation is not None:
+        parts.append(model.translator(translation))
+    if rotation is not None or axis is not None:
+        parts.append(model.rotor(rotation, axis=axis, angle=angle))
+    if not parts:
+        return model.motor_set.array({"1": 1.0})
+    if len(parts) == 1:
+        return parts[0]
+    return model._compose(parts[0], parts[1])
+
+
 def _norm3(a, b, c):
     # The squares summed in this order, then the root.
     return np.sqrt(a * a + b * b + c * c)
@@ -185,42 +227,19 @@ class PGA(Algebra):
         """A rotation as a motor: from a unit quaternion (w, x, y, z), or from an
         axis (normalised here) and an angle in radians (right-handed). The
         rotor is w - x e23 - y e31 - z e12 = w - x e23 + y e13 - z e12."""
-        q = _quaternion(quaternion, axis, angle)
-        out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = q[..., 0]
-        np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
-        out[..., pos("e13")] = q[..., 2]
-        np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
-        return out
+        return _rotor(self.motor_set, quaternion, axis, angle)
 
     @_dask.lazy("(8)", t="(3)")
     def translator(self, t):
         """A translation by t as a motor: 1 - (tx e01 + ty e02 + tz e03) / 2, each
         coefficient 0 - t / 2."""
-        t = _as_points(t, "translator")
-        out = np.zeros(t.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = 1.0
-        np.subtract(0.0, t[..., 0] / 2.0, out=out[..., pos("e01")])
-        np.subtract(0.0, t[..., 1] / 2.0, out=out[..., pos("e02")])
-        np.subtract(0.0, t[..., 2] / 2.0, out=out[..., pos("e03")])
-        return out
+        return _translator(self.motor_set, t, (("e01",), ("e02",), ("e03",)))
 
     @_dask.lazy("(8)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
     def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
         """The motor T R: the rotation (a unit quaternion, or axis= and angle=)
         first, then the translation; either may be left out."""
-        parts = []
-        if translation is not None:
-            parts.append(self.translator(translation))
-        if rotation is not None or axis is not None:
-            parts.append(self.rotor(rotation, axis=axis, angle=angle))
-        if not parts:
-            return self.motor_set.array({"1": 1.0})
-        if len(parts) == 1:
-            return parts[0]
-        return self._compose(parts[0], parts[1])
+        return _motor(self, rotation, translation, axis, angle)
 
     @_dask.lazy("(8)", m1="(8)", m2="(8)")
     def compose(self, m1, m2, out=None):
@@ -590,28 +609,13 @@ class CGA(Algebra):
     def translator(self, t):
         """A translation by t on motor_set (the even blades): 1 - t e_inf / 2,
         the coefficients of e14 and e15, e24 and e25, e34 and e35 each 0 - t / 2."""
-        t = _as_points(t, "translator")
-        out = np.zeros(t.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = 1.0
-        for k, i in enumerate("123"):
-            h = np.subtract(0.0, t[..., k] / 2.0)
-            out[..., pos(f"e{i}4")] = h
-            out[..., pos(f"e{i}5")] = h
-        return out
+        return _translator(self.motor_set, t, (("e14", "e15"), ("e24", "e25"), ("e34", "e35")))
 
     @_dask.lazy("(16)", quaternion="(4)", axis="(3)", angle="()")
     def rotor(self, quaternion=None, *, axis=None, angle=None):
         """A rotation about the origin as PGA.rotor makes it: from a unit
         quaternion (w, x, y, z), or axis= and angle=: w - x e23 + y e13 - z e12."""
-        q = _quaternion(quaternion, axis, angle)
-        out = np.zeros(q.shape[:-1] + (len(self.motor_set),))
-        pos = self.motor_set.position
-        out[..., pos("1")] = q[..., 0]
-        np.subtract(0.0, q[..., 1], out=out[..., pos("e23")])
-        out[..., pos("e13")] = q[..., 2]
-        np.subtract(0.0, q[..., 3], out=out[..., pos("e12")])
-        return out
+        return _rotor(self.motor_set, quaternion, axis, angle)
 
     @_dask.lazy("(16)", factor="()")
     def dilator(self, factor):
@@ -626,16 +630,7 @@ class CGA(Algebra):
     @_dask.lazy("(16)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
     def motor(self, rotation=None, translation=None, *, axis=None, angle=None):
         """The motor T R (the rotation first), either part may be left out."""
-        parts = []
-        if translation is not None:
-            parts.append(self.translator(translation))
-        if rotation is not None or axis is not None:
-            parts.append(self.rotor(rotation, axis=axis, angle=angle))
-        if not parts:
-            return self.motor_set.array({"1": 1.0})
-        if len(parts) == 1:
-            return parts[0]
-        return self._compose(parts[0], parts[1])
+        return _motor(self, rotation, translation, axis, angle)
 
     @_dask.lazy("(16)", m1="(16)", m2="(16)")
     def compose(self, m1, m2, out=None):
