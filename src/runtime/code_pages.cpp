@@ -11,6 +11,7 @@ namespace qor::runtime {
 namespace {
 
 std::atomic<bool> refused{false};
+std::atomic<std::size_t> live{0};
 
 }  // namespace
 
@@ -27,7 +28,9 @@ CodePages& CodePages::operator=(CodePages&& other) noexcept {
 }
 
 CodePages::~CodePages() {
-  if (base_ != nullptr) munmap(base_, length_);
+  if (base_ == nullptr) return;
+  munmap(base_, length_);
+  live.fetch_sub(1, std::memory_order_relaxed);
 }
 
 CodePages CodePages::make(std::span<const std::uint8_t> code) noexcept {
@@ -48,11 +51,14 @@ CodePages CodePages::make(std::span<const std::uint8_t> code) noexcept {
   }
   pages.base_ = base;
   pages.length_ = length;
+  live.fetch_add(1, std::memory_order_relaxed);
   return pages;
 }
 
 void CodePages::refuse_for_testing(bool refuse) noexcept {
   refused.store(refuse, std::memory_order_relaxed);
 }
+
+std::size_t CodePages::live_for_testing() noexcept { return live.load(std::memory_order_relaxed); }
 
 }  // namespace qor::runtime

@@ -27,6 +27,8 @@ class CodePages {
 
   // For the tests of that fallback: while set, make() refuses as such a system would.
   static void refuse_for_testing(bool refuse) noexcept;
+  // How many CodePages hold pages now, for the tests that count the code a plan maps.
+  static std::size_t live_for_testing() noexcept;
 
  private:
   void* base_ = nullptr;

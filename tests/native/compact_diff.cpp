@@ -696,6 +696,20 @@ void compiled_cases(int count, std::uint64_t seed) {
     compare_rows(p, t, a, b, 30, {0, 4, "rows"}, {0, 4, "rows"}, "refused", true);
     compare_rows(chosen, t, a, b, 30, {0, 4, "rows"}, {0, 4, "rows"}, "refused, chosen", true);
   }
+  // A compiled sandwich maps the code it runs and no more: the first product's and the second's
+  // on m with the reverse's signs, not the second's own or the reverse's (neither ever runs); the
+  // code goes with the plan.
+  {
+    const Blades points = {14, 13, 11, 7};  // e123, e023, e013, e012
+    const std::size_t before = CodePages::live_for_testing();
+    {
+      const qor::clifford::compact::Sandwich sandwich(pga, even, points, points);
+      const std::size_t mapped = CodePages::live_for_testing() - before;
+      check(sandwich.compiled() && mapped == 2,
+            "a compiled motor sandwich maps two pieces of code, got " + std::to_string(mapped));
+    }
+    check(CodePages::live_for_testing() == before, "a sandwich's code is unmapped with it");
+  }
   // A fault planted in the code (the first term's sign flipped) must show in the comparison.
   {
     CompiledTerms::plant_fault_for_testing(true);

@@ -163,7 +163,7 @@ double term_factor(std::span<const double> squares, Bits j, Bits k) noexcept {
 
 Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a,
                  std::span<const Bits> b, std::span<const Bits> out, Operation op,
-                 std::optional<Engine> forced)
+                 std::optional<Engine> forced, Code code)
     : a_size_(a.size()), b_size_(b.size()), out_size_(out.size()) {
   const std::vector<double> squares = squares_of(signature);
   const std::size_t n = signature.size();
@@ -230,8 +230,12 @@ Product::Product(std::span<const std::int8_t> signature, std::span<const Bits> a
   const Engine engine = forced_serves ? *forced : choose_engine(work);
   const Engine rest =
       engine != Engine::compiled ? engine : (forced_serves ? Engine::terms : choose_engine(others));
-  if (engine == Engine::compiled)
-    compiled_ = CompiledTerms::make(terms_, starts_, a_size_, b_size_);
+  if (engine == Engine::compiled) {
+    if (code == Code::map)
+      compiled_ = CompiledTerms::make(terms_, starts_, a_size_, b_size_);
+    else
+      deferred_ = true;
+  }
   if (rest == Engine::dense) {
     dense_ = std::make_shared<const Plan>(signature, kDenseRoutePairs);
     a_blades_.assign(a.begin(), a.end());
@@ -500,10 +504,14 @@ std::vector<Bits> closure(std::span<const Bits> a, std::span<const Bits> b, Oper
 
 Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
                      const std::vector<bool>& flip)
-    : Selection(in, out, out, flip) {}
+    : Selection(in, out, out, flip, Code::map) {}
 
 Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
                      std::span<const Bits> from, const std::vector<bool>& flip)
+    : Selection(in, out, from, flip, Code::map) {}
+
+Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
+                     std::span<const Bits> from, const std::vector<bool>& flip, Code code)
     : in_size_(in.size()), source_(out.size()), sign_(out.size()) {
   if (flip.size() != out.size() || from.size() != out.size())
     fail("a selection needs one source and one sign per output blade");
@@ -515,7 +523,7 @@ Selection::Selection(std::span<const Bits> in, std::span<const Bits> out,
     sign_[i] = flip[i] ? detail::kSignBit : 0;
   }
   static_assert(kAbsent == CompiledSelection::kAbsent);
-  compiled_ = CompiledSelection::make(source_, sign_);
+  if (code == Code::map) compiled_ = CompiledSelection::make(source_, sign_);
 }
 
 void Selection::apply_rows(const double* in, double* out, std::size_t rows, std::ptrdiff_t in_step,
@@ -679,9 +687,12 @@ std::vector<Bits> sandwich_middle(std::span<const Bits> m, std::span<const Bits>
 Sandwich::Sandwich(std::span<const std::int8_t> signature, std::span<const Bits> m,
                    std::span<const Bits> x, std::span<const Bits> out)
     : first_(signature, m, x, sandwich_middle(m, x), Operation::geometric),
-      reverse_(m, m, reverse_flips_of(m)),
-      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric) {
-  if (!first_.compiled_ || !second_.compiled_) return;
+      reverse_(m, m, m, reverse_flips_of(m), Selection::Code::none),
+      second_(signature, sandwich_middle(m, x), m, out, Operation::geometric, std::nullopt,
+              Product::Code::defer) {
+  // Of the code the parts could map, only the first product's and the second's on m with the
+  // reverse's signs run (apply_rows); the second's own and the reverse's are never made.
+  if (!first_.compiled_ || !second_.deferred_) return;
   const std::vector<bool> flips = reverse_flips_of(m);
   std::vector<Term> terms = second_.terms_;
   for (Term& term : terms)

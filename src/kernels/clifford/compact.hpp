@@ -91,7 +91,8 @@ class CompiledSelection;
 class Product {
  public:
   Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
-          std::span<const Bits> out, Operation op, std::optional<Engine> forced = std::nullopt);
+          std::span<const Bits> out, Operation op, std::optional<Engine> forced = std::nullopt)
+      : Product(signature, a, b, out, op, forced, Code::map) {}
 
   std::size_t a_size() const noexcept { return a_size_; }
   std::size_t b_size() const noexcept { return b_size_; }
@@ -135,6 +136,12 @@ class Product {
 
  private:
   friend class Sandwich;
+  // Whether choosing the compiled engine maps the code: a sandwich's second product leaves it to
+  // the sandwich, which runs that product's terms compiled on m with the reverse's signs instead.
+  enum class Code : bool { map, defer };
+  Product(std::span<const std::int8_t> signature, std::span<const Bits> a, std::span<const Bits> b,
+          std::span<const Bits> out, Operation op, std::optional<Engine> forced, Code code);
+
   template <bool kNaNs>
   void apply_terms(const double* a, const double* b, double* out) const noexcept;
   template <bool kNaNs>
@@ -158,6 +165,8 @@ class Product {
   bool a_whole_ = false, b_whole_ = false, out_whole_ = false;
   // The compiled engine's code, or null.
   std::shared_ptr<const CompiledTerms> compiled_;
+  // Whether the compiled engine was chosen and its code left to the owner (Code::defer).
+  bool deferred_ = false;
 };
 
 // A product whose one operand is the same for a whole batch, four products of the other operand
@@ -221,6 +230,13 @@ class Selection {
   bool compiled() const noexcept { return compiled_ != nullptr; }
 
  private:
+  friend class Sandwich;
+  // Whether the selection maps code for apply_rows: a sandwich's reverse, which never runs by
+  // rows (the compiled sandwich folds its signs into the second product's), maps none.
+  enum class Code : bool { map, none };
+  Selection(std::span<const Bits> in, std::span<const Bits> out, std::span<const Bits> from,
+            const std::vector<bool>& flip, Code code);
+
   static constexpr std::uint32_t kAbsent = 0xFFFF'FFFF;
   std::size_t in_size_;
   std::vector<std::uint32_t> source_;
