@@ -563,6 +563,94 @@ def test_interpolate_has_the_models_bits_and_broadcasts():
         assert_same_bits(grid[1], pga.interpolate(m1[3:], m2[3:], 0.5))
 
 
+
+def _t_layouts():
+    """(name, make) pairs: make(m1, m2, t) gives the call's (m1, m2, t, out), out None or an array
+    that may share memory with the operands; the operands' values stay those given."""
+
+    def strided(m1, m2, t):
+        wide = np.full(2 * t.size, -7.0)
+        wide[::2] = t
+        return m1, m2, wide[::2], None
+
+    def columns(m1, m2, t):
+        # Each motor's coefficients 8 * 12 bytes apart: the gathered route.
+        return np.asfortranarray(m1), np.asfortranarray(m2), t, None
+
+    def into(k):
+        def make(m1, m2, t):
+            ops = [m1.copy(), m2.copy()]
+            return *ops, t, ops[k]
+        return make
+
+    def t_in_its_row(m1, m2, t):
+        # Each element's t is a coefficient of its own result.
+        out = np.zeros(m1.shape)
+        out[:, 3] = t
+        return m1, m2, out[:, 3], out
+
+    def t_in_other_rows(m1, m2, t):
+        # t lies across the first rows of the result: element i's t in row i // 8.
+        out = np.zeros(m1.shape)
+        out.reshape(-1)[: t.size] = t
+        return m1, m2, out.reshape(-1)[: t.size], out
+
+    return [
+        ("scalar", lambda m1, m2, t: (m1, m2, float(t[4]), None)),
+        ("per-row", lambda m1, m2, t: (m1, m2, t, None)),
+        ("strided", strided),
+        ("columns", columns),
+        ("one-m1", lambda m1, m2, t: (m1[5], m2, t, None)),
+        ("column-t", lambda m1, m2, t: (m1[:4], m2[:4], t[:3, None], None)),
+        ("out-is-m1", into(0)),
+        ("out-is-m2", into(1)),
+        ("t-in-its-row", t_in_its_row),
+        ("t-in-other-rows", t_in_other_rows),
+    ]
+
+
+@pytest.mark.parametrize("make", [m for _, m in _t_layouts()], ids=[n for n, _ in _t_layouts()])
+def test_interpolate_reads_t_where_it_lies(make):
+    pga = qn.PGA()
+    rng = np.random.default_rng(21)
+    m1 = pga.normalize(pga.motor_set)(drifted_motors(rng, 12))
+    m2 = pga.normalize(pga.motor_set)(drifted_motors(rng, 12))
+    m2[1, 2] = np.nan
+    t = rng.uniform(-0.5, 1.5, 12)
+    a, b, s, out = make(m1, m2, t)
+    # The values as they are before the call (out may hold some of them).
+    a0, b0, s0 = (np.array(x, dtype=np.float64) for x in (a, b, s))
+    shape = np.broadcast_shapes(a0.shape[:-1], b0.shape[:-1], s0.shape) + (8,)
+    with np.errstate(all="ignore"):
+        got = pga.interpolate(a, b, s, out=out)
+        want = [
+            model_interpolate(PGA_SIG, list(p), list(q), float(w), pga.motor_set.bits)
+            for p, q, w in zip(
+                np.broadcast_to(a0, shape).reshape(-1, 8),
+                np.broadcast_to(b0, shape).reshape(-1, 8),
+                np.broadcast_to(s0[..., None], shape)[..., 0].reshape(-1),
+            )
+        ]
+    if out is not None:
+        assert got is out
+    assert_same_bits(got.reshape(-1, 8), want)
+
+
+def test_interpolate_refuses_bad_operands_before_writing():
+    pga = qn.PGA()
+    m = pga.motor(axis=[0.0, 0.0, 1.0], angle=1.0) * np.ones((4, 1))
+    out = np.full((4, 8), 5.0)
+    with pytest.raises(ValueError, match="do not broadcast"):
+        pga.interpolate(m, m, np.zeros(3), out=out)
+    with pytest.raises(ValueError, match="out= must be"):
+        pga.interpolate(m, m, np.zeros(4), out=np.zeros((4, 8), np.float32))
+    with pytest.raises(TypeError):
+        pga.interpolate(m, m, np.zeros(4, complex), out=out)
+    assert (out == 5.0).all()
+    # float32 operands are their float64 values.
+    assert_same_bits(pga.interpolate(m.astype(np.float32), m, np.float32(0.3)),
+                     pga.interpolate(m.astype(np.float32).astype(np.float64), m, float(np.float32(0.3))))
+
 def test_native_routes_broadcast_take_out_and_work_in_place():
     pga = qn.PGA()
     ev = pga.motor_set

@@ -48,24 +48,27 @@ bool read_bytes(PyObject* obj, std::vector<std::int8_t>& out) {
   return true;
 }
 
-// The loops of a compact gufunc, for one or two inputs: float64, then float32 where the plan runs
-// in float32 (a model's sandwich is float64 only).
+// The loops of a compact gufunc, for one, two or three inputs: float64, then float32 where the
+// plan runs in float32 (a model's sandwich is float64 only).
 constexpr LoopDef kUnaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE}},
                                    {&compact_loop_float32, {NPY_FLOAT, NPY_FLOAT}}};
 constexpr LoopDef kBinaryLoops[] = {{&compact_loop, {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}},
                                     {&compact_loop_float32, {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT}}};
+constexpr LoopDef kTernaryLoops[] = {
+    {&compact_loop, {NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE, NPY_DOUBLE}},
+    {&compact_loop_float32, {NPY_FLOAT, NPY_FLOAT, NPY_FLOAT, NPY_FLOAT}}};
 
 // The gufunc of a plan: fixed core dimensions, its loop and the promoter every
 // other qor_numpy ufunc has. The ufunc owns the plan, through a capsule.
 PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
   const compact::AnyPlan& plan = c->plan;
   const int nin = static_cast<int>(plan.inputs());
-  // "(a),(b)->(out)", the sizes fixed.
+  // "(a),(b)->(out)", the sizes fixed; a third input is one double per element, "()".
   std::string& signature = c->signature;
   for (int k = 0; k <= nin; ++k) {
     signature.append(k == 0 ? "(" : k == nin ? ")->(" : "),(");
     const auto size = k < nin ? plan.size(static_cast<std::size_t>(k)) : plan.out_size();
-    signature.append(std::to_string(size));
+    if (k != 2 || k == nin) signature.append(std::to_string(size));
   }
   signature.append(")");
   c->data[0] = c.get();
@@ -79,10 +82,16 @@ PyObject* make_compact_ufunc(std::unique_ptr<CompactUfunc> c) {
       .nin = nin,
       .nout = 1,
       .signature = raw->signature.c_str(),
-      .loops = std::span<const LoopDef>(nin == 1 ? kUnaryLoops : kBinaryLoops)
+      .loops = std::span<const LoopDef>(nin == 1   ? kUnaryLoops
+                                        : nin == 2 ? kBinaryLoops
+                                                   : kTernaryLoops)
                    .first(plan.float32() ? 2 : 1),
-      .promoter = plan.float32() ? (nin == 1 ? &promote_float32<2> : &promote_float32<3>)
-                                 : (nin == 1 ? &promote<2, -1> : &promote<3, -1>),
+      .promoter = plan.float32() ? (nin == 1   ? &promote_float32<2>
+                                    : nin == 2 ? &promote_float32<3>
+                                               : &promote_float32<4>)
+                                 : (nin == 1   ? &promote<2, -1>
+                                    : nin == 2 ? &promote<3, -1>
+                                               : &promote<4, -1>),
       .data = raw->data,
       .floating_point_errors = raw->reports_flags,
   };

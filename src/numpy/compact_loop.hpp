@@ -30,7 +30,7 @@ struct CompactUfunc {
   void* data[1] = {nullptr};
 };
 
-// The float64 loop of every compact gufunc, one input or two.
+// The float64 loop of every compact gufunc, of one, two or three inputs.
 PyArrayMethod_StridedLoop compact_loop;
 // The float32 loop of those whose plan runs in float32 (plan.float32()): one element at a time,
 // the plan's scalar route.

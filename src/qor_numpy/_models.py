@@ -29,8 +29,8 @@ def _model_ufunc(model, signature, m, x, out, name):
 
 
 def _interpolation(pga):
-    """m1 exp(t log(~m1 m2)) in one native pass: its gufunc takes m1 and
-    (m2, t), t packed after m2's coefficients."""
+    """m1 exp(t log(~m1 m2)) in one native pass: its gufunc takes m1, m2
+    and t where they lie, (8),(8),()->(8)."""
     motors = pga.motor_set
     x_set = pga.log(motors).output
     iset = BladeSet(pga, [(1 << pga.n) - 1])
@@ -40,16 +40,7 @@ def _interpolation(pga):
     u = BladeSet(pga, _canonical(set(x_set.bits) | set(cset.bits)))
     e_out = pga.exp(x_set).output
     fused = _fused(pga, "interpolate", motors, motors, x_set, iset, sset, g4, cset, u, e_out)
-    width = len(motors)
-
-    def run(m1, m2, t, out=None):
-        lead = np.broadcast_shapes(m2.shape[:-1], t.shape)
-        packed = np.empty(lead + (width + 1,))
-        packed[..., :width] = m2
-        packed[..., width] = t
-        return fused(m1, packed, out=out)
-
-    return Composite("interpolate", "m1 exp(t log(~m1 m2)).", [motors, motors], motors, run, extra=1, native=run)
+    return Composite("interpolate", "m1 exp(t log(~m1 m2)).", [motors, motors], motors, fused, extra=1, native=fused)
 
 
 def _as_points(xyz, what):

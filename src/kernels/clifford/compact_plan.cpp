@@ -21,7 +21,7 @@ namespace {
 // kernel takes one product at a time. No scratch.
 AnyPlan::Shape shape_of(const Product& p) {
   return {2,
-          {p.a_size(), p.b_size(), p.out_size()},
+          {p.a_size(), p.b_size(), p.out_size(), 0},
           3 * p.terms() + p.out_size(),
           0,
           !p.dense(),
@@ -47,7 +47,7 @@ void apply32(const Product& p, const float* a, const float* b, float* out, float
 // A selection: one input, a copy (or negation) an output coefficient. No scratch; its rows run
 // where they lie.
 AnyPlan::Shape shape_of(const Selection& s) {
-  return {1, {s.in_size(), s.out_size(), 0}, s.out_size(), 0, true, true, true};
+  return {1, {s.in_size(), s.out_size(), 0, 0}, s.out_size(), 0, true, true, true};
 }
 void apply(const Selection& s, const double* in, const double*, double* out, double*) noexcept {
   s.apply(in, out);
@@ -67,7 +67,7 @@ void apply32(const Selection& s, const float* in, const float*, float* out, floa
 // A sum or difference: one operation and a blend an output coefficient. No scratch; its rows run
 // where they lie.
 AnyPlan::Shape shape_of(const Sum& s) {
-  return {2, {s.a_size(), s.b_size(), s.out_size()}, 2 * s.out_size(), 0, true, true, true};
+  return {2, {s.a_size(), s.b_size(), s.out_size(), 0}, 2 * s.out_size(), 0, true, true, true};
 }
 void apply(const Sum& s, const double* a, const double* b, double* out, double*) noexcept {
   s.apply(a, b, out);
@@ -82,7 +82,7 @@ void apply32(const Sum& s, const float* a, const float* b, float* out, float*) n
 // A sandwich: both products' terms, with the intermediate and the reversed m in scratch.
 AnyPlan::Shape shape_of(const Sandwich& w) {
   return {2,
-          {w.m_size(), w.x_size(), w.out_size()},
+          {w.m_size(), w.x_size(), w.out_size(), 0},
           3 * w.terms() + w.out_size(),
           w.scratch_size(),
           true,
@@ -103,7 +103,7 @@ void apply_fixed_lanes(const Sandwich&, const FixedSandwich& fixed, const double
 // A model's sandwich: its points' coordinates in and out; float64 only (no apply32).
 AnyPlan::Shape shape_of(const ModelSandwich& f) {
   return {2,
-          {f.m_size(), f.x_size(), f.out_size()},
+          {f.m_size(), f.x_size(), f.out_size(), 0},
           3 * f.terms() + kCoordinates,
           f.scratch_size(),
           true,
@@ -122,17 +122,26 @@ void apply_fixed_lanes(const ModelSandwich& f, const FixedSandwich& fixed, const
   f.apply_lanes(fixed, xyz, out, scratch);
 }
 
-// A fused sequence (versors.hpp): its own scratch, four elements in lanes; float64 only.
+// A fused sequence (versors.hpp): its own scratch, four elements in lanes; float64 only. An
+// interpolation's t is its third input.
 AnyPlan::Shape shape_of(const Fused& f) {
-  const std::array<std::size_t, 3> sizes =
-      f.inputs() == 2 ? std::array{f.a_size(), f.b_size(), f.out_size()}
-                      : std::array{f.a_size(), f.out_size(), std::size_t{0}};
-  return {f.inputs(), sizes, f.operations(), f.scratch_size(), true, false, f.rows()};
+  constexpr std::size_t none = 0;
+  const std::size_t n = f.inputs();
+  const std::array<std::size_t, 4> sizes =
+      n == 3   ? std::array{f.a_size(), f.b_size(), f.c_size(), f.out_size()}
+      : n == 2 ? std::array{f.a_size(), f.b_size(), f.out_size(), none}
+               : std::array{f.a_size(), f.out_size(), none, none};
+  return {n, sizes, f.operations(), f.scratch_size(), true, false, f.rows()};
 }
 void apply_rows(const Fused& f, const double* a, const double* b, double* out, std::size_t count,
                 std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
                 double* scratch) noexcept {
   f.apply_rows(a, b, out, count, a_step, b_step, out_step, scratch);
+}
+void apply_rows3(const Fused& f, const double* a, const double* b, const double* c, double* out,
+                 std::size_t count, std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                 std::ptrdiff_t c_step, std::ptrdiff_t out_step, double* scratch) noexcept {
+  f.apply_rows(a, b, out, count, a_step, b_step, out_step, scratch, c, c_step);
 }
 void apply32(const Fused&, const float*, const float*, float*, float*) noexcept {}
 
@@ -164,6 +173,11 @@ void apply_rows(const Kind& plan, const double* a, const double* b, double* out,
   };
   for (std::size_t r = 0; r < count; ++r)
     apply(plan, at(a, a_step, r), at(b, b_step, r), at(out, out_step, r), scratch);
+}
+// Only a fused sequence takes three inputs.
+template <class Kind>
+void apply_rows3(const Kind&, const double*, const double*, const double*, double*, std::size_t,
+                 std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, std::ptrdiff_t, double*) noexcept {
 }
 template <class Kind>
 const Sandwich* fixable(const Kind&) noexcept {
@@ -197,6 +211,12 @@ class AnyPlan::Of final : public AnyPlan::Body {
                   std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
                   double* scratch) const noexcept override {
     compact::apply_rows(plan_, a, b, out, count, a_step, b_step, out_step, scratch);
+  }
+  void apply_rows3(const double* a, const double* b, const double* c, double* out,
+                   std::size_t count, std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                   std::ptrdiff_t c_step, std::ptrdiff_t out_step,
+                   double* scratch) const noexcept override {
+    compact::apply_rows3(plan_, a, b, c, out, count, a_step, b_step, c_step, out_step, scratch);
   }
   const Sandwich* fixable() const noexcept override { return compact::fixable(plan_); }
   void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,

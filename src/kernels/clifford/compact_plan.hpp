@@ -20,8 +20,8 @@ class AnyPlan {
  public:
   // What a loop needs to know of a plan before it runs it.
   struct Shape {
-    std::size_t inputs;                // 1 (a selection) or 2
-    std::array<std::size_t, 3> sizes;  // coefficients of each input, then of the result
+    std::size_t inputs;                // 1 (a selection), 2, or 3 (the third one double)
+    std::array<std::size_t, 4> sizes;  // coefficients of each input, then of the result
     std::size_t operations;            // per element: a batch's grain is cut by it
     std::size_t scratch;               // doubles apply needs; apply_lanes kLanes times as many
     bool lanes;                        // whether four elements in lanes is the way to run it
@@ -33,6 +33,7 @@ class AnyPlan {
   template <class Kind>
   explicit AnyPlan(Kind plan);
 
+  // A third input, where there is one, is one double per element (an interpolation's t).
   std::size_t inputs() const noexcept { return shape_.inputs; }
   // Coefficients of input k, k < inputs().
   std::size_t size(std::size_t k) const noexcept { return shape_.sizes[k]; }
@@ -46,6 +47,8 @@ class AnyPlan {
   bool fixable() const noexcept { return body_->fixable() != nullptr; }
 
   // out = the plan applied to a and b (b unused with one input); out must not overlap a or b.
+  // With three inputs, b holds the second's coefficients and then the third's, as one operand
+  // (in lanes too: the third's four values after the second's).
   void apply(const double* a, const double* b, double* out, double* scratch) const noexcept {
     body_->apply(a, b, out, scratch);
   }
@@ -75,6 +78,13 @@ class AnyPlan {
                   double* scratch) const noexcept {
     body_->apply_rows(a, b, out, count, a_step, b_step, out_step, scratch);
   }
+  // The same for a plan of three inputs, the third's double at c + r * c_step bytes (aligned, the
+  // step a multiple of 8); out's elements must not overlap c's either.
+  void apply_rows(const double* a, const double* b, const double* c, double* out, std::size_t count,
+                  std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t c_step,
+                  std::ptrdiff_t out_step, double* scratch) const noexcept {
+    body_->apply_rows3(a, b, c, out, count, a_step, b_step, c_step, out_step, scratch);
+  }
 
  private:
   friend class FixedFirst;
@@ -91,6 +101,10 @@ class AnyPlan {
     virtual void apply_rows(const double* a, const double* b, double* out, std::size_t count,
                             std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
                             double* scratch) const noexcept = 0;
+    virtual void apply_rows3(const double* a, const double* b, const double* c, double* out,
+                             std::size_t count, std::ptrdiff_t a_step, std::ptrdiff_t b_step,
+                             std::ptrdiff_t c_step, std::ptrdiff_t out_step,
+                             double* scratch) const noexcept = 0;
     // The sandwich whose m a batch may fix, or null.
     virtual const Sandwich* fixable() const noexcept = 0;
     virtual void apply_fixed_lanes(const FixedSandwich& fixed, const double* b, double* out,

@@ -250,7 +250,7 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
       break;
     case Versor::interpolate: {
       const auto& x = sets[1];
-      b_size_ = a_size_ + 1;
+      b_size_ = a_size_;
       reverse(sets[0]);
       geometric(sets[0], sets[0], sets[0]);
       geometric(sets[0], sets[7], sets[0]);
@@ -292,6 +292,8 @@ Fused::Fused(Versor kind, std::span<const std::int8_t> signature,
     rows_ = !products_.empty() && std::ranges::all_of(products_, compiled) &&
             std::ranges::all_of(parts_, rows) && scratch_ <= kMaxBlockScratch;
   }
+  // Room after apply's own for a row's b and c joined (apply_row).
+  if (kind == Versor::interpolate) scratch_ += b_size_ + 1;
 }
 
 namespace {
@@ -691,8 +693,8 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
 }
 
 void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
-                  double* out, std::ptrdiff_t out_step, std::size_t rows,
-                  double* block) const noexcept {
+                  const double* c, std::ptrdiff_t c_step, double* out, std::ptrdiff_t out_step,
+                  std::size_t rows, double* block) const noexcept {
   switch (kind_) {
     case Versor::normalize:
     case Versor::normalize_study:
@@ -782,7 +784,7 @@ void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::
       products_[0].apply_rows(r, b, d, rows, bytes(na), b_step, bytes(na));
       parts_[0].log_motor_block(d, bytes(na), lg, bytes(nx), rows, rest);
       for (std::size_t k = 0; k < rows; ++k) {
-        const double t = row_at(b, b_step, k)[na];
+        const double t = *row_at(c, c_step, k);
         for (std::size_t i = 0; i < nx; ++i) tl[nx * k + i] = t * lg[nx * k + i];
       }
       parts_[1].exp_split_block(tl, bytes(nx), e, bytes(ne), rows, rest);
@@ -845,30 +847,45 @@ void Fused::distance_rows(const double* a, const double* b, double* out, std::si
   }
 }
 
+void Fused::apply_row(const double* a, std::ptrdiff_t a_step, const double* b,
+                      std::ptrdiff_t b_step, const double* c, std::ptrdiff_t c_step, double* out,
+                      std::size_t r, double* scratch) const noexcept {
+  const double* bc = row_at(b, b_step, r);
+  if (c != nullptr) {
+    // b's row and then c's, as apply takes them, in the room after apply's scratch.
+    double* const joined = scratch + (scratch_ - b_size_ - 1);
+    std::copy_n(bc, b_size_, joined);
+    joined[b_size_] = *row_at(c, c_step, r);
+    bc = joined;
+  }
+  apply(row_at(a, a_step, r), bc, out, scratch);
+}
+
 void Fused::apply_rows(const double* a, const double* b, double* out, std::size_t count,
                        std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
-                       double* scratch) const noexcept {
+                       double* scratch, const double* c, std::ptrdiff_t c_step) const noexcept {
   if (kind_ == Versor::distance && rows_) {
     distance_rows(a, b, out, count, a_step, b_step, out_step);
     return;
   }
   if (!rows_) {
     for (std::size_t r = 0; r < count; ++r)
-      apply(row_at(a, a_step, r), row_at(b, b_step, r), row_at(out, out_step, r), scratch);
+      apply_row(a, a_step, b, b_step, c, c_step, row_at(out, out_step, r), r, scratch);
     return;
   }
   double scratch_block[kBlock * kMaxBlockScratch];
   for (std::size_t r = 0; r < count; r += kBlock) {
     const std::size_t rows = std::min(kBlock, count - r);
-    block(row_at(a, a_step, r), a_step, row_at(b, b_step, r), b_step, row_at(out, out_step, r),
-          out_step, rows, scratch_block);
+    block(row_at(a, a_step, r), a_step, row_at(b, b_step, r), b_step,
+          c == nullptr ? nullptr : row_at(c, c_step, r), c_step, row_at(out, out_step, r), out_step,
+          rows, scratch_block);
     // A NaN in a row's result: the row again, its NaNs passed on in the fixed order (its operands
     // are untouched: out meets neither).
     if (out_step == bytes(out_size_) && !holds_nan_bits(row_at(out, out_step, r), rows * out_size_))
       continue;
     for (std::size_t k = r; k < r + rows; ++k) {
       double* const o = row_at(out, out_step, k);
-      if (holds_nan(o, out_size_)) apply(row_at(a, a_step, k), row_at(b, b_step, k), o, scratch);
+      if (holds_nan(o, out_size_)) apply_row(a, a_step, b, b_step, c, c_step, o, k, scratch);
     }
   }
 }

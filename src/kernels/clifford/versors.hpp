@@ -40,9 +40,9 @@ enum class Versor : std::uint8_t {
   log_motor,
   // k(s, λ) alone, (1),(1)->(1).
   log_factor,
-  // m1 exp(t log(~m1 m2)) of 3D PGA motors: (m1),(m2 then t)->(m1's set), by log_motor and
-  // exp_split. Sets: a, then log_motor's X and (I), then exp_split's s, g4, C's set, u, then exp's
-  // result.
+  // m1 exp(t log(~m1 m2)) of 3D PGA motors: (m1),(m2),()->(m1's set), t one double, by log_motor
+  // and exp_split. Sets: a, then log_motor's X and (I), then exp_split's s, g4, C's set, u, then
+  // exp's result.
   interpolate,
   // The distance of two points, (3),(3)->(1): sqrt(max(d2, 0)) with d2 = -2.0 (up(a) . up(b)), the
   // points embedded as the conformal model embeds them and the dot the scalar product of the
@@ -57,26 +57,32 @@ class Fused {
   Fused(Versor kind, std::span<const std::int8_t> signature,
         const std::vector<std::vector<Bits>>& sets);
 
-  std::size_t inputs() const noexcept { return b_size_ == 0 ? 1 : 2; }
+  std::size_t inputs() const noexcept {
+    return b_size_ == 0 ? 1 : kind_ == Versor::interpolate ? 3 : 2;
+  }
   std::size_t a_size() const noexcept { return a_size_; }
   std::size_t b_size() const noexcept { return b_size_; }
+  // The third input's coefficients (an interpolation's t), where inputs() is 3.
+  std::size_t c_size() const noexcept { return inputs() == 3 ? 1 : 0; }
   std::size_t out_size() const noexcept { return out_size_; }
   std::size_t operations() const noexcept { return operations_; }
   std::size_t scratch_size() const noexcept { return scratch_; }
 
-  // out = the sequence on a (and b, for log_factor); out must not overlap a or b.
+  // out = the sequence on a (and b, for log_factor); out must not overlap a or b. With three
+  // inputs, b holds the second's coefficients and then the third's.
   void apply(const double* a, const double* b, double* out, double* scratch) const noexcept;
   // Four at once, laid out as Product::apply_lanes lays its operands (scratch kLanes times as
-  // much); each lane gets the bits apply gives it.
+  // much; b's lanes then c's, with three inputs); each lane gets the bits apply gives it.
   void apply_lanes(const double* a, const double* b, double* out, double* scratch) const noexcept;
   // Whether apply_rows runs blocks of rows through compiled products.
   bool rows() const noexcept { return rows_; }
-  // Rows r < count, each row's coefficients contiguous at a + r * a_step bytes, b and out likewise
-  // (out's rows overlap neither a's nor b's); scratch as apply's. Each row gets the bits apply
-  // gives it.
+  // Rows r < count, each row's coefficients contiguous at a + r * a_step bytes, b, c (a third
+  // input's, where there is one) and out likewise (out's rows overlap none of the inputs');
+  // scratch as apply's. Each row gets the bits apply gives it.
   void apply_rows(const double* a, const double* b, double* out, std::size_t count,
                   std::ptrdiff_t a_step, std::ptrdiff_t b_step, std::ptrdiff_t out_step,
-                  double* scratch) const noexcept;
+                  double* scratch, const double* c = nullptr,
+                  std::ptrdiff_t c_step = 0) const noexcept;
 
  private:
   // One element (W = 1) or W in lanes: the plain pass, then, where a result is a NaN, the pass
@@ -99,7 +105,12 @@ class Fused {
   // compiled rows, the block's scratch in `block`; a row whose result holds a NaN is the caller's
   // to redo.
   void block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
-             double* out, std::ptrdiff_t out_step, std::size_t rows, double* block) const noexcept;
+             const double* c, std::ptrdiff_t c_step, double* out, std::ptrdiff_t out_step,
+             std::size_t rows, double* block) const noexcept;
+  // apply on row r of a, b and c, b's and c's coefficients joined where there is a c.
+  void apply_row(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
+                 const double* c, std::ptrdiff_t c_step, double* out, std::size_t r,
+                 double* scratch) const noexcept;
   void normalize_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
                        std::size_t rows, double* block) const noexcept;
   void exp_split_block(const double* x, std::ptrdiff_t x_step, double* out, std::ptrdiff_t out_step,
