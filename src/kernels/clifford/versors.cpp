@@ -22,8 +22,8 @@ namespace {
 constexpr std::size_t kTranscendental = 40;
 
 // The rows a block of a sequence's steps takes at once, and the scratch doubles a row may need
-// there: a block's scratch (32 KiB at most) stays on the stack and in the first-level cache.
-constexpr std::size_t kBlock = 32;
+// there: a block's scratch (64 KiB at most) stays on the stack and in the second-level cache.
+constexpr std::size_t kBlock = 64;
 constexpr std::size_t kMaxBlockScratch = 128;
 
 std::vector<bool> no_flips(std::span<const Bits> out) { return std::vector<bool>(out.size()); }
@@ -99,13 +99,19 @@ template <bool kNaNs>
 struct CosSinc {
   double c, s;
 };
+// (The root is taken in the branches that use it: the same value, and none where λ = 0.)
 template <bool N>
-CosSinc cos_sinc(double lambda) noexcept {
-  const double r = std::sqrt(std::fabs(lambda));
-  if (lambda < 0.0) return {std::cos(r), over<N>(std::sin(r), r)};
-  if (lambda > 0.0) return {std::cosh(r), over<N>(std::sinh(r), r)};
+[[gnu::always_inline]] inline CosSinc cos_sinc(double lambda) noexcept {
+  if (lambda < 0.0) {
+    const double r = std::sqrt(std::fabs(lambda));
+    return {std::cos(r), over<N>(std::sin(r), r)};
+  }
+  if (lambda > 0.0) {
+    const double r = std::sqrt(std::fabs(lambda));
+    return {std::cosh(r), over<N>(std::sinh(r), r)};
+  }
   if (lambda == 0.0) return {1.0, 1.0};
-  return {std::cosh(r), lambda};
+  return {std::cosh(std::sqrt(std::fabs(lambda))), lambda};
 }
 
 // k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
@@ -567,9 +573,53 @@ bool holds_nan_bits(const double* v, std::size_t n) noexcept {
   constexpr std::uint64_t kInfinity = 0x7FF0'0000'0000'0000,
                           kMagnitude = kInfinity | 0xF'FFFF'FFFF'FFFF;
   std::uint64_t below = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    below |= kInfinity - (std::bit_cast<std::uint64_t>(v[i]) & kMagnitude);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // The same sums two at a time in integer lanes (no flag either).
+  const __m128i infinity = _mm_set1_epi64x(static_cast<long long>(kInfinity));
+  const __m128i magnitude = _mm_set1_epi64x(static_cast<long long>(kMagnitude));
+  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 2));
+    lo = _mm_or_si128(lo, _mm_sub_epi64(infinity, _mm_and_si128(x, magnitude)));
+    hi = _mm_or_si128(hi, _mm_sub_epi64(infinity, _mm_and_si128(y, magnitude)));
+  }
+  if (_mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(lo, hi))) != 0) return true;
+#endif
+  for (; i < n; ++i) below |= kInfinity - (std::bit_cast<std::uint64_t>(v[i]) & kMagnitude);
   return (below >> 63) != 0;
+}
+
+#if defined(__SSE2__)
+// Two rows' values at v[0] and v[step] (doubles apart).
+[[gnu::always_inline]] inline __m128d pair_at(const double* v, std::size_t step) noexcept {
+  return _mm_loadh_pd(_mm_load_sd(v), v + step);
+}
+#endif
+
+// out[i] = u x[i] + v y[i] for i < n: the plain products and sum.
+[[gnu::always_inline]] inline void combine(double* out, double u, const double* x, double v,
+                                           const double* y, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d uu = _mm_set1_pd(u), vv = _mm_set1_pd(v);
+  for (; i + 2 <= n; i += 2)
+    _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(uu, _mm_loadu_pd(x + i)),
+                                      _mm_mul_pd(vv, _mm_loadu_pd(y + i))));
+#endif
+  for (; i < n; ++i) out[i] = u * x[i] + v * y[i];
+}
+
+// out[i] = u x[i] for i < n.
+[[gnu::always_inline]] inline void scale(double* out, double u, const double* x,
+                                         std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d uu = _mm_set1_pd(u);
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(uu, _mm_loadu_pd(x + i)));
+#endif
+  for (; i < n; ++i) out[i] = u * x[i];
 }
 
 }  // namespace
@@ -627,36 +677,77 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   double* const beta = ec + kBlock * nu;
   square.apply_rows(x, x, s, rows, x_step, x_step, bytes(nsq));
   b2.apply_rows(s + 1, s + 1, beta, rows, bytes(nsq), bytes(nsq), bytes(1));
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < g4; ++k) h[g4 * r + k] = s[nsq * r + 1 + k] * 0.5;
-  cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
-  // Each element-wise step a loop of its own over the block, so that the rows' square roots,
-  // divisions and calls overlap.
+  // Each element-wise step a loop of its own over the block (the unconditional ones two rows at
+  // a time), so that the rows' square roots, divisions and calls overlap. The flags are those of
+  // the rows' own operations: a pair's lanes run the same operations on the same operands.
   double p[kBlock], q[kBlock], cc[kBlock], ss[kBlock], d[kBlock], l1[kBlock], l2[kBlock];
-  CosSinc one[kBlock], two[kBlock];
-  for (std::size_t r = 0; r < rows; ++r) {
+  double c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock];
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; r + 2 <= rows; r += 2) {
+    const __m128d alpha = pair_at(s + nsq * r, nsq);
+    const __m128d dd = _mm_sqrt_pd(_mm_sub_pd(_mm_mul_pd(alpha, alpha), _mm_loadu_pd(beta + r)));
+    _mm_storeu_pd(d + r, dd);
+    _mm_storeu_pd(l1 + r, _mm_mul_pd(_mm_add_pd(alpha, dd), half));
+    _mm_storeu_pd(l2 + r, _mm_mul_pd(_mm_sub_pd(alpha, dd), half));
+  }
+  if (g4 == 1)
+    for (std::size_t k = 0; k + 2 <= rows; k += 2)
+      _mm_storeu_pd(h + k, _mm_mul_pd(pair_at(s + nsq * k + 1, nsq), half));
+#endif
+  for (std::size_t k = g4 == 1 ? r : 0; k < rows; ++k)
+    for (std::size_t j = 0; j < g4; ++j) h[g4 * k + j] = s[nsq * k + 1 + j] * 0.5;
+  for (; r < rows; ++r) {
     const double alpha = s[nsq * r];
     d[r] = std::sqrt(alpha * alpha - beta[r]);
     l1[r] = (alpha + d[r]) * 0.5;
     l2[r] = (alpha - d[r]) * 0.5;
   }
-  for (std::size_t r = 0; r < rows; ++r) one[r] = cos_sinc<false>(l1[r]);
-  for (std::size_t r = 0; r < rows; ++r) two[r] = cos_sinc<false>(l2[r]);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const CosSinc o1 = one[r], o2 = two[r];
-    const bool flat = d[r] == 0.0;
-    p[r] = flat ? o1.c * o1.s : ((o2.c * o1.s) * l1[r] - (o1.c * o2.s) * l2[r]) / d[r];
-    q[r] = flat ? 0.0 : (o1.c * o2.s - o2.c * o1.s) / d[r];
-    cc[r] = o1.c * o2.c;
-    ss[r] = o1.s * o2.s;
+  cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
+  for (r = 0; r < rows; ++r) {
+    const CosSinc one = cos_sinc<false>(l1[r]), two = cos_sinc<false>(l2[r]);
+    c1[r] = one.c;
+    s1[r] = one.s;
+    c2[r] = two.c;
+    s2[r] = two.s;
   }
+  const auto scalar_row = [&](std::size_t k) {
+    const bool flat = d[k] == 0.0;
+    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
+    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
+    cc[k] = c1[k] * c2[k];
+    ss[k] = s1[k] * s2[k];
+  };
+  r = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the divisions); else each its own branch.
+  for (; r + 2 <= rows; r += 2) {
+    if (d[r] == 0.0 || d[r + 1] == 0.0) {
+      scalar_row(r);
+      scalar_row(r + 1);
+      continue;
+    }
+    const __m128d oc = _mm_loadu_pd(c1 + r), os = _mm_loadu_pd(s1 + r);
+    const __m128d tc = _mm_loadu_pd(c2 + r), ts = _mm_loadu_pd(s2 + r);
+    const __m128d dd = _mm_loadu_pd(d + r);
+    const __m128d ots = _mm_mul_pd(oc, ts), tos = _mm_mul_pd(tc, os);
+    _mm_storeu_pd(p + r, _mm_div_pd(_mm_sub_pd(_mm_mul_pd(tos, _mm_loadu_pd(l1 + r)),
+                                               _mm_mul_pd(ots, _mm_loadu_pd(l2 + r))),
+                                    dd));
+    _mm_storeu_pd(q + r, _mm_div_pd(_mm_sub_pd(ots, tos), dd));
+    _mm_storeu_pd(cc + r, _mm_mul_pd(oc, tc));
+    _mm_storeu_pd(ss + r, _mm_mul_pd(os, ts));
+  }
+#endif
+  for (; r < rows; ++r) scalar_row(r);
   select_rows(embed_b, x, x_step, eb, rows);
   select_rows(embed_c, c, bytes(nc), ec, rows);
-  for (std::size_t r = 0; r < rows; ++r) {
+  for (r = 0; r < rows; ++r) {
     double* const o = row_at(out, out_step, r);
     o[0] = cc[r];
-    for (std::size_t i = 0; i < nu; ++i) o[1 + i] = p[r] * eb[nu * r + i] + q[r] * ec[nu * r + i];
-    for (std::size_t k = 0; k < g4; ++k) o[1 + nu + k] = ss[r] * h[g4 * r + k];
+    combine(o + 1, p[r], eb + nu * r, q[r], ec + nu * r, nu);
+    scale(o + 1 + nu, ss[r], h + g4 * r, g4);
   }
 }
 
