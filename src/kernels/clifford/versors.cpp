@@ -114,6 +114,47 @@ template <bool N>
   return {std::cosh(std::sqrt(std::fabs(lambda))), lambda};
 }
 
+// cos_sinc<false>(λ) but for its division, r = sqrt(|λ|) given where λ is not ±0.0: c, and s,
+// or where it returns true, the sine to divide by r (so that a block's divisions can run after
+// its calls).
+[[gnu::always_inline]] inline bool cos_sine(double lambda, double r, double& c,
+                                            double& s) noexcept {
+  if (lambda < 0.0) {
+    c = std::cos(r);
+    s = std::sin(r);
+    return true;
+  }
+  if (lambda > 0.0) {
+    c = std::cosh(r);
+    s = std::sinh(r);
+    return true;
+  }
+  if (lambda == 0.0) {
+    c = s = 1.0;
+    return false;
+  }
+  c = std::cosh(r);
+  s = lambda;
+  return false;
+}
+
+// r[k] = sqrt(|l[k]|) for k < n, but where l[k] is ±0.0 (whose root, +0.0, raises no flag) when
+// both of a pair are: cos_sine's roots, two at a time.
+inline void roots(const double* l, double* r, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd();
+  for (; k + 2 <= n; k += 2) {
+    // The quiet comparison: no flag for the NaNs of a sum.
+    const __m128d x = _mm_loadu_pd(l + k);
+    if (_mm_movemask_pd(_mm_cmpneq_pd(x, zero)) != 0)
+      _mm_storeu_pd(r + k, _mm_sqrt_pd(_mm_andnot_pd(sign, x)));
+  }
+#endif
+  for (; k < n; ++k)
+    if (l[k] != 0.0) r[k] = std::sqrt(std::fabs(l[k]));
+}
+
 // k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
 // atanh(r / s) / r where λ > 0, 1 / s elsewhere.
 template <bool N>
@@ -598,6 +639,24 @@ bool holds_nan_bits(const double* v, std::size_t n) noexcept {
 }
 #endif
 
+// x[k] = x[k] / y[k] where divide[k], k < n: two at a time where both take it.
+[[gnu::always_inline]] inline void divide_where(double* x, const double* y, const bool* divide,
+                                                std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2) {
+    if (divide[k] && divide[k + 1]) {
+      _mm_storeu_pd(x + k, _mm_div_pd(_mm_loadu_pd(x + k), _mm_loadu_pd(y + k)));
+    } else {
+      if (divide[k]) x[k] = x[k] / y[k];
+      if (divide[k + 1]) x[k + 1] = x[k + 1] / y[k + 1];
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if (divide[k]) x[k] = x[k] / y[k];
+}
+
 // out[i] = u x[i] + v y[i] for i < n: the plain products and sum.
 [[gnu::always_inline]] inline void combine(double* out, double u, const double* x, double v,
                                            const double* y, std::size_t n) noexcept {
@@ -681,16 +740,19 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   // a time), so that the rows' square roots, divisions and calls overlap. The flags are those of
   // the rows' own operations: a pair's lanes run the same operations on the same operands.
   double p[kBlock], q[kBlock], cc[kBlock], ss[kBlock], d[kBlock], l1[kBlock], l2[kBlock];
-  double c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock];
+  double c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock], r1[kBlock], r2[kBlock];
+  bool v1[kBlock], v2[kBlock];
   std::size_t r = 0;
 #if defined(__SSE2__)
   const __m128d half = _mm_set1_pd(0.5);
   for (; r + 2 <= rows; r += 2) {
     const __m128d alpha = pair_at(s + nsq * r, nsq);
     const __m128d dd = _mm_sqrt_pd(_mm_sub_pd(_mm_mul_pd(alpha, alpha), _mm_loadu_pd(beta + r)));
+    const __m128d one = _mm_mul_pd(_mm_add_pd(alpha, dd), half);
+    const __m128d two = _mm_mul_pd(_mm_sub_pd(alpha, dd), half);
     _mm_storeu_pd(d + r, dd);
-    _mm_storeu_pd(l1 + r, _mm_mul_pd(_mm_add_pd(alpha, dd), half));
-    _mm_storeu_pd(l2 + r, _mm_mul_pd(_mm_sub_pd(alpha, dd), half));
+    _mm_storeu_pd(l1 + r, one);
+    _mm_storeu_pd(l2 + r, two);
   }
   if (g4 == 1)
     for (std::size_t k = 0; k + 2 <= rows; k += 2)
@@ -705,13 +767,14 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
     l2[r] = (alpha - d[r]) * 0.5;
   }
   cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
+  roots(l1, r1, rows);
+  roots(l2, r2, rows);
   for (r = 0; r < rows; ++r) {
-    const CosSinc one = cos_sinc<false>(l1[r]), two = cos_sinc<false>(l2[r]);
-    c1[r] = one.c;
-    s1[r] = one.s;
-    c2[r] = two.c;
-    s2[r] = two.s;
+    v1[r] = cos_sine(l1[r], r1[r], c1[r], s1[r]);
+    v2[r] = cos_sine(l2[r], r2[r], c2[r], s2[r]);
   }
+  divide_where(s1, r1, v1, rows);
+  divide_where(s2, r2, v2, rows);
   const auto scalar_row = [&](std::size_t k) {
     const bool flat = d[k] == 0.0;
     p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
