@@ -563,6 +563,95 @@ def test_interpolate_has_the_models_bits_and_broadcasts():
         assert_same_bits(grid[1], pga.interpolate(m1[3:], m2[3:], 0.5))
 
 
+def exp_operands(rng):
+    """PGA bivectors: random ones, then a zero, a flat one whose square underflows (its halves
+    nonzero), an ideal one, a huge one, and infinities and NaNs."""
+    x = rng.normal(size=(10, 6))
+    x[1] = 0.0
+    x[2] = 1e-160
+    x[3, 3:] = 0.0
+    x[4] *= 1e200
+    x[5, 1] = np.inf
+    x[6, 4] = -np.inf
+    x[7, 0] = np.nan
+    x[8, 5] = -np.nan
+    return (x,)
+
+
+def interpolate_operands(rng):
+    """Motor pairs and their t: random ones, then no motion (a flat log), pure translations,
+    a zero motor, an infinite t, a huge motor and a NaN."""
+    m1, m2 = drifted_motors(rng, 10), drifted_motors(rng, 10)
+    t = rng.uniform(0, 1, 10)
+    m2[1] = m1[1]
+    m1[2, 4:7] = m2[2, 4:7] = 0.0
+    m1[3] = 0.0
+    t[4] = np.inf
+    m2[5] *= 1e200
+    m1[6, 2] = np.nan
+    return m1, m2, t
+
+
+def model_rows(kind, operands):
+    pga = qn.PGA()
+    if kind == "exp":
+        return batch(model_exp, PGA_SIG, operands[0], pga.blades(grades=2).bits)
+    mb = pga.motor_set.bits
+    return [model_interpolate(PGA_SIG, list(p), list(q), float(s), mb) for p, q, s in zip(*operands)]
+
+
+def native(kind):
+    pga = qn.PGA()
+    return pga.exp(pga.blades(grades=2)) if kind == "exp" else pga.interpolate
+
+
+@pytest.mark.parametrize("kind", ["exp", "interpolate"])
+@pytest.mark.parametrize("count", [0, 1, 63, 64, 65, 129])
+def test_blocks_of_rows_have_the_models_bits_at_their_edges(kind, count):
+    # The special rows at each block's first and last rows and the pairs around them, the others
+    # random; every count of rows in a last block, none and one included.
+    rng = np.random.default_rng(count)
+    special = [op[2:] for op in (exp_operands if kind == "exp" else interpolate_operands)(rng)]
+    make = exp_operands if kind == "exp" else interpolate_operands
+    operands = [np.concatenate([op] * (count // 10 + 1))[:count] for op in make(rng)]
+    for k, at in enumerate(a for a in (0, 62, 63, 64, 65, 66, 127, 128) if a < count):
+        for op, sp in zip(operands, special):
+            op[at] = sp[k % len(sp)]
+    with np.errstate(all="ignore"):
+        got = native(kind)(*operands)
+        want = np.array(model_rows(kind, operands)).reshape(count, 8)
+    assert got.shape == (count, 8)
+    assert_same_bits(got, want)
+
+
+def flags_raised(call):
+    raised = [0]
+
+    def note(kind, flag):
+        raised[0] |= flag
+
+    with np.errstate(all="call", call=note):
+        call()
+    return raised[0]
+
+
+@pytest.mark.parametrize("kind", ["exp", "interpolate"])
+def test_rows_run_together_raise_only_their_own_flags(kind):
+    # Each pair of rows run as one block raises the flags of the two rows run alone, and no other:
+    # none from the steps a flat row does not take (0/0 where its square underflows), none from
+    # a neighbour's. The flags differ between the rows, so a spurious one shows.
+    operands = (exp_operands if kind == "exp" else interpolate_operands)(np.random.default_rng(5))
+    f = native(kind)
+    alone = [flags_raised(lambda: f(*(op[i : i + 1] for op in operands))) for i in range(10)]
+    assert len(set(alone)) >= 3, alone
+    for i in range(10):
+        for j in range(10):
+            pair = [np.stack([op[i], op[j]]) for op in operands]
+            assert flags_raised(lambda: f(*pair)) == alone[i] | alone[j], (i, j)
+    every = flags_raised(lambda: f(*(np.concatenate([op] * 7) for op in operands)))
+    assert every == np.bitwise_or.reduce(alone)
+
+
 def test_native_routes_broadcast_take_out_and_work_in_place():
     pga = qn.PGA()
     ev = pga.motor_set

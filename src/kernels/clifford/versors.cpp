@@ -829,19 +829,40 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
   select_rows(selections_[2], x, x_step, p, rows);
   products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
   double rr[kBlock], theta[kBlock];
-  for (std::size_t r = 0; r < rows; ++r) rr[r] = std::sqrt(0.0 - lambda[r]);
-  for (std::size_t r = 0; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const bool flat = rr[r] == 0.0;
-    u[r] = flat ? 1.0 / s[r] : theta[r] / rr[r];
-    v[r] = flat ? 0.0 : (p[r] * (theta[r] * s[r] - rr[r])) / ((rr[r] * rr[r]) * rr[r]);
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  for (; r + 2 <= rows; r += 2)
+    _mm_storeu_pd(rr + r, _mm_sqrt_pd(_mm_sub_pd(_mm_setzero_pd(), _mm_loadu_pd(lambda + r))));
+#endif
+  for (; r < rows; ++r) rr[r] = std::sqrt(0.0 - lambda[r]);
+  for (r = 0; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
+  const auto scalar_row = [&](std::size_t k) {
+    const bool flat = rr[k] == 0.0;
+    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
+    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
+  };
+  r = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the same operations); else each its own.
+  for (; r + 2 <= rows; r += 2) {
+    if (rr[r] == 0.0 || rr[r + 1] == 0.0) {
+      scalar_row(r);
+      scalar_row(r + 1);
+      continue;
+    }
+    const __m128d rv = _mm_loadu_pd(rr + r), th = _mm_loadu_pd(theta + r);
+    const __m128d sv = _mm_loadu_pd(s + r);
+    _mm_storeu_pd(u + r, _mm_div_pd(th, rv));
+    _mm_storeu_pd(v + r,
+                  _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(p + r), _mm_sub_pd(_mm_mul_pd(th, sv), rv)),
+                             _mm_mul_pd(_mm_mul_pd(rv, rv), rv)));
   }
+#endif
+  for (; r < rows; ++r) scalar_row(r);
   static constexpr double kOne = 1.0;
   products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* const o = row_at(out, out_step, r);
-    for (std::size_t i = 0; i < nx; ++i) o[i] = u[r] * xv[nx * r + i] + v[r] * ti[nx * r + i];
-  }
+  for (r = 0; r < rows; ++r)
+    combine(row_at(out, out_step, r), u[r], xv + nx * r, v[r], ti + nx * r, nx);
 }
 
 void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
@@ -937,7 +958,7 @@ void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::
       parts_[0].log_motor_block(d, bytes(na), lg, bytes(nx), rows, rest);
       for (std::size_t k = 0; k < rows; ++k) {
         const double t = row_at(b, b_step, k)[na];
-        for (std::size_t i = 0; i < nx; ++i) tl[nx * k + i] = t * lg[nx * k + i];
+        scale(tl + nx * k, t, lg + nx * k, nx);
       }
       parts_[1].exp_split_block(tl, bytes(nx), e, bytes(ne), rows, rest);
       products_[1].apply_rows(a, e, out, rows, a_step, bytes(ne), out_step);
