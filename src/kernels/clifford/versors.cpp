@@ -806,7 +806,29 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   for (; r < rows; ++r) scalar_row(r);
   select_rows(embed_b, x, x_step, eb, rows);
   select_rows(embed_c, c, bytes(nc), ec, rows);
-  for (r = 0; r < rows; ++r) {
+  r = 0;
+#if defined(__SSE2__)
+  // A 3D PGA bivector's result (1, six bivectors, I): its row written as four pairs.
+  if (nu == 6 && g4 == 1)
+    for (; r < rows; ++r) {
+      double* const o = row_at(out, out_step, r);
+      const __m128d pp = _mm_set1_pd(p[r]), qq = _mm_set1_pd(q[r]);
+      const double* const b = eb + 6 * r;
+      const double* const e = ec + 6 * r;
+      const __m128d w01 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b)), _mm_mul_pd(qq, _mm_loadu_pd(e)));
+      const __m128d w23 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b + 2)), _mm_mul_pd(qq, _mm_loadu_pd(e + 2)));
+      const __m128d w45 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b + 4)), _mm_mul_pd(qq, _mm_loadu_pd(e + 4)));
+      const __m128d z = _mm_mul_sd(_mm_load_sd(ss + r), _mm_load_sd(h + r));
+      _mm_storeu_pd(o, _mm_unpacklo_pd(_mm_load_sd(cc + r), w01));
+      _mm_storeu_pd(o + 2, _mm_shuffle_pd(w01, w23, 1));
+      _mm_storeu_pd(o + 4, _mm_shuffle_pd(w23, w45, 1));
+      _mm_storeu_pd(o + 6, _mm_shuffle_pd(w45, z, 1));
+    }
+#endif
+  for (; r < rows; ++r) {
     double* const o = row_at(out, out_step, r);
     o[0] = cc[r];
     combine(o + 1, p[r], eb + nu * r, q[r], ec + nu * r, nu);
