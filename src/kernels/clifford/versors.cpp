@@ -138,8 +138,8 @@ template <bool N>
   return false;
 }
 
-// r[k] = sqrt(|l[k]|) for k < n, but where l[k] is ±0.0 (whose root, +0.0, raises no flag) when
-// both of a pair are: cos_sine's roots, two at a time.
+// r[k] = sqrt(|l[k]|) for k < n, two at a time; +0.0 without the root where l[k] is ±0.0 (its
+// root is +0.0 and raises no flag) and so is the other of its pair.
 inline void roots(const double* l, double* r, std::size_t n) noexcept {
   std::size_t k = 0;
 #if defined(__SSE2__)
@@ -147,12 +147,12 @@ inline void roots(const double* l, double* r, std::size_t n) noexcept {
   for (; k + 2 <= n; k += 2) {
     // The quiet comparison: no flag for the NaNs of a sum.
     const __m128d x = _mm_loadu_pd(l + k);
-    if (_mm_movemask_pd(_mm_cmpneq_pd(x, zero)) != 0)
-      _mm_storeu_pd(r + k, _mm_sqrt_pd(_mm_andnot_pd(sign, x)));
+    _mm_storeu_pd(r + k, _mm_movemask_pd(_mm_cmpneq_pd(x, zero)) != 0
+                             ? _mm_sqrt_pd(_mm_andnot_pd(sign, x))
+                             : zero);
   }
 #endif
-  for (; k < n; ++k)
-    if (l[k] != 0.0) r[k] = std::sqrt(std::fabs(l[k]));
+  for (; k < n; ++k) r[k] = l[k] != 0.0 ? std::sqrt(std::fabs(l[k])) : +0.0;
 }
 
 // k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
