@@ -883,8 +883,13 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
   for (; r < rows; ++r) scalar_row(r);
   static constexpr double kOne = 1.0;
   products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
-  for (r = 0; r < rows; ++r)
-    combine(row_at(out, out_step, r), u[r], xv + nx * r, v[r], ti + nx * r, nx);
+  // (A 3D PGA motor's six bivectors unrolled.)
+  if (nx == 6)
+    for (r = 0; r < rows; ++r)
+      combine(row_at(out, out_step, r), u[r], xv + 6 * r, v[r], ti + 6 * r, 6);
+  else
+    for (r = 0; r < rows; ++r)
+      combine(row_at(out, out_step, r), u[r], xv + nx * r, v[r], ti + nx * r, nx);
 }
 
 void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
