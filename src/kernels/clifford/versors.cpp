@@ -13,6 +13,8 @@
 
 #include "kernels/clifford/models.hpp"
 #include "kernels/clifford/rules.hpp"
+#include "kernels/clifford/versor_steps.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -657,6 +659,99 @@ bool holds_nan_bits(const double* v, std::size_t n) noexcept {
     if (divide[k]) x[k] = x[k] / y[k];
 }
 
+// The element-wise steps of the blocks two rows at a time (versor_steps.hpp has them four at a
+// time, and says what each computes): a pair's lanes run the operations its two rows run.
+void halves(const double* s, std::size_t nsq, const double* beta, double* d, double* l1, double* l2,
+            std::size_t rows) noexcept {
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; r + 2 <= rows; r += 2) {
+    const __m128d alpha = pair_at(s + nsq * r, nsq);
+    const __m128d dd = _mm_sqrt_pd(_mm_sub_pd(_mm_mul_pd(alpha, alpha), _mm_loadu_pd(beta + r)));
+    _mm_storeu_pd(d + r, dd);
+    _mm_storeu_pd(l1 + r, _mm_mul_pd(_mm_add_pd(alpha, dd), half));
+    _mm_storeu_pd(l2 + r, _mm_mul_pd(_mm_sub_pd(alpha, dd), half));
+  }
+#endif
+  for (; r < rows; ++r) {
+    const double alpha = s[nsq * r];
+    d[r] = std::sqrt(alpha * alpha - beta[r]);
+    l1[r] = (alpha + d[r]) * 0.5;
+    l2[r] = (alpha - d[r]) * 0.5;
+  }
+}
+
+void factors(const double* c1, const double* s1, const double* c2, const double* s2,
+             const double* l1, const double* l2, const double* d, double* p, double* q, double* cc,
+             double* ss, std::size_t n) noexcept {
+  const auto row = [&](std::size_t k) {
+    const bool flat = d[k] == 0.0;
+    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
+    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
+    cc[k] = c1[k] * c2[k];
+    ss[k] = s1[k] * s2[k];
+  };
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the divisions); else each its own branch.
+  for (; k + 2 <= n; k += 2) {
+    if (d[k] == 0.0 || d[k + 1] == 0.0) {
+      row(k);
+      row(k + 1);
+      continue;
+    }
+    const __m128d oc = _mm_loadu_pd(c1 + k), os = _mm_loadu_pd(s1 + k);
+    const __m128d tc = _mm_loadu_pd(c2 + k), ts = _mm_loadu_pd(s2 + k);
+    const __m128d dd = _mm_loadu_pd(d + k);
+    const __m128d ots = _mm_mul_pd(oc, ts), tos = _mm_mul_pd(tc, os);
+    _mm_storeu_pd(p + k, _mm_div_pd(_mm_sub_pd(_mm_mul_pd(tos, _mm_loadu_pd(l1 + k)),
+                                               _mm_mul_pd(ots, _mm_loadu_pd(l2 + k))),
+                                    dd));
+    _mm_storeu_pd(q + k, _mm_div_pd(_mm_sub_pd(ots, tos), dd));
+    _mm_storeu_pd(cc + k, _mm_mul_pd(oc, tc));
+    _mm_storeu_pd(ss + k, _mm_mul_pd(os, ts));
+  }
+#endif
+  for (; k < n; ++k) row(k);
+}
+
+void log_roots(const double* lambda, double* rr, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2)
+    _mm_storeu_pd(rr + k, _mm_sqrt_pd(_mm_sub_pd(_mm_setzero_pd(), _mm_loadu_pd(lambda + k))));
+#endif
+  for (; k < n; ++k) rr[k] = std::sqrt(0.0 - lambda[k]);
+}
+
+void log_factors(const double* rr, const double* theta, const double* s, const double* p, double* u,
+                 double* v, std::size_t n) noexcept {
+  const auto row = [&](std::size_t k) {
+    const bool flat = rr[k] == 0.0;
+    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
+    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
+  };
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the same operations); else each its own.
+  for (; k + 2 <= n; k += 2) {
+    if (rr[k] == 0.0 || rr[k + 1] == 0.0) {
+      row(k);
+      row(k + 1);
+      continue;
+    }
+    const __m128d rv = _mm_loadu_pd(rr + k), th = _mm_loadu_pd(theta + k);
+    const __m128d sv = _mm_loadu_pd(s + k);
+    _mm_storeu_pd(u + k, _mm_div_pd(th, rv));
+    _mm_storeu_pd(v + k,
+                  _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(p + k), _mm_sub_pd(_mm_mul_pd(th, sv), rv)),
+                             _mm_mul_pd(_mm_mul_pd(rv, rv), rv)));
+  }
+#endif
+  for (; k < n; ++k) row(k);
+}
+
 // out[i] = u x[i] + v y[i] for i < n: the plain products and sum.
 [[gnu::always_inline]] inline void combine(double* out, double u, const double* x, double v,
                                            const double* y, std::size_t n) noexcept {
@@ -742,68 +837,41 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   double p[kBlock], q[kBlock], cc[kBlock], ss[kBlock], d[kBlock], l1[kBlock], l2[kBlock];
   double c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock], r1[kBlock], r2[kBlock];
   bool v1[kBlock], v2[kBlock];
+  const bool wide = simd::chosen() == simd::Route::avx2;
+  if (wide) {
+    versor_steps::halves_avx2(s, nsq, beta, d, l1, l2, rows);
+  } else {
+    halves(s, nsq, beta, d, l1, l2, rows);
+  }
   std::size_t r = 0;
 #if defined(__SSE2__)
-  const __m128d half = _mm_set1_pd(0.5);
-  for (; r + 2 <= rows; r += 2) {
-    const __m128d alpha = pair_at(s + nsq * r, nsq);
-    const __m128d dd = _mm_sqrt_pd(_mm_sub_pd(_mm_mul_pd(alpha, alpha), _mm_loadu_pd(beta + r)));
-    const __m128d one = _mm_mul_pd(_mm_add_pd(alpha, dd), half);
-    const __m128d two = _mm_mul_pd(_mm_sub_pd(alpha, dd), half);
-    _mm_storeu_pd(d + r, dd);
-    _mm_storeu_pd(l1 + r, one);
-    _mm_storeu_pd(l2 + r, two);
-  }
   if (g4 == 1)
-    for (std::size_t k = 0; k + 2 <= rows; k += 2)
-      _mm_storeu_pd(h + k, _mm_mul_pd(pair_at(s + nsq * k + 1, nsq), half));
+    for (; r + 2 <= rows; r += 2)
+      _mm_storeu_pd(h + r, _mm_mul_pd(pair_at(s + nsq * r + 1, nsq), _mm_set1_pd(0.5)));
 #endif
-  for (std::size_t k = g4 == 1 ? r : 0; k < rows; ++k)
-    for (std::size_t j = 0; j < g4; ++j) h[g4 * k + j] = s[nsq * k + 1 + j] * 0.5;
-  for (; r < rows; ++r) {
-    const double alpha = s[nsq * r];
-    d[r] = std::sqrt(alpha * alpha - beta[r]);
-    l1[r] = (alpha + d[r]) * 0.5;
-    l2[r] = (alpha - d[r]) * 0.5;
-  }
+  for (; r < rows; ++r)
+    for (std::size_t j = 0; j < g4; ++j) h[g4 * r + j] = s[nsq * r + 1 + j] * 0.5;
   cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
-  roots(l1, r1, rows);
-  roots(l2, r2, rows);
+  if (wide) {
+    versor_steps::roots_avx2(l1, r1, rows);
+    versor_steps::roots_avx2(l2, r2, rows);
+  } else {
+    roots(l1, r1, rows);
+    roots(l2, r2, rows);
+  }
   for (r = 0; r < rows; ++r) {
     v1[r] = cos_sine(l1[r], r1[r], c1[r], s1[r]);
     v2[r] = cos_sine(l2[r], r2[r], c2[r], s2[r]);
   }
-  divide_where(s1, r1, v1, rows);
-  divide_where(s2, r2, v2, rows);
-  const auto scalar_row = [&](std::size_t k) {
-    const bool flat = d[k] == 0.0;
-    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
-    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
-    cc[k] = c1[k] * c2[k];
-    ss[k] = s1[k] * s2[k];
-  };
-  r = 0;
-#if defined(__SSE2__)
-  // Two rows at once where neither is flat (both take the divisions); else each its own branch.
-  for (; r + 2 <= rows; r += 2) {
-    if (d[r] == 0.0 || d[r + 1] == 0.0) {
-      scalar_row(r);
-      scalar_row(r + 1);
-      continue;
-    }
-    const __m128d oc = _mm_loadu_pd(c1 + r), os = _mm_loadu_pd(s1 + r);
-    const __m128d tc = _mm_loadu_pd(c2 + r), ts = _mm_loadu_pd(s2 + r);
-    const __m128d dd = _mm_loadu_pd(d + r);
-    const __m128d ots = _mm_mul_pd(oc, ts), tos = _mm_mul_pd(tc, os);
-    _mm_storeu_pd(p + r, _mm_div_pd(_mm_sub_pd(_mm_mul_pd(tos, _mm_loadu_pd(l1 + r)),
-                                               _mm_mul_pd(ots, _mm_loadu_pd(l2 + r))),
-                                    dd));
-    _mm_storeu_pd(q + r, _mm_div_pd(_mm_sub_pd(ots, tos), dd));
-    _mm_storeu_pd(cc + r, _mm_mul_pd(oc, tc));
-    _mm_storeu_pd(ss + r, _mm_mul_pd(os, ts));
+  if (wide) {
+    versor_steps::divide_where_avx2(s1, r1, v1, rows);
+    versor_steps::divide_where_avx2(s2, r2, v2, rows);
+    versor_steps::factors_avx2(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, rows);
+  } else {
+    divide_where(s1, r1, v1, rows);
+    divide_where(s2, r2, v2, rows);
+    factors(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, rows);
   }
-#endif
-  for (; r < rows; ++r) scalar_row(r);
   select_rows(embed_b, x, x_step, eb, rows);
   select_rows(embed_c, c, bytes(nc), ec, rows);
   r = 0;
@@ -851,36 +919,19 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
   select_rows(selections_[2], x, x_step, p, rows);
   products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
   double rr[kBlock], theta[kBlock];
-  std::size_t r = 0;
-#if defined(__SSE2__)
-  for (; r + 2 <= rows; r += 2)
-    _mm_storeu_pd(rr + r, _mm_sqrt_pd(_mm_sub_pd(_mm_setzero_pd(), _mm_loadu_pd(lambda + r))));
-#endif
-  for (; r < rows; ++r) rr[r] = std::sqrt(0.0 - lambda[r]);
-  for (r = 0; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
-  const auto scalar_row = [&](std::size_t k) {
-    const bool flat = rr[k] == 0.0;
-    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
-    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
-  };
-  r = 0;
-#if defined(__SSE2__)
-  // Two rows at once where neither is flat (both take the same operations); else each its own.
-  for (; r + 2 <= rows; r += 2) {
-    if (rr[r] == 0.0 || rr[r + 1] == 0.0) {
-      scalar_row(r);
-      scalar_row(r + 1);
-      continue;
-    }
-    const __m128d rv = _mm_loadu_pd(rr + r), th = _mm_loadu_pd(theta + r);
-    const __m128d sv = _mm_loadu_pd(s + r);
-    _mm_storeu_pd(u + r, _mm_div_pd(th, rv));
-    _mm_storeu_pd(v + r,
-                  _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(p + r), _mm_sub_pd(_mm_mul_pd(th, sv), rv)),
-                             _mm_mul_pd(_mm_mul_pd(rv, rv), rv)));
+  const bool wide = simd::chosen() == simd::Route::avx2;
+  if (wide) {
+    versor_steps::log_roots_avx2(lambda, rr, rows);
+  } else {
+    log_roots(lambda, rr, rows);
   }
-#endif
-  for (; r < rows; ++r) scalar_row(r);
+  std::size_t r = 0;
+  for (; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
+  if (wide) {
+    versor_steps::log_factors_avx2(rr, theta, s, p, u, v, rows);
+  } else {
+    log_factors(rr, theta, s, p, u, v, rows);
+  }
   static constexpr double kOne = 1.0;
   products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
   // (A 3D PGA motor's six bivectors unrolled.)
