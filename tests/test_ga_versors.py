@@ -652,6 +652,56 @@ def test_rows_run_together_raise_only_their_own_flags(kind):
     assert every == np.bitwise_or.reduce(alone)
 
 
+ROUTE_CHILD = """
+import json
+import numpy as np
+import qor_numpy as qn
+
+data = np.load({path!r})
+pga = qn.PGA()
+exp = pga.exp(pga.blades(grades=2))
+
+
+def run(call):
+    raised = [0]
+
+    def note(kind, flag):
+        raised[0] |= flag
+
+    with np.errstate(all="call", call=note):
+        out = call()
+    return [out.tobytes().hex(), raised[0]]
+
+
+found = {{}}
+for n in (1, 2, 3, 4, 5, 6, 7, 8, 63, 64, 65, 129):
+    found[f"exp {{n}}"] = run(lambda: exp(data["x"][:n]))
+    found[f"interpolate {{n}}"] = run(lambda: pga.interpolate(data["m1"][:n], data["m2"][:n], data["t"][:n]))
+print(json.dumps(found))
+"""
+
+
+def test_block_steps_have_the_same_bits_and_flags_on_every_route(run_json, tmp_path):
+    # The blocks' element-wise steps run two rows at a time on the scalar route and four on the
+    # AVX2 one (where the machine runs it): the special rows, every tenth, fall at each place of
+    # the pairs and fours, among rows that take the other branches.
+    rng = np.random.default_rng(8)
+    (x,) = exp_operands(rng)
+    m1, m2, t = interpolate_operands(rng)
+    path = tmp_path / "operands.npz"
+    np.savez(path, x=np.tile(x, (13, 1)), m1=np.tile(m1, (13, 1)), m2=np.tile(m2, (13, 1)), t=np.tile(t, 13))
+    code = ROUTE_CHILD.format(path=str(path))
+    scalar = run_json(code, QOR_KERNEL_ROUTE="scalar")[0]
+    widest = run_json(code, QOR_KERNEL_ROUTE=None)[0]
+    assert scalar.keys() == widest.keys()
+    for key in scalar:
+        assert scalar[key] == widest[key], key
+    # The same bits as this process's, whose route the tests above check against the model.
+    with np.errstate(all="ignore"):
+        here = native("exp")(np.tile(x, (13, 1))[:129])
+    assert scalar["exp 129"][0] == here.tobytes().hex()
+
+
 def test_native_routes_broadcast_take_out_and_work_in_place():
     pga = qn.PGA()
     ev = pga.motor_set
