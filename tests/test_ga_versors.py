@@ -611,8 +611,8 @@ def test_blocks_of_rows_have_the_models_bits_at_their_edges(kind, count):
     # The special rows at each block's first and last rows and the pairs around them, the others
     # random; every count of rows in a last block, none and one included.
     rng = np.random.default_rng(count)
-    special = [op[2:] for op in (exp_operands if kind == "exp" else interpolate_operands)(rng)]
     make = exp_operands if kind == "exp" else interpolate_operands
+    special = [op[2:] for op in make(rng)]
     operands = [np.concatenate([op] * (count // 10 + 1))[:count] for op in make(rng)]
     for k, at in enumerate(a for a in (0, 62, 63, 64, 65, 66, 127, 128) if a < count):
         for op, sp in zip(operands, special):
