@@ -651,6 +651,146 @@ def test_interpolate_refuses_bad_operands_before_writing():
     assert_same_bits(pga.interpolate(m.astype(np.float32), m, np.float32(0.3)),
                      pga.interpolate(m.astype(np.float32).astype(np.float64), m, float(np.float32(0.3))))
 
+
+def exp_operands(rng):
+    """PGA bivectors: random ones, then a zero, a flat one whose square underflows (its halves
+    nonzero), an ideal one, a huge one, and infinities and NaNs."""
+    x = rng.normal(size=(10, 6))
+    x[1] = 0.0
+    x[2] = 1e-160
+    x[3, 3:] = 0.0
+    x[4] *= 1e200
+    x[5, 1] = np.inf
+    x[6, 4] = -np.inf
+    x[7, 0] = np.nan
+    x[8, 5] = -np.nan
+    return (x,)
+
+
+def interpolate_operands(rng):
+    """Motor pairs and their t: random ones, then no motion (a flat log), pure translations,
+    a zero motor, an infinite t, a huge motor and a NaN."""
+    m1, m2 = drifted_motors(rng, 10), drifted_motors(rng, 10)
+    t = rng.uniform(0, 1, 10)
+    m2[1] = m1[1]
+    m1[2, 4:7] = m2[2, 4:7] = 0.0
+    m1[3] = 0.0
+    t[4] = np.inf
+    m2[5] *= 1e200
+    m1[6, 2] = np.nan
+    return m1, m2, t
+
+
+def model_rows(kind, operands):
+    pga = qn.PGA()
+    if kind == "exp":
+        return batch(model_exp, PGA_SIG, operands[0], pga.blades(grades=2).bits)
+    mb = pga.motor_set.bits
+    return [model_interpolate(PGA_SIG, list(p), list(q), float(s), mb) for p, q, s in zip(*operands)]
+
+
+def native(kind):
+    pga = qn.PGA()
+    return pga.exp(pga.blades(grades=2)) if kind == "exp" else pga.interpolate
+
+
+@pytest.mark.parametrize("kind", ["exp", "interpolate"])
+@pytest.mark.parametrize("count", [0, 1, 63, 64, 65, 129])
+def test_blocks_of_rows_have_the_models_bits_at_their_edges(kind, count):
+    # The special rows at each block's first and last rows and the pairs around them, the others
+    # random; every count of rows in a last block, none and one included.
+    rng = np.random.default_rng(count)
+    make = exp_operands if kind == "exp" else interpolate_operands
+    special = [op[2:] for op in make(rng)]
+    operands = [np.concatenate([op] * (count // 10 + 1))[:count] for op in make(rng)]
+    for k, at in enumerate(a for a in (0, 62, 63, 64, 65, 66, 127, 128) if a < count):
+        for op, sp in zip(operands, special):
+            op[at] = sp[k % len(sp)]
+    with np.errstate(all="ignore"):
+        got = native(kind)(*operands)
+        want = np.array(model_rows(kind, operands)).reshape(count, 8)
+    assert got.shape == (count, 8)
+    assert_same_bits(got, want)
+
+
+def flags_raised(call):
+    raised = [0]
+
+    def note(kind, flag):
+        raised[0] |= flag
+
+    with np.errstate(all="call", call=note):
+        call()
+    return raised[0]
+
+
+@pytest.mark.parametrize("kind", ["exp", "interpolate"])
+def test_rows_run_together_raise_only_their_own_flags(kind):
+    # Each pair of rows run as one block raises the flags of the two rows run alone, and no other:
+    # none from the steps a flat row does not take (0/0 where its square underflows), none from
+    # a neighbour's. The flags differ between the rows, so a spurious one shows.
+    operands = (exp_operands if kind == "exp" else interpolate_operands)(np.random.default_rng(5))
+    f = native(kind)
+    alone = [flags_raised(lambda: f(*(op[i : i + 1] for op in operands))) for i in range(10)]
+    assert len(set(alone)) >= 3, alone
+    for i in range(10):
+        for j in range(10):
+            pair = [np.stack([op[i], op[j]]) for op in operands]
+            assert flags_raised(lambda: f(*pair)) == alone[i] | alone[j], (i, j)
+    every = flags_raised(lambda: f(*(np.concatenate([op] * 7) for op in operands)))
+    assert every == np.bitwise_or.reduce(alone)
+
+
+ROUTE_CHILD = """
+import json
+import numpy as np
+import qor_numpy as qn
+
+data = np.load({path!r})
+pga = qn.PGA()
+exp = pga.exp(pga.blades(grades=2))
+
+
+def run(call):
+    raised = [0]
+
+    def note(kind, flag):
+        raised[0] |= flag
+
+    with np.errstate(all="call", call=note):
+        out = call()
+    return [out.tobytes().hex(), raised[0]]
+
+
+found = {{}}
+for n in (1, 2, 3, 4, 5, 6, 7, 8, 63, 64, 65, 129):
+    found[f"exp {{n}}"] = run(lambda: exp(data["x"][:n]))
+    found[f"interpolate {{n}}"] = run(lambda: pga.interpolate(data["m1"][:n], data["m2"][:n], data["t"][:n]))
+print(json.dumps(found))
+"""
+
+
+def test_block_steps_have_the_same_bits_and_flags_on_every_route(run_json, tmp_path):
+    # The blocks' element-wise steps run two rows at a time on the scalar route and four on the
+    # AVX2 one (where the machine runs it): the special rows, every tenth, fall at each place of
+    # the pairs and fours, among rows that take the other branches.
+    rng = np.random.default_rng(8)
+    (x,) = exp_operands(rng)
+    m1, m2, t = interpolate_operands(rng)
+    path = tmp_path / "operands.npz"
+    np.savez(path, x=np.tile(x, (13, 1)), m1=np.tile(m1, (13, 1)), m2=np.tile(m2, (13, 1)), t=np.tile(t, 13))
+    code = ROUTE_CHILD.format(path=str(path))
+    scalar = run_json(code, QOR_KERNEL_ROUTE="scalar")[0]
+    widest = run_json(code, QOR_KERNEL_ROUTE=None)[0]
+    assert scalar.keys() == widest.keys()
+    for key in scalar:
+        assert scalar[key] == widest[key], key
+    # The same bits as this process's, whose route the tests above check against the model.
+    with np.errstate(all="ignore"):
+        here = native("exp")(np.tile(x, (13, 1))[:129])
+    assert scalar["exp 129"][0] == here.tobytes().hex()
+
+
 def test_native_routes_broadcast_take_out_and_work_in_place():
     pga = qn.PGA()
     ev = pga.motor_set

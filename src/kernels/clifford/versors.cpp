@@ -13,6 +13,8 @@
 
 #include "kernels/clifford/models.hpp"
 #include "kernels/clifford/rules.hpp"
+#include "kernels/clifford/versor_steps.hpp"
+#include "kernels/simd/route.hpp"
 #include "runtime/failure.hpp"
 
 namespace qor::clifford::compact {
@@ -22,8 +24,8 @@ namespace {
 constexpr std::size_t kTranscendental = 40;
 
 // The rows a block of a sequence's steps takes at once, and the scratch doubles a row may need
-// there: a block's scratch (32 KiB at most) stays on the stack and in the first-level cache.
-constexpr std::size_t kBlock = 32;
+// there: a block's scratch (64 KiB at most) stays on the stack and in the second-level cache.
+constexpr std::size_t kBlock = 64;
 constexpr std::size_t kMaxBlockScratch = 128;
 
 std::vector<bool> no_flips(std::span<const Bits> out) { return std::vector<bool>(out.size()); }
@@ -99,13 +101,60 @@ template <bool kNaNs>
 struct CosSinc {
   double c, s;
 };
+// (The root is taken in the branches that use it: the same value, and none where λ = 0.)
 template <bool N>
-CosSinc cos_sinc(double lambda) noexcept {
-  const double r = std::sqrt(std::fabs(lambda));
-  if (lambda < 0.0) return {std::cos(r), over<N>(std::sin(r), r)};
-  if (lambda > 0.0) return {std::cosh(r), over<N>(std::sinh(r), r)};
+[[gnu::always_inline]] inline CosSinc cos_sinc(double lambda) noexcept {
+  if (lambda < 0.0) {
+    const double r = std::sqrt(std::fabs(lambda));
+    return {std::cos(r), over<N>(std::sin(r), r)};
+  }
+  if (lambda > 0.0) {
+    const double r = std::sqrt(std::fabs(lambda));
+    return {std::cosh(r), over<N>(std::sinh(r), r)};
+  }
   if (lambda == 0.0) return {1.0, 1.0};
-  return {std::cosh(r), lambda};
+  return {std::cosh(std::sqrt(std::fabs(lambda))), lambda};
+}
+
+// cos_sinc<false>(λ) but for its division, r = sqrt(|λ|) given where λ is not ±0.0: c, and s,
+// or where it returns true, the sine to divide by r (so that a block's divisions can run after
+// its calls).
+[[gnu::always_inline]] inline bool cos_sine(double lambda, double r, double& c,
+                                            double& s) noexcept {
+  if (lambda < 0.0) {
+    c = std::cos(r);
+    s = std::sin(r);
+    return true;
+  }
+  if (lambda > 0.0) {
+    c = std::cosh(r);
+    s = std::sinh(r);
+    return true;
+  }
+  if (lambda == 0.0) {
+    c = s = 1.0;
+    return false;
+  }
+  c = std::cosh(r);
+  s = lambda;
+  return false;
+}
+
+// r[k] = sqrt(|l[k]|) for k < n, two at a time; +0.0 without the root where l[k] is ±0.0 (its
+// root is +0.0 and raises no flag) and so is the other of its pair.
+inline void roots(const double* l, double* r, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0), zero = _mm_setzero_pd();
+  for (; k + 2 <= n; k += 2) {
+    // The quiet comparison: no flag for the NaNs of a sum.
+    const __m128d x = _mm_loadu_pd(l + k);
+    _mm_storeu_pd(r + k, _mm_movemask_pd(_mm_cmpneq_pd(x, zero)) != 0
+                             ? _mm_sqrt_pd(_mm_andnot_pd(sign, x))
+                             : zero);
+  }
+#endif
+  for (; k < n; ++k) r[k] = l[k] != 0.0 ? std::sqrt(std::fabs(l[k])) : +0.0;
 }
 
 // k with log(s + X) = k X where X X = λ: atan2(r, s) / r (r = sqrt(|λ|)) where λ < 0,
@@ -569,9 +618,164 @@ bool holds_nan_bits(const double* v, std::size_t n) noexcept {
   constexpr std::uint64_t kInfinity = 0x7FF0'0000'0000'0000,
                           kMagnitude = kInfinity | 0xF'FFFF'FFFF'FFFF;
   std::uint64_t below = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    below |= kInfinity - (std::bit_cast<std::uint64_t>(v[i]) & kMagnitude);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // The same sums two at a time in integer lanes (no flag either).
+  const __m128i infinity = _mm_set1_epi64x(static_cast<long long>(kInfinity));
+  const __m128i magnitude = _mm_set1_epi64x(static_cast<long long>(kMagnitude));
+  __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
+  for (; i + 4 <= n; i += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 2));
+    lo = _mm_or_si128(lo, _mm_sub_epi64(infinity, _mm_and_si128(x, magnitude)));
+    hi = _mm_or_si128(hi, _mm_sub_epi64(infinity, _mm_and_si128(y, magnitude)));
+  }
+  if (_mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(lo, hi))) != 0) return true;
+#endif
+  for (; i < n; ++i) below |= kInfinity - (std::bit_cast<std::uint64_t>(v[i]) & kMagnitude);
   return (below >> 63) != 0;
+}
+
+#if defined(__SSE2__)
+// Two rows' values at v[0] and v[step] (doubles apart).
+[[gnu::always_inline]] inline __m128d pair_at(const double* v, std::size_t step) noexcept {
+  return _mm_loadh_pd(_mm_load_sd(v), v + step);
+}
+#endif
+
+// x[k] = x[k] / y[k] where divide[k], k < n: two at a time where both take it.
+[[gnu::always_inline]] inline void divide_where(double* x, const double* y, const bool* divide,
+                                                std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2) {
+    if (divide[k] && divide[k + 1]) {
+      _mm_storeu_pd(x + k, _mm_div_pd(_mm_loadu_pd(x + k), _mm_loadu_pd(y + k)));
+    } else {
+      if (divide[k]) x[k] = x[k] / y[k];
+      if (divide[k + 1]) x[k + 1] = x[k + 1] / y[k + 1];
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if (divide[k]) x[k] = x[k] / y[k];
+}
+
+// The element-wise steps of the blocks two rows at a time (versor_steps.hpp has them four at a
+// time, and says what each computes): a pair's lanes run the operations its two rows run.
+void halves(const double* s, std::size_t nsq, const double* beta, double* d, double* l1, double* l2,
+            std::size_t rows) noexcept {
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  const __m128d half = _mm_set1_pd(0.5);
+  for (; r + 2 <= rows; r += 2) {
+    const __m128d alpha = pair_at(s + nsq * r, nsq);
+    const __m128d dd = _mm_sqrt_pd(_mm_sub_pd(_mm_mul_pd(alpha, alpha), _mm_loadu_pd(beta + r)));
+    _mm_storeu_pd(d + r, dd);
+    _mm_storeu_pd(l1 + r, _mm_mul_pd(_mm_add_pd(alpha, dd), half));
+    _mm_storeu_pd(l2 + r, _mm_mul_pd(_mm_sub_pd(alpha, dd), half));
+  }
+#endif
+  for (; r < rows; ++r) {
+    const double alpha = s[nsq * r];
+    d[r] = std::sqrt(alpha * alpha - beta[r]);
+    l1[r] = (alpha + d[r]) * 0.5;
+    l2[r] = (alpha - d[r]) * 0.5;
+  }
+}
+
+void factors(const double* c1, const double* s1, const double* c2, const double* s2,
+             const double* l1, const double* l2, const double* d, double* p, double* q, double* cc,
+             double* ss, std::size_t n) noexcept {
+  const auto row = [&](std::size_t k) {
+    const bool flat = d[k] == 0.0;
+    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
+    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
+    cc[k] = c1[k] * c2[k];
+    ss[k] = s1[k] * s2[k];
+  };
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the divisions); else each its own branch.
+  for (; k + 2 <= n; k += 2) {
+    if (d[k] == 0.0 || d[k + 1] == 0.0) {
+      row(k);
+      row(k + 1);
+      continue;
+    }
+    const __m128d oc = _mm_loadu_pd(c1 + k), os = _mm_loadu_pd(s1 + k);
+    const __m128d tc = _mm_loadu_pd(c2 + k), ts = _mm_loadu_pd(s2 + k);
+    const __m128d dd = _mm_loadu_pd(d + k);
+    const __m128d ots = _mm_mul_pd(oc, ts), tos = _mm_mul_pd(tc, os);
+    _mm_storeu_pd(p + k, _mm_div_pd(_mm_sub_pd(_mm_mul_pd(tos, _mm_loadu_pd(l1 + k)),
+                                               _mm_mul_pd(ots, _mm_loadu_pd(l2 + k))),
+                                    dd));
+    _mm_storeu_pd(q + k, _mm_div_pd(_mm_sub_pd(ots, tos), dd));
+    _mm_storeu_pd(cc + k, _mm_mul_pd(oc, tc));
+    _mm_storeu_pd(ss + k, _mm_mul_pd(os, ts));
+  }
+#endif
+  for (; k < n; ++k) row(k);
+}
+
+void log_roots(const double* lambda, double* rr, std::size_t n) noexcept {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 2 <= n; k += 2)
+    _mm_storeu_pd(rr + k, _mm_sqrt_pd(_mm_sub_pd(_mm_setzero_pd(), _mm_loadu_pd(lambda + k))));
+#endif
+  for (; k < n; ++k) rr[k] = std::sqrt(0.0 - lambda[k]);
+}
+
+void log_factors(const double* rr, const double* theta, const double* s, const double* p, double* u,
+                 double* v, std::size_t n) noexcept {
+  const auto row = [&](std::size_t k) {
+    const bool flat = rr[k] == 0.0;
+    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
+    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
+  };
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  // Two rows at once where neither is flat (both take the same operations); else each its own.
+  for (; k + 2 <= n; k += 2) {
+    if (rr[k] == 0.0 || rr[k + 1] == 0.0) {
+      row(k);
+      row(k + 1);
+      continue;
+    }
+    const __m128d rv = _mm_loadu_pd(rr + k), th = _mm_loadu_pd(theta + k);
+    const __m128d sv = _mm_loadu_pd(s + k);
+    _mm_storeu_pd(u + k, _mm_div_pd(th, rv));
+    _mm_storeu_pd(v + k,
+                  _mm_div_pd(_mm_mul_pd(_mm_loadu_pd(p + k), _mm_sub_pd(_mm_mul_pd(th, sv), rv)),
+                             _mm_mul_pd(_mm_mul_pd(rv, rv), rv)));
+  }
+#endif
+  for (; k < n; ++k) row(k);
+}
+
+// out[i] = u x[i] + v y[i] for i < n: the plain products and sum.
+[[gnu::always_inline]] inline void combine(double* out, double u, const double* x, double v,
+                                           const double* y, std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d uu = _mm_set1_pd(u), vv = _mm_set1_pd(v);
+  for (; i + 2 <= n; i += 2)
+    _mm_storeu_pd(out + i, _mm_add_pd(_mm_mul_pd(uu, _mm_loadu_pd(x + i)),
+                                      _mm_mul_pd(vv, _mm_loadu_pd(y + i))));
+#endif
+  for (; i < n; ++i) out[i] = u * x[i] + v * y[i];
+}
+
+// out[i] = u x[i] for i < n.
+[[gnu::always_inline]] inline void scale(double* out, double u, const double* x,
+                                         std::size_t n) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d uu = _mm_set1_pd(u);
+  for (; i + 2 <= n; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(uu, _mm_loadu_pd(x + i)));
+#endif
+  for (; i < n; ++i) out[i] = u * x[i];
 }
 
 }  // namespace
@@ -629,36 +833,76 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   double* const beta = ec + kBlock * nu;
   square.apply_rows(x, x, s, rows, x_step, x_step, bytes(nsq));
   b2.apply_rows(s + 1, s + 1, beta, rows, bytes(nsq), bytes(nsq), bytes(1));
-  for (std::size_t r = 0; r < rows; ++r)
-    for (std::size_t k = 0; k < g4; ++k) h[g4 * r + k] = s[nsq * r + 1 + k] * 0.5;
-  cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
-  // Each element-wise step a loop of its own over the block, so that the rows' square roots,
-  // divisions and calls overlap.
+  // Each element-wise step a loop of its own over the block (the unconditional ones two rows at
+  // a time), so that the rows' square roots, divisions and calls overlap. The flags are those of
+  // the rows' own operations: a pair's lanes run the same operations on the same operands.
   double p[kBlock], q[kBlock], cc[kBlock], ss[kBlock], d[kBlock], l1[kBlock], l2[kBlock];
-  CosSinc one[kBlock], two[kBlock];
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double alpha = s[nsq * r];
-    d[r] = std::sqrt(alpha * alpha - beta[r]);
-    l1[r] = (alpha + d[r]) * 0.5;
-    l2[r] = (alpha - d[r]) * 0.5;
+  double c1[kBlock], s1[kBlock], c2[kBlock], s2[kBlock], r1[kBlock], r2[kBlock];
+  bool v1[kBlock], v2[kBlock];
+  const bool wide = simd::chosen() == simd::Route::avx2;
+  if (wide) {
+    versor_steps::halves_avx2(s, nsq, beta, d, l1, l2, rows);
+  } else {
+    halves(s, nsq, beta, d, l1, l2, rows);
   }
-  for (std::size_t r = 0; r < rows; ++r) one[r] = cos_sinc<false>(l1[r]);
-  for (std::size_t r = 0; r < rows; ++r) two[r] = cos_sinc<false>(l2[r]);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const CosSinc o1 = one[r], o2 = two[r];
-    const bool flat = d[r] == 0.0;
-    p[r] = flat ? o1.c * o1.s : ((o2.c * o1.s) * l1[r] - (o1.c * o2.s) * l2[r]) / d[r];
-    q[r] = flat ? 0.0 : (o1.c * o2.s - o2.c * o1.s) / d[r];
-    cc[r] = o1.c * o2.c;
-    ss[r] = o1.s * o2.s;
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  if (g4 == 1)
+    for (; r + 2 <= rows; r += 2)
+      _mm_storeu_pd(h + r, _mm_mul_pd(pair_at(s + nsq * r + 1, nsq), _mm_set1_pd(0.5)));
+#endif
+  for (; r < rows; ++r)
+    for (std::size_t j = 0; j < g4; ++j) h[g4 * r + j] = s[nsq * r + 1 + j] * 0.5;
+  cross.apply_rows(x, h, c, rows, x_step, bytes(g4), bytes(nc));
+  if (wide) {
+    versor_steps::roots_avx2(l1, r1, rows);
+    versor_steps::roots_avx2(l2, r2, rows);
+  } else {
+    roots(l1, r1, rows);
+    roots(l2, r2, rows);
+  }
+  for (r = 0; r < rows; ++r) {
+    v1[r] = cos_sine(l1[r], r1[r], c1[r], s1[r]);
+    v2[r] = cos_sine(l2[r], r2[r], c2[r], s2[r]);
+  }
+  if (wide) {
+    versor_steps::divide_where_avx2(s1, r1, v1, rows);
+    versor_steps::divide_where_avx2(s2, r2, v2, rows);
+    versor_steps::factors_avx2(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, rows);
+  } else {
+    divide_where(s1, r1, v1, rows);
+    divide_where(s2, r2, v2, rows);
+    factors(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, rows);
   }
   select_rows(embed_b, x, x_step, eb, rows);
   select_rows(embed_c, c, bytes(nc), ec, rows);
-  for (std::size_t r = 0; r < rows; ++r) {
+  r = 0;
+#if defined(__SSE2__)
+  // A 3D PGA bivector's result (1, six bivectors, I): its row written as four pairs.
+  if (nu == 6 && g4 == 1)
+    for (; r < rows; ++r) {
+      double* const o = row_at(out, out_step, r);
+      const __m128d pp = _mm_set1_pd(p[r]), qq = _mm_set1_pd(q[r]);
+      const double* const b = eb + 6 * r;
+      const double* const e = ec + 6 * r;
+      const __m128d w01 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b)), _mm_mul_pd(qq, _mm_loadu_pd(e)));
+      const __m128d w23 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b + 2)), _mm_mul_pd(qq, _mm_loadu_pd(e + 2)));
+      const __m128d w45 =
+          _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b + 4)), _mm_mul_pd(qq, _mm_loadu_pd(e + 4)));
+      const __m128d z = _mm_mul_sd(_mm_load_sd(ss + r), _mm_load_sd(h + r));
+      _mm_storeu_pd(o, _mm_unpacklo_pd(_mm_load_sd(cc + r), w01));
+      _mm_storeu_pd(o + 2, _mm_shuffle_pd(w01, w23, 1));
+      _mm_storeu_pd(o + 4, _mm_shuffle_pd(w23, w45, 1));
+      _mm_storeu_pd(o + 6, _mm_shuffle_pd(w45, z, 1));
+    }
+#endif
+  for (; r < rows; ++r) {
     double* const o = row_at(out, out_step, r);
     o[0] = cc[r];
-    for (std::size_t i = 0; i < nu; ++i) o[1 + i] = p[r] * eb[nu * r + i] + q[r] * ec[nu * r + i];
-    for (std::size_t k = 0; k < g4; ++k) o[1 + nu + k] = ss[r] * h[g4 * r + k];
+    combine(o + 1, p[r], eb + nu * r, q[r], ec + nu * r, nu);
+    scale(o + 1 + nu, ss[r], h + g4 * r, g4);
   }
 }
 
@@ -677,19 +921,28 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
   select_rows(selections_[2], x, x_step, p, rows);
   products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
   double rr[kBlock], theta[kBlock];
-  for (std::size_t r = 0; r < rows; ++r) rr[r] = std::sqrt(0.0 - lambda[r]);
-  for (std::size_t r = 0; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const bool flat = rr[r] == 0.0;
-    u[r] = flat ? 1.0 / s[r] : theta[r] / rr[r];
-    v[r] = flat ? 0.0 : (p[r] * (theta[r] * s[r] - rr[r])) / ((rr[r] * rr[r]) * rr[r]);
+  const bool wide = simd::chosen() == simd::Route::avx2;
+  if (wide) {
+    versor_steps::log_roots_avx2(lambda, rr, rows);
+  } else {
+    log_roots(lambda, rr, rows);
+  }
+  std::size_t r = 0;
+  for (; r < rows; ++r) theta[r] = std::atan2(rr[r], s[r]);
+  if (wide) {
+    versor_steps::log_factors_avx2(rr, theta, s, p, u, v, rows);
+  } else {
+    log_factors(rr, theta, s, p, u, v, rows);
   }
   static constexpr double kOne = 1.0;
   products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
-  for (std::size_t r = 0; r < rows; ++r) {
-    double* const o = row_at(out, out_step, r);
-    for (std::size_t i = 0; i < nx; ++i) o[i] = u[r] * xv[nx * r + i] + v[r] * ti[nx * r + i];
-  }
+  // (A 3D PGA motor's six bivectors unrolled.)
+  if (nx == 6)
+    for (r = 0; r < rows; ++r)
+      combine(row_at(out, out_step, r), u[r], xv + 6 * r, v[r], ti + 6 * r, 6);
+  else
+    for (r = 0; r < rows; ++r)
+      combine(row_at(out, out_step, r), u[r], xv + nx * r, v[r], ti + nx * r, nx);
 }
 
 void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
@@ -785,7 +1038,7 @@ void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::
       parts_[0].log_motor_block(d, bytes(na), lg, bytes(nx), rows, rest);
       for (std::size_t k = 0; k < rows; ++k) {
         const double t = *row_at(c, c_step, k);
-        for (std::size_t i = 0; i < nx; ++i) tl[nx * k + i] = t * lg[nx * k + i];
+        scale(tl + nx * k, t, lg + nx * k, nx);
       }
       parts_[1].exp_split_block(tl, bytes(nx), e, bytes(ne), rows, rest);
       products_[1].apply_rows(a, e, out, rows, a_step, bytes(ne), out_step);
