@@ -339,6 +339,9 @@ def test_norms_normalize_and_inverse_have_the_models_bits(name, sig, layout):
         (CGA_SIG, lambda a: a.blades(grades=2)),
         ([1, 1, -1], lambda a: a.blades(grades=2)),
         ([1, 1, 1, 1, 1, 1, 1], lambda a: a.blades(["e12", "e13"])),
+        # Two commuting parts whose cross term reaches e24, a blade the operand lacks: the
+        # operand is copied into the union set, not read in place.
+        ([1, 1, 1, 1], lambda a: a.blades(["e12", "e13", "e34"])),
     ],
 )
 def test_exp_of_bivectors_has_the_models_bits_and_is_the_series(sig, make):

@@ -535,6 +535,13 @@ void Selection::apply_rows(const double* in, double* out, std::size_t rows, std:
   for (std::size_t r = 0; r < rows; ++r) apply(row_at(in, in_step, r), row_at(out, out_step, r));
 }
 
+std::optional<std::size_t> Selection::window() const noexcept {
+  if (source_.empty() || source_[0] == kAbsent) return std::nullopt;
+  for (std::size_t i = 0; i < source_.size(); ++i)
+    if (source_[i] != source_[0] + i || sign_[i] != 0) return std::nullopt;
+  return source_[0];
+}
+
 void Selection::apply(const double* in, double* out) const noexcept {
   for (std::size_t i = 0; i < source_.size(); ++i) {
     // A blade the input lacks is a zero coefficient, +0.0 (negated or not: it is no term's value).

@@ -228,6 +228,9 @@ class Selection {
                   std::ptrdiff_t out_step) const noexcept;
   // Whether apply_rows runs compiled.
   bool compiled() const noexcept { return compiled_ != nullptr; }
+  // Where the selection copies consecutive input coefficients as they are (none negated or
+  // absent), the first one's position: a block of rows may then read them in place.
+  std::optional<std::size_t> window() const noexcept;
 
  private:
   friend class Sandwich;

@@ -612,6 +612,30 @@ void select_rows(const Selection& s, const double* in, std::ptrdiff_t in_step, d
   s.apply_rows(in, out, rows, in_step, bytes(s.out_size()));
 }
 
+// A selection's rows where a block reads them: in place where the selection is a window of its
+// input's coefficients (no copy to make), else copied into `into`, their width apart.
+struct Rows {
+  const double* at;
+  std::ptrdiff_t step;
+};
+Rows selected_rows(const Selection& s, const double* in, std::ptrdiff_t in_step, double* into,
+                   std::size_t rows) noexcept {
+  if (const auto first = s.window()) return {in + *first, in_step};
+  select_rows(s, in, in_step, into, rows);
+  return {into, bytes(s.out_size())};
+}
+
+// A selection of one coefficient into a column of the block: read in place where it is the
+// input's own coefficient.
+void select_column(const Selection& s, const double* in, std::ptrdiff_t in_step, double* out,
+                   std::size_t rows) noexcept {
+  if (const auto at = s.window()) {
+    for (std::size_t r = 0; r < rows; ++r) out[r] = row_at(in, in_step, r)[*at];
+    return;
+  }
+  select_rows(s, in, in_step, out, rows);
+}
+
 // Whether n doubles hold a NaN, by their bits (no comparison, no flag): with the sign cleared, a
 // NaN's bits are above the infinity's, so the infinity's less them is negative.
 bool holds_nan_bits(const double* v, std::size_t n) noexcept {
@@ -874,7 +898,7 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
     divide_where(s2, r2, v2, rows);
     factors(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, rows);
   }
-  select_rows(embed_b, x, x_step, eb, rows);
+  const Rows br = selected_rows(embed_b, x, x_step, eb, rows);
   select_rows(embed_c, c, bytes(nc), ec, rows);
   r = 0;
 #if defined(__SSE2__)
@@ -883,7 +907,7 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
     for (; r < rows; ++r) {
       double* const o = row_at(out, out_step, r);
       const __m128d pp = _mm_set1_pd(p[r]), qq = _mm_set1_pd(q[r]);
-      const double* const b = eb + 6 * r;
+      const double* const b = row_at(br.at, br.step, r);
       const double* const e = ec + 6 * r;
       const __m128d w01 =
           _mm_add_pd(_mm_mul_pd(pp, _mm_loadu_pd(b)), _mm_mul_pd(qq, _mm_loadu_pd(e)));
@@ -901,7 +925,7 @@ void Fused::exp_split_block(const double* x, std::ptrdiff_t x_step, double* out,
   for (; r < rows; ++r) {
     double* const o = row_at(out, out_step, r);
     o[0] = cc[r];
-    combine(o + 1, p[r], eb + nu * r, q[r], ec + nu * r, nu);
+    combine(o + 1, p[r], row_at(br.at, br.step, r), q[r], ec + nu * r, nu);
     scale(o + 1 + nu, ss[r], h + g4 * r, g4);
   }
 }
@@ -916,10 +940,10 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
   double* const p = s + kBlock;
   double* const lambda = p + kBlock;
   double u[kBlock], v[kBlock];
-  select_rows(selections_[0], x, x_step, xv, rows);
-  select_rows(selections_[1], x, x_step, s, rows);
-  select_rows(selections_[2], x, x_step, p, rows);
-  products_[0].apply_rows(xv, xv, lambda, rows, bytes(nx), bytes(nx), bytes(1));
+  const Rows xr = selected_rows(selections_[0], x, x_step, xv, rows);
+  select_column(selections_[1], x, x_step, s, rows);
+  select_column(selections_[2], x, x_step, p, rows);
+  products_[0].apply_rows(xr.at, xr.at, lambda, rows, xr.step, xr.step, bytes(1));
   double rr[kBlock], theta[kBlock];
   const bool wide = simd::chosen() == simd::Route::avx2;
   if (wide) {
@@ -935,14 +959,14 @@ void Fused::log_motor_block(const double* x, std::ptrdiff_t x_step, double* out,
     log_factors(rr, theta, s, p, u, v, rows);
   }
   static constexpr double kOne = 1.0;
-  products_[1].apply_rows(xv, &kOne, ti, rows, bytes(nx), 0, bytes(nx));
+  products_[1].apply_rows(xr.at, &kOne, ti, rows, xr.step, 0, bytes(nx));
   // (A 3D PGA motor's six bivectors unrolled.)
   if (nx == 6)
     for (r = 0; r < rows; ++r)
-      combine(row_at(out, out_step, r), u[r], xv + 6 * r, v[r], ti + 6 * r, 6);
+      combine(row_at(out, out_step, r), u[r], row_at(xr.at, xr.step, r), v[r], ti + 6 * r, 6);
   else
     for (r = 0; r < rows; ++r)
-      combine(row_at(out, out_step, r), u[r], xv + nx * r, v[r], ti + nx * r, nx);
+      combine(row_at(out, out_step, r), u[r], row_at(xr.at, xr.step, r), v[r], ti + nx * r, nx);
 }
 
 void Fused::block(const double* a, std::ptrdiff_t a_step, const double* b, std::ptrdiff_t b_step,
