@@ -1,7 +1,7 @@
 """What the test files share: the bit-exact forms of a result, the doubles that
-exercise the arithmetic, the outcome of a call, a command that must succeed,
-the ufunc module, and the number-like and sequence-like objects that take the
-conversions' slow paths.
+exercise the arithmetic, the C library's functions, the outcome of a call, a
+command that must succeed, the ufunc module, and the number-like and
+sequence-like objects that take the conversions' slow paths.
 
 Imported by name (tests/ is on sys.path in the suite, and child interpreters
 put it there), as the model is: `from support import bits, outcome`.
@@ -10,6 +10,8 @@ put it there), as the model is: `from support import bits, outcome`.
 from __future__ import annotations
 
 import contextlib
+import ctypes
+import ctypes.util
 import fcntl
 import hashlib
 import struct
@@ -108,6 +110,19 @@ SPECIAL_DOUBLES = (
     -1e200,
     1.7976931348623157e308,  # largest finite
 )
+
+
+# --- The C library -----------------------------------------------------------
+
+# The C library's functions themselves, as the operations call them: the math
+# module's raise where the C functions give inf or NaN (cos(inf), atanh(2)).
+_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
+
+
+def libm(name, arity=1):
+    fn = getattr(_LIBM, name)
+    fn.restype, fn.argtypes = ctypes.c_double, [ctypes.c_double] * arity
+    return fn
 
 
 # --- Outcomes ----------------------------------------------------------------

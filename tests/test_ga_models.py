@@ -10,12 +10,16 @@ np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 
 import reference as ref  # noqa: E402
-from support import assert_same_bits  # noqa: E402
+from support import assert_same_bits, libm  # noqa: E402
 
 PGA = qn.PGA()
 SIG = list(PGA.signature)
 POINTS, PLANES, LINES = PGA.point_set.bits, PGA.plane_set.bits, PGA.line_set.bits
 PSEUDO = PGA.blades(["e0123"]).bits
+
+# The models' transcendental steps: the C library's functions, as the methods call them.
+sin, cos, sinh, cosh, log = (libm(n) for n in ("sin", "cos", "sinh", "cosh", "log"))
+atan2 = libm("atan2", 2)
 
 
 def product(op, a, a_bits, b, b_bits, out_bits):
@@ -57,17 +61,13 @@ MODELS = {
     ),
     "distance-points": lambda x, y: norm3(*join(point(x), point(y))[3:]),
     "distance-plane": lambda x, p: div(product("outer", p, PLANES, point(x), POINTS, PSEUDO)[0], norm3(*p[1:])),
-    "angle": lambda a, b: float(
-        np.arctan2(
-            norm3(*product("outer", a, PLANES, b, PLANES, LINES)[3:]),
-            product("scalar", a, PLANES, b, PLANES, [0])[0],
-        )
+    "angle": lambda a, b: atan2(
+        norm3(*product("outer", a, PLANES, b, PLANES, LINES)[3:]),
+        product("scalar", a, PLANES, b, PLANES, [0])[0],
     ),
-    "line_angle": lambda a, b: float(
-        np.arctan2(
-            norm3(*product("commutator", a, LINES, b, LINES, LINES)[3:]),
-            0.0 - product("scalar", a, LINES, b, LINES, [0])[0],
-        )
+    "line_angle": lambda a, b: atan2(
+        norm3(*product("commutator", a, LINES, b, LINES, LINES)[3:]),
+        0.0 - product("scalar", a, LINES, b, LINES, [0])[0],
     ),
 }
 
@@ -179,7 +179,7 @@ def to_point2(p):
 
 def rotor2(t):
     half = t / 2.0
-    return [float(np.cos(half)), 0.0, 0.0, 0.0 - float(np.sin(half))]
+    return [cos(half), 0.0, 0.0, 0.0 - sin(half)]
 
 
 def translator2(t):
@@ -208,9 +208,7 @@ MODELS2 = {
     "distance-line": lambda x, g: div(
         product2("outer", g, L2, point2(x), P2, [0b111])[0], math.sqrt(g[1] * g[1] + g[2] * g[2])
     ),
-    "angle": lambda a, b: float(
-        np.arctan2(abs(product2("outer", a, L2, b, L2, P2)[0]), product2("scalar", a, L2, b, L2, [0])[0])
-    ),
+    "angle": lambda a, b: atan2(abs(product2("outer", a, L2, b, L2, P2)[0]), product2("scalar", a, L2, b, L2, [0])[0]),
 }
 
 CALLS2 = {
@@ -314,8 +312,8 @@ def rotor5(q):
 
 
 def dilator5(s):
-    h = float(np.log(np.float64(s))) / 2.0
-    return on_motors({"1": float(np.cosh(h)), "e45": 0.0 - float(np.sinh(h))})
+    h = log(s) / 2.0
+    return on_motors({"1": cosh(h), "e45": 0.0 - sinh(h)})
 
 
 def wedge(*points, infinity=False):
@@ -459,3 +457,96 @@ def test_cga_known_geometry():
         assert not np.allclose(wedge_x(obj, cga.up(outside)), 0.0, rtol=0, atol=1e-3)
     with pytest.raises(ValueError, match=r"apply: expected an array of shape \(\.\.\., 3\)"):
         cga.apply(m, [1.0, 2.0])
+
+
+# --- The C library's steps ---------------------------------------------------
+
+
+def quaternion_of(axis, angle):
+    # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
+    length = math.sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2])
+    half = angle / 2.0
+    s = div(sin(half), length)
+    return [cos(half), axis[0] * s, axis[1] * s, axis[2] * s]
+
+
+def rotor3(axis, angle):
+    out = [0.0] * len(PGA.motor_set)
+    q, pos = quaternion_of(axis, angle), PGA.motor_set.position
+    out[pos("1")], out[pos("e23")], out[pos("e13")], out[pos("e12")] = q[0], 0.0 - q[1], q[2], 0.0 - q[3]
+    return out
+
+
+# Every method whose steps include the C library's sin, cos, sinh, cosh, log or atan2: its call, its
+# model and its operands' last-axis lengths.
+TRANSCENDENTAL = {
+    "pga-angle": (PGA.angle, MODELS["angle"], [4, 4]),
+    "pga-line_angle": (PGA.line_angle, MODELS["line_angle"], [6, 6]),
+    "pga-rotor-axis-angle": (lambda a, t: PGA.rotor(axis=a, angle=t), rotor3, [3, 0]),
+    "pga-motor-axis-angle": (
+        lambda a, t: PGA.motor(axis=a, angle=t, translation=[1.0, -2.0, 0.5]),
+        lambda a, t: product("geometric", PGA.translator([1.0, -2.0, 0.5]).tolist(), PGA.motor_set.bits,
+                             rotor3(a, t), PGA.motor_set.bits, PGA.motor_set.bits),
+        [3, 0],
+    ),
+    "pga2-rotor": (PGA2.rotor, rotor2, [0]),
+    "pga2-angle": (PGA2.angle, MODELS2["angle"], [3, 3]),
+    "cga-rotor-axis-angle": (lambda a, t: CGA.rotor(axis=a, angle=t), lambda a, t: rotor5(quaternion_of(a, t)), [3, 0]),
+    "cga-dilator": (CGA.dilator, dilator5, [0]),
+}
+
+# Where the functions' argument reduction and special cases show: huge and tiny arguments, both
+# zeros, NaN, infinities, the edges of cosh's and sinh's range.
+TRANSCENDENTAL_SPECIALS = [0.0, -0.0, math.nan, math.inf, -math.inf, 1e22, -1e300, 5e-324, 1e308, 3.5e9, 1420.0]
+
+
+@pytest.mark.parametrize("name", sorted(TRANSCENDENTAL))
+def test_transcendental_steps_are_the_c_librarys_bit_for_bit(name):
+    call, model, sizes = TRANSCENDENTAL[name]
+    rng = np.random.default_rng(len(name) + 23)
+    args = []
+    for size in sizes:
+        # Every other row of a wider batch: strided operands, enough rows to be split over the pool.
+        x = rng.uniform(-8, 8, (2000, size) if size else (2000,))
+        picks = rng.random(x.shape) < 0.2
+        x[picks] = rng.choice(TRANSCENDENTAL_SPECIALS, picks.sum())
+        args.append(x[::2])
+    with np.errstate(all="ignore"):
+        got = call(*args)
+    want = [model(*(a[i].tolist() for a in args)) for i in range(len(args[0]))]
+    assert_same_bits(got, np.array(want, dtype=np.float64))
+    # A single value is the same as its row of the batch.
+    with np.errstate(all="ignore"):
+        assert_same_bits(call(*(a[3] for a in args)), np.array(want[3], dtype=np.float64))
+
+
+# Each call's warnings in order: the first is the one np.errstate's "raise" raises.
+@pytest.mark.parametrize(("call", "flag", "messages"), [
+    (lambda: CGA.dilator(0.0), "divide", ["divide by zero encountered in log"]),
+    (lambda: CGA.dilator(-1.0), "invalid", ["invalid value encountered in log"]),
+    # The one bad element last in a batch split over the pool.
+    (lambda: CGA.dilator(np.r_[np.ones(9999), 0.0]), "divide", ["divide by zero encountered in log"]),
+    (lambda: PGA2.rotor(np.r_[np.ones(9999), np.inf]), "invalid",
+     ["invalid value encountered in cos", "invalid value encountered in sin"]),
+    (lambda: PGA.rotor(axis=[0.0, 0.0, 1.0], angle=np.inf), "invalid",
+     ["invalid value encountered in sin", "invalid value encountered in cos"]),
+    (lambda: CGA.rotor(axis=[0.0, 0.0, 1.0], angle=-np.inf), "invalid",
+     ["invalid value encountered in sin", "invalid value encountered in cos"]),
+], ids=["dilator-zero", "dilator-negative", "dilator-batch", "pga2-rotor-batch", "pga-rotor-inf", "cga-rotor-inf"])
+def test_transcendental_steps_report_their_flags_as_numpy_does(call, flag, messages):
+    with np.errstate(all="ignore", **{flag: "raise"}):
+        with pytest.raises(FloatingPointError, match=f"^{messages[0]}$"):
+            call()
+    with np.errstate(all="ignore", **{flag: "warn"}):
+        with pytest.warns(RuntimeWarning) as warned:
+            call()
+    assert [str(w.message) for w in warned] == messages
+
+
+def test_transcendental_steps_raise_nothing_on_ordinary_values():
+    x = np.linspace(0.25, 4.0, 10000)
+    with np.errstate(all="raise"):
+        CGA.dilator(x)
+        PGA2.rotor(x)
+        PGA.rotor(axis=np.stack([x, x, x], axis=-1), angle=x)
+        PGA2.angle(np.stack([x, x, -x], axis=-1), np.stack([x, -x, x], axis=-1))

@@ -3,8 +3,6 @@ against a pure-Python model of each documented sequence (the reference
 products, Python's IEEE arithmetic, the C library's cos, sin, cosh, sinh,
 atan2 and atanh), by their algebraic identities, and against kingdon where present."""
 
-import ctypes
-import ctypes.util
 import math
 import random
 
@@ -14,7 +12,7 @@ np = pytest.importorskip("numpy")
 qn = pytest.importorskip("qor_numpy")
 
 import reference as ref  # noqa: E402
-from support import assert_same_bits  # noqa: E402
+from support import assert_same_bits, libm  # noqa: E402
 
 
 # --- the model ---------------------------------------------------------------
@@ -46,17 +44,6 @@ def invol(x, xb):
 
 def flip_grades(x, xb, grades):
     return [-v if b.bit_count() in grades else v for v, b in zip(x, xb)]
-
-
-# The C library's functions themselves, as the operations call them: the math
-# module's raise where the C functions give inf or NaN (cos(inf), atanh(2)).
-_LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
-
-
-def libm(name, arity=1):
-    fn = getattr(_LIBM, name)
-    fn.restype, fn.argtypes = ctypes.c_double, [ctypes.c_double] * arity
-    return fn
 
 
 cos, sin, cosh, sinh, atanh = (libm(n) for n in ("cos", "sin", "cosh", "sinh", "atanh"))

@@ -25,6 +25,7 @@
 #include "numpy/add_reductions.hpp"
 #include "numpy/compact.hpp"
 #include "numpy/docs.hpp"
+#include "numpy/libm.hpp"
 #include "numpy/loops.hpp"
 #include "numpy/registry.hpp"
 #include "numpy/rules.hpp"
@@ -183,6 +184,11 @@ PyObject* initialise() {
   {
     const Ref affine = make_ufunc(affine_points_def);
     if (!affine || PyModule_AddObjectRef(module.get(), affine_points_def.name, affine.get()) < 0)
+      return nullptr;
+  }
+  for (const NamedUfunc& named : libm_ufuncs()) {
+    const Ref ufunc = make_ufunc(named.def);
+    if (!ufunc || PyModule_AddObjectRef(module.get(), named.attribute, ufunc.get()) < 0)
       return nullptr;
   }
   if (PyModule_AddStringConstant(module.get(), "__version__", QOR_VERSION) < 0) return nullptr;

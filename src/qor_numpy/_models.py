@@ -1,6 +1,8 @@
 """The two geometric algebras in daily use, PGA and CGA: their embeddings of
 points, their motors and spheres, and the native passes that move points
-with them (a sandwich between the embedding and its inverse)."""
+with them (a sandwich between the embedding and its inverse). Their sin, cos,
+sinh, cosh, log and atan2 are the C library's (the extension's _libm_ ufuncs),
+not whichever vector code NumPy's own ufuncs take on a processor."""
 
 import functools
 import operator
@@ -64,8 +66,8 @@ def _quaternion(quaternion, axis, angle):
         # |axis| from the squares in x, y, z order; sin(angle / 2) / |axis| scales it.
         length = np.sqrt(axis[..., 0] * axis[..., 0] + axis[..., 1] * axis[..., 1] + axis[..., 2] * axis[..., 2])
         half = angle / 2.0
-        s = np.sin(half) / length
-        w = np.broadcast_to(np.cos(half), s.shape)
+        s = _core._libm_sin(half) / length
+        w = np.broadcast_to(_core._libm_cos(half), s.shape)
         quaternion = np.stack([w, axis[..., 0] * s, axis[..., 1] * s, axis[..., 2] * s], axis=-1)
     q = _inputs.as_real_array(quaternion, "rotor")
     if q.ndim == 0 or q.shape[-1] != 4:
@@ -317,7 +319,7 @@ class PGA(Algebra):
         a = _inputs.as_real_array(a, "angle", 4)
         b = _inputs.as_real_array(b, "angle", 4)
         g = self._meet(a, b)
-        return np.arctan2(_norm3(g[..., 3], g[..., 4], g[..., 5]), self._plane_cos(a, b)[..., 0])
+        return _core._libm_arctan2(_norm3(g[..., 3], g[..., 4], g[..., 5]), self._plane_cos(a, b)[..., 0])
 
     @_dask.lazy("()", a="(6)", b="(6)")
     def line_angle(self, a, b):
@@ -326,7 +328,9 @@ class PGA(Algebra):
         a = _inputs.as_real_array(a, "line_angle", 6)
         b = _inputs.as_real_array(b, "line_angle", 6)
         c = self._line_sin(a, b)
-        return np.arctan2(_norm3(c[..., 3], c[..., 4], c[..., 5]), np.subtract(0.0, self._line_cos(a, b)[..., 0]))
+        return _core._libm_arctan2(
+            _norm3(c[..., 3], c[..., 4], c[..., 5]), np.subtract(0.0, self._line_cos(a, b)[..., 0])
+        )
 
     @_dask.lazy("(8)", m1="(8)", m2="(8)", t="()")
     def interpolate(self, m1, m2, t, out=None):
@@ -445,8 +449,8 @@ class PGA2(Algebra):
         cos(angle / 2) - sin(angle / 2) e12."""
         half = _inputs.as_real_array(angle, "rotor") / 2.0
         out = np.zeros(np.shape(half) + (4,))
-        out[..., 0] = np.cos(half)
-        np.subtract(0.0, np.sin(half), out=out[..., 3])
+        out[..., 0] = _core._libm_cos(half)
+        np.subtract(0.0, _core._libm_sin(half), out=out[..., 3])
         return out
 
     @_dask.lazy("(4)", t="(2)")
@@ -518,7 +522,7 @@ class PGA2(Algebra):
         atan2(abs(the e12 weight of a ∧ b), a · b)."""
         a = _inputs.as_real_array(a, "angle", 3)
         b = _inputs.as_real_array(b, "angle", 3)
-        return np.arctan2(np.abs(self._meet(a, b)[..., 0]), self._cos(a, b)[..., 0])
+        return _core._libm_arctan2(np.abs(self._meet(a, b)[..., 0]), self._cos(a, b)[..., 0])
 
 
 class CGA(Algebra):
@@ -612,10 +616,10 @@ class CGA(Algebra):
     def dilator(self, factor):
         """A scaling by factor about the origin: cosh(h) - sinh(h) e45 with
         h = log(factor) / 2."""
-        h = np.log(_inputs.as_real_array(factor, "dilator")) / 2.0
+        h = _core._libm_log(_inputs.as_real_array(factor, "dilator")) / 2.0
         out = np.zeros(np.shape(h) + (len(self.motor_set),))
-        out[..., 0] = np.cosh(h)
-        np.subtract(0.0, np.sinh(h), out=out[..., self.motor_set.position("e45")])
+        out[..., 0] = _core._libm_cosh(h)
+        np.subtract(0.0, _core._libm_sinh(h), out=out[..., self.motor_set.position("e45")])
         return out
 
     @_dask.lazy("(16)", rotation="(4)", translation="(3)", axis="(3)", angle="()")
