@@ -4,8 +4,6 @@
 #include "numpy/compact_loop.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,9 +21,6 @@ namespace qor::numpy {
 namespace {
 
 namespace compact = clifford::compact;
-
-// The flags NumPy reports (inexact it never does).
-constexpr int kReported = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
 
 const CompactUfunc& compact_of(PyArrayMethod_Context* context) {
   auto* ufunc = reinterpret_cast<PyUFuncObject*>(context->caller);
@@ -321,8 +316,8 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
   const compact::AnyPlan& plan = c.plan;
   const auto n = static_cast<std::size_t>(dimensions[0]);
   const int nin = static_cast<int>(plan.inputs());
-  std::atomic<int> raised{0};
-  const int status = guarded(c.name.c_str(), [&] {
+  ElementFlags flags;
+  return flags.raise_after(guarded(c.name.c_str(), [&] {
     // One first operand for the whole batch (stride 0): its share of every
     // term is made once, unless the plan's compiled rows run it (faster still,
     // reading the shared operand as a row of step 0).
@@ -342,18 +337,11 @@ int compact_loop(PyArrayMethod_Context* context, char* const* data, LoopArgs dim
       run_elements(n, body, ElementCost{plan.operations()}, in_order);
       return;
     }
-    // Each piece's flags, on whichever thread ran it, gathered for the caller's thread.
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::feclearexcept(kReported);
-      Piece(plan, data, strides, shared, in_order).run(lo, hi);
-      if (const int now = std::fetestexcept(kReported); now != 0)
-        raised.fetch_or(now, std::memory_order_relaxed);
+      flags.run([&] { Piece(plan, data, strides, shared, in_order).run(lo, hi); });
     };
     run_elements(n, body, ElementCost{plan.operations()}, in_order);
-  });
-  // guarded restored the caller's flags; the elements' are raised after it, for NumPy to read.
-  if (status == 0 && raised.load() != 0) std::feraiseexcept(raised.load());
-  return status;
+  }));
 }
 
 }  // namespace qor::numpy

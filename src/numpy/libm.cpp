@@ -4,8 +4,6 @@
 // np.errstate), from whichever thread ran them, as NumPy's own ufuncs do.
 #include "numpy/loop.hpp"
 
-#include <atomic>
-#include <cfenv>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -17,9 +15,6 @@
 
 namespace qor::numpy {
 namespace {
-
-// The flags NumPy reports (inexact it never does).
-constexpr int kReported = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
 
 // A C library call is some tens of operations.
 constexpr ElementCost kCallCost{64};
@@ -67,20 +62,13 @@ template <class F, int kIn>
 int libm_loop(PyArrayMethod_Context*, char* const* data, LoopArgs dimensions, LoopArgs strides,
               NpyAuxData*) {
   const auto n = static_cast<std::size_t>(dimensions[0]);
-  std::atomic<int> raised{0};
-  const int status = guarded(F::name, [&] {
-    // Each piece's flags, on whichever thread ran it, gathered for the caller's thread.
+  ElementFlags flags;
+  return flags.raise_after(guarded(F::name, [&] {
     const auto body = [&](std::size_t lo, std::size_t hi) {
-      std::feclearexcept(kReported);
-      apply<F, kIn>(data, strides, lo, hi);
-      if (const int now = std::fetestexcept(kReported); now != 0)
-        raised.fetch_or(now, std::memory_order_relaxed);
+      flags.run([&] { apply<F, kIn>(data, strides, lo, hi); });
     };
     run_elements(n, body, kCallCost, elements_depend(data, strides, n, kIn, kIn + 1));
-  });
-  // guarded restored the caller's flags; the elements' are raised after it, for NumPy to read.
-  if (status == 0 && raised.load() != 0) std::feraiseexcept(raised.load());
-  return status;
+  }));
 }
 
 constexpr int D = NPY_DOUBLE;

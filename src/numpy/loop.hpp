@@ -19,6 +19,7 @@
 #endif
 #include <numpy/ndarraytypes.h>
 
+#include <atomic>
 #include <cfenv>
 #include <cstring>
 #include <new>
@@ -76,6 +77,31 @@ int guarded(const char* name, const Work& work) noexcept {
   });
   return done ? 0 : -1;
 }
+
+// The flags a batch's elements raise, for NumPy to report as it does its own loops'
+// (np.errstate): each piece's, on whichever thread ran it, gathered, then raised on the caller's
+// thread once `guarded` has restored the caller's own. Inexact NumPy never reports.
+class ElementFlags {
+ public:
+  static constexpr int kReported = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW;
+
+  // One piece of the batch, its flags kept.
+  template <class Piece>
+  void run(const Piece& piece) {
+    std::feclearexcept(kReported);
+    piece();
+    if (const int now = std::fetestexcept(kReported); now != 0)
+      raised_.fetch_or(now, std::memory_order_relaxed);
+  }
+  // The status `guarded` returned; where the loop succeeded, the gathered flags raised.
+  int raise_after(int status) const noexcept {
+    if (const int now = raised_.load(); status == 0 && now != 0) std::feraiseexcept(now);
+    return status;
+  }
+
+ private:
+  std::atomic<int> raised_{0};
+};
 
 // ---------------------------------------------------------------------------
 // Loops. Arguments as NumPy passes them to a strided loop: data[k] is operand

@@ -65,13 +65,7 @@ void divide_where_avx2(double* x, const double* y, const bool* divide, std::size
 void factors_avx2(const double* c1, const double* s1, const double* c2, const double* s2,
                   const double* l1, const double* l2, const double* d, double* p, double* q,
                   double* cc, double* ss, std::size_t n) noexcept {
-  const auto row = [&](std::size_t k) {
-    const bool flat = d[k] == 0.0;
-    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
-    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
-    cc[k] = c1[k] * c2[k];
-    ss[k] = s1[k] * s2[k];
-  };
+  const auto row = [&](std::size_t k) { factors_row(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, k); };
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     if (d[k] == 0.0 || d[k + 1] == 0.0 || d[k + 2] == 0.0 || d[k + 3] == 0.0) {
@@ -103,11 +97,7 @@ void log_roots_avx2(const double* lambda, double* rr, std::size_t n) noexcept {
 
 void log_factors_avx2(const double* rr, const double* theta, const double* s, const double* p,
                       double* u, double* v, std::size_t n) noexcept {
-  const auto row = [&](std::size_t k) {
-    const bool flat = rr[k] == 0.0;
-    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
-    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
-  };
+  const auto row = [&](std::size_t k) { log_factors_row(rr, theta, s, p, u, v, k); };
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     if (rr[k] == 0.0 || rr[k + 1] == 0.0 || rr[k + 2] == 0.0 || rr[k + 3] == 0.0) {

@@ -711,13 +711,8 @@ void halves(const double* s, std::size_t nsq, const double* beta, double* d, dou
 void factors(const double* c1, const double* s1, const double* c2, const double* s2,
              const double* l1, const double* l2, const double* d, double* p, double* q, double* cc,
              double* ss, std::size_t n) noexcept {
-  const auto row = [&](std::size_t k) {
-    const bool flat = d[k] == 0.0;
-    p[k] = flat ? c1[k] * s1[k] : ((c2[k] * s1[k]) * l1[k] - (c1[k] * s2[k]) * l2[k]) / d[k];
-    q[k] = flat ? 0.0 : (c1[k] * s2[k] - c2[k] * s1[k]) / d[k];
-    cc[k] = c1[k] * c2[k];
-    ss[k] = s1[k] * s2[k];
-  };
+  using versor_steps::factors_row;
+  const auto row = [&](std::size_t k) { factors_row(c1, s1, c2, s2, l1, l2, d, p, q, cc, ss, k); };
   std::size_t k = 0;
 #if defined(__SSE2__)
   // Two rows at once where neither is flat (both take the divisions); else each its own branch.
@@ -753,11 +748,8 @@ void log_roots(const double* lambda, double* rr, std::size_t n) noexcept {
 
 void log_factors(const double* rr, const double* theta, const double* s, const double* p, double* u,
                  double* v, std::size_t n) noexcept {
-  const auto row = [&](std::size_t k) {
-    const bool flat = rr[k] == 0.0;
-    u[k] = flat ? 1.0 / s[k] : theta[k] / rr[k];
-    v[k] = flat ? 0.0 : (p[k] * (theta[k] * s[k] - rr[k])) / ((rr[k] * rr[k]) * rr[k]);
-  };
+  using versor_steps::log_factors_row;
+  const auto row = [&](std::size_t k) { log_factors_row(rr, theta, s, p, u, v, k); };
   std::size_t k = 0;
 #if defined(__SSE2__)
   // Two rows at once where neither is flat (both take the same operations); else each its own.
