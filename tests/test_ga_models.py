@@ -3,6 +3,7 @@ for bit against a pure-Python model of each one's sequence of products and
 IEEE operations, and against known geometry."""
 
 import math
+import struct
 
 import pytest
 
@@ -18,8 +19,16 @@ POINTS, PLANES, LINES = PGA.point_set.bits, PGA.plane_set.bits, PGA.line_set.bit
 PSEUDO = PGA.blades(["e0123"]).bits
 
 # The models' transcendental steps: the C library's functions, as the methods call them.
-sin, cos, sinh, cosh, log = (libm(n) for n in ("sin", "cos", "sinh", "cosh", "log"))
+sin, cos, sinh, cosh, _c_log = (libm(n) for n in ("sin", "cos", "sinh", "cosh", "log"))
 atan2 = libm("atan2", 2)
+# The NaN of an invalid operation on x86-64 (0.0 / 0.0 at run time): the sign bit set.
+INVALID_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_0000_0000_0000))[0]
+
+
+def log(x):
+    """The C library's log, but below zero the invalid operation's NaN: C libraries differ in
+    which NaN they return there, so the module makes that one itself."""
+    return INVALID_NAN if x < 0.0 else _c_log(x)
 
 
 def product(op, a, a_bits, b, b_bits, out_bits):

@@ -37,7 +37,10 @@ struct Cosh {
 };
 struct Log {
   static constexpr const char* name = "log";
-  static double of(double x) noexcept { return std::log(x); }
+  // Below zero (-inf included) the NaN an invalid operation makes, with the same invalid flag:
+  // C libraries differ in which NaN their log returns there (the release wheel binds an older
+  // entry point than a build on a newer system does), the hardware's does not.
+  static double of(double x) noexcept { return x < 0.0 ? (x - x) / (x - x) : std::log(x); }
 };
 struct Atan2 {
   static constexpr const char* name = "arctan2";
