@@ -49,7 +49,6 @@ os.environ["QOR_NUM_THREADS"] = "1"
 for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
-import gc  # noqa: E402
 import statistics  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
@@ -61,6 +60,7 @@ import numpy as np  # noqa: E402
 import qor_numpy as qn  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import timing  # noqa: E402
 
 TARGET = 1.25  # qor_numpy / numba, at most
 OPERATIONS = qn._core._compact_rules()["operations"]
@@ -297,16 +297,7 @@ def per_call(fn, min_sample):
     start = time.perf_counter()
     fn()
     once = max(time.perf_counter() - start, 1e-9)
-    calls = max(1, int(min_sample / once))
-    gc.collect()
-    gc.disable()
-    try:
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        return (time.perf_counter() - start) / calls
-    finally:
-        gc.enable()
+    return timing.sample(fn, max(1, int(min_sample / once)))
 
 
 def interleaved(calls, rounds, min_sample):

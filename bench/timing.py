@@ -52,7 +52,8 @@ def timed_call(fn: Callable[[], object], collect: bool = True) -> tuple[float, o
     return seconds, result
 
 
-def _sample(fn: Callable[[], object], calls: int) -> float:
+def sample(fn: Callable[[], object], calls: int) -> float:
+    """Seconds per call of `calls` calls in a row, the collector off."""
     gc.collect()
     gc.disable()
     try:
@@ -74,7 +75,7 @@ def measure(fn: Callable[[], object], settings: Settings, warmup: float | None =
         return Timing(warmup, [warmup], 1, warmup_only=True)
     calls = max(1, int(settings.min_sample / max(warmup, 1e-9)))
     reps = max(1, min(settings.repeats, int(settings.budget / (warmup * calls))))
-    samples = [_sample(fn, calls) for _ in range(reps)]
+    samples = [sample(fn, calls) for _ in range(reps)]
     return Timing(statistics.median(samples), samples, calls)
 
 
